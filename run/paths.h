@@ -1,0 +1,17 @@
+// Fixed paths of the installation. Directory paths end in '/', and file
+// names are appended to them directly.
+#pragma once
+
+constexpr const char FLASHER_PATH[] = "/usr/sbin/dravel";
+constexpr const char BACKUP_DIR[] = "/var/opt/telvar/nicfw_backup/";
+constexpr const char BOOTCODE_DIR[] = "/opt/telvar/nic_fw/bootcode/";
+constexpr const char LISTING_FILE[] = "/tmp/nicfw";
+constexpr const char PXE_DIR[] = "/opt/telvar/nic_fw/pxe/";
+constexpr const char IPMI_DIR[] = "/opt/telvar/nic_fw/ipmi/";
+constexpr const char UMP_DIR[] = "/opt/telvar/nic_fw/ump/";
+constexpr const char CLP_DIR[] = "/opt/telvar/nic_fw/clp/";
+constexpr const char PXE_INFO[] = "/opt/telvar/nic_fw/pxe/pxe.info";
+constexpr const char IPMI_INFO[] = "/opt/telvar/nic_fw/ipmi/ipmi.info";
+constexpr const char UMP_INFO[] = "/opt/telvar/nic_fw/ump/ump.info";
+constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
+constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";

@@ -1,0 +1,117 @@
+// Process-wide run state: the run flags, the per-adapter records and the
+// arrays that hold them. Every subsystem reads and writes these directly; most
+// routines work on the adapter at g_currentAdapter.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "adapters/mivo.h"
+
+using RunFlags = uint32_t;
+
+// RunFlags bits.
+constexpr RunFlags RUN_DEBUG = 0x1;
+constexpr RunFlags RUN_REPORT = 0x8;
+constexpr RunFlags RUN_IMAGE_ARG = 0x10;
+constexpr RunFlags RUN_CANCELLED = 0x20;
+constexpr RunFlags RUN_SILENT = 0x40;
+constexpr RunFlags RUN_FORCE = 0x80;
+constexpr RunFlags RUN_RESTORE = 0x100;
+constexpr RunFlags RUN_NOTICE_SHOWN = 0x400;
+constexpr RunFlags RUN_LOG_OPEN = 0x800;
+constexpr RunFlags RUN_LOG_ENABLED = 0x1000;
+constexpr RunFlags RUN_ASSUME_DEFAULTS = 0x2000;
+constexpr RunFlags RUN_VERIFY_PENDING = 0x4000;
+constexpr RunFlags RUN_ERRORS = 0x8000;
+constexpr RunFlags RUN_FLASHED = 0x10000;
+constexpr RunFlags RUN_OVERRIDE = 0x8000000;
+
+// AdapterRecord.boot_info_flags: the boot code image carries a version header.
+constexpr uint32_t BOOT_VERSION_IN_IMAGE = 0x1;
+
+// AdapterRecord.nvram_state once the bootstrap area was read and validated.
+constexpr uint32_t NVRAM_STATE_VALID = 3;
+
+constexpr uint32_t NVRAM_HEADER_SIZE = 512;
+constexpr uint32_t MAC_TEXT_SIZE = 13;
+constexpr uint32_t DESCRIPTION_SIZE = 80;
+constexpr uint32_t IMAGE_PATH_SIZE = 4096;
+
+struct AdapterRecord {
+    MIVO_NIC_INFO nic_info;
+    MIVO_PHY_NIC phy_nic;
+    uint32_t nvram_state;
+    uint8_t nvram_header[NVRAM_HEADER_SIZE];
+    uint32_t diag_open;
+    uint32_t nvram_size;
+    uint32_t flash_page_addressing;
+    uint32_t nvram_dirty;
+    uint32_t boot_info_flags;
+};
+
+// AdapterInventory.flags bits.
+constexpr uint32_t INV_PXE = 0x1;
+constexpr uint32_t INV_BOOTCODE = 0x2;
+constexpr uint32_t INV_ANNOUNCED = 0x4;
+constexpr uint32_t INV_BC_FILE_FOUND = 0x8;
+constexpr uint32_t INV_IPMI = 0x10;
+constexpr uint32_t INV_UMP = 0x20;
+constexpr uint32_t INV_CLP = 0x40;
+constexpr uint32_t INV_ISCSI = 0x80;
+
+struct AdapterInventory {
+    uint32_t flags;
+    char description[DESCRIPTION_SIZE];
+    uint32_t bc_major, bc_minor;
+    uint32_t bc_third;  // never filled: always 0
+    uint32_t ipmi_major, ipmi_minor;
+    uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
+    char mac[MAC_TEXT_SIZE];
+    char mac_alt[MAC_TEXT_SIZE];
+    uint8_t pxe_major, pxe_minor, pxe_build;
+    uint32_t ump_major, ump_minor;
+    uint32_t clp_major, clp_minor, clp_build;  // shared by CLP and iSCSI
+};
+
+// ImageCandidate.flags bits.
+constexpr uint32_t CAND_PXE_INFO = 0x1;
+constexpr uint32_t CAND_BC_INFO = 0x2;
+constexpr uint32_t CAND_RESTORE = 0x4;
+constexpr uint32_t CAND_BC = 0x8;
+constexpr uint32_t CAND_PXE = 0x10;
+constexpr uint32_t CAND_IPMI_INFO = 0x20;
+constexpr uint32_t CAND_IPMI = 0x40;
+constexpr uint32_t CAND_UMP_INFO = 0x80;
+constexpr uint32_t CAND_UMP = 0x100;
+constexpr uint32_t CAND_CLP = 0x200;
+constexpr uint32_t CAND_CLP_INFO = 0x400;
+
+struct ImageCandidate {
+    uint32_t flags;
+    char bc_path[IMAGE_PATH_SIZE];
+    char pxe_path[IMAGE_PATH_SIZE];
+    char ump_path[IMAGE_PATH_SIZE];
+    char ipmi_path[IMAGE_PATH_SIZE];
+    char clp_path[IMAGE_PATH_SIZE];
+    uint32_t bc_major, bc_minor;
+    uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
+    char mac[MAC_TEXT_SIZE];
+    uint8_t pxe_major, pxe_minor, pxe_build;
+    uint32_t ipmi_major, ipmi_minor;
+    uint32_t ump_major, ump_minor;
+    uint32_t clp_major, clp_minor, clp_build;
+};
+
+extern RunFlags g_runFlags;
+// One element per supported adapter, all three indexed alike; sized once per
+// run and kept until the process ends.
+extern std::vector<AdapterRecord> g_adapters;
+extern std::vector<AdapterInventory> g_inventory;
+extern std::vector<ImageCandidate> g_candidates;
+extern uint32_t g_adapterCount;
+extern uint32_t g_currentAdapter;
+extern FILE* g_logFile;
+
+inline AdapterRecord& CurrentAdapter() { return g_adapters[g_currentAdapter]; }
