@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "adapters/mivo.h"
@@ -115,3 +116,12 @@ extern uint32_t g_currentAdapter;
 extern FILE* g_logFile;
 
 inline AdapterRecord& CurrentAdapter() { return g_adapters[g_currentAdapter]; }
+
+// A zero-terminated copy of a fixed-size text field that may lack its
+// terminator (library records are outside input).
+template <size_t N>
+inline std::string FieldText(const char (&field)[N]) {
+    size_t length = 0;
+    while (length < N && field[length] != '\0') length++;
+    return std::string(field, length);
+}

@@ -1,0 +1,139 @@
+#include "adapters/discovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "adapters/firmware_scan.h"
+#include "adapters/mivo.h"
+#include "console/output.h"
+
+namespace {
+
+bool IsServedAdapter(const MIVO_PHY_NIC& nic) {
+    return !(nic.status & NIC_STATUS_UNUSABLE) && nic.nic_type == SUPPORTED_NIC_TYPE &&
+           nic.device_id != EXCLUDED_DEVICE_ID;
+}
+
+void TraceFailure(const char* function, uint32_t status) {
+    Trace("%s() failed %lu\n", function, static_cast<unsigned long>(status));
+}
+
+void CopyIdentity(const MIVO_PHY_NIC& nic, AdapterInventory& inventory) {
+    static_assert(sizeof inventory.mac == sizeof nic.mac, "MAC texts have one size");
+    static_assert(sizeof inventory.mac_alt == sizeof nic.mac_alt, "MAC texts have one size");
+    std::memcpy(inventory.mac, nic.mac, sizeof inventory.mac);
+    inventory.mac[sizeof inventory.mac - 1] = '\0';
+    std::memcpy(inventory.mac_alt, nic.mac_alt, sizeof inventory.mac_alt);
+    inventory.mac_alt[sizeof inventory.mac_alt - 1] = '\0';
+    inventory.vendor_id = static_cast<uint16_t>(nic.vendor_id);
+    inventory.device_id = static_cast<uint16_t>(nic.device_id);
+    inventory.subsys_vendor_id = static_cast<uint16_t>(nic.subsys_vendor_id);
+    inventory.subsys_device_id = static_cast<uint16_t>(nic.subsys_device_id);
+    std::string description = FieldText(nic.description);
+    description.copy(inventory.description, sizeof inventory.description - 1);
+    inventory.description[std::min(description.size(), sizeof inventory.description - 1)] = '\0';
+}
+
+}  // namespace
+
+void EnumerateAdapters() {
+    g_adapterCount = 0;
+    g_adapters.clear();
+
+    uint32_t count = 0;
+    uint32_t status = MivoGetNumPhyNicEx(&count);
+    if (status != 0) {
+        TraceFailure("MivoGetNumPhyNicEx", status);
+        return;
+    }
+    if (count == 0) return;
+
+    // The count comes from the library; a count beyond what memory holds
+    // means no usable adapter rather than an abort.
+    try {
+        std::vector<uint32_t> handles(count);
+        status = MivoGetAllPhyNicHandles(handles.data(), count);
+        if (status != 0) {
+            TraceFailure("MivoGetAllPhyNicHandles", status);
+            return;
+        }
+
+        std::vector<MIVO_PHY_NIC> nics(count);
+        std::vector<MIVO_NIC_INFO> infos(count);
+        std::memset(nics.data(), 0, nics.size() * sizeof(MIVO_PHY_NIC));
+        std::memset(infos.data(), 0, infos.size() * sizeof(MIVO_NIC_INFO));
+        uint32_t counted = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            nics[i].version = MIVO_RECORD_VERSION;
+            if (MivoGetPhyNic(handles[i], &nics[i]) != 0) {
+                nics[i].version = 0;
+                continue;
+            }
+            if (!IsServedAdapter(nics[i])) continue;
+            infos[i].version = MIVO_RECORD_VERSION;
+            if (MivoGetZOLTNicInfoEx(handles[i], &infos[i]) != 0) {
+                nics[i].version = 0;
+                continue;
+            }
+            counted++;
+        }
+        if (counted == 0) return;
+
+        g_adapters.assign(counted, AdapterRecord{});
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            if (nics[i].version == 0 || !IsServedAdapter(nics[i]) || nics[i].driver_loaded == 0) continue;
+            g_adapters[kept].phy_nic = nics[i];
+            g_adapters[kept].nic_info = infos[i];
+            kept++;
+        }
+        g_adapters.resize(kept);
+        g_adapterCount = kept;
+    } catch (const std::bad_alloc&) {
+        g_adapters.clear();
+        g_adapterCount = 0;
+    }
+}
+
+void BuildInventory() {
+    g_inventory.assign(g_adapterCount, AdapterInventory{});
+    for (uint32_t i = 0; i < g_adapterCount; i++) {
+        g_currentAdapter = i;
+        AdapterRecord& adapter = g_adapters[i];
+        if (!adapter.diag_open) {
+            uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
+            if (status != 0) {
+                TraceFailure("MivoInitDiag", status);
+                return;
+            }
+            adapter.diag_open = 1;
+        }
+
+        if (ScanInstalledFirmware(g_inventory[i]) != 0) {
+            g_inventory[i].flags = 0;
+        } else {
+            CopyIdentity(adapter.phy_nic, g_inventory[i]);
+        }
+
+        if (adapter.diag_open) {
+            uint32_t status = MivoUnInitDiag(adapter.phy_nic.handle);
+            if (status != 0) {
+                TraceFailure("MivoUnInitDiag", status);
+            } else {
+                adapter.diag_open = 0;
+            }
+        }
+    }
+}
+
+int HasWriteProtectJumper(const AdapterInventory& inventory) {
+    for (const PciIdentity& model : JUMPER_MODELS) {
+        if (inventory.vendor_id == model.vendor_id && inventory.device_id == model.device_id &&
+            inventory.subsys_vendor_id == model.subsys_vendor_id &&
+            inventory.subsys_device_id == model.subsys_device_id)
+            return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Adapter discovery and the per-adapter inventory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "run/state.h"
+
+// A PCI device ID that is never supported.
+constexpr uint32_t EXCLUDED_DEVICE_ID = 0x16DD;
+
+// Only adapters of this kind are served.
+constexpr uint32_t SUPPORTED_NIC_TYPE = 2;
+constexpr uint32_t NIC_STATUS_UNUSABLE = 0x1;
+
+struct PciIdentity {
+    uint16_t vendor_id;
+    uint16_t device_id;
+    uint16_t subsys_vendor_id;
+    uint16_t subsys_device_id;
+};
+
+// Models that carry a write-protect jumper (J1).
+constexpr std::array<PciIdentity, 2> JUMPER_MODELS = {{
+    {0x1A2B, 0x1660, 0x1A2B, 0x7051},
+    {0x1A2B, 0x1660, 0x1A2B, 0x7052},
+}};
+
+void EnumerateAdapters();
+void BuildInventory();
+int HasWriteProtectJumper(const AdapterInventory& inventory);

@@ -1,0 +1,36 @@
+#include "adapters/library_session.h"
+
+#include "adapters/mivo.h"
+#include "adapters/mivo_key.h"
+#include "console/output.h"
+#include "run/state.h"
+
+bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build) {
+    if (major != MIVO_MIN_MAJOR) return major > MIVO_MIN_MAJOR;
+    if (minor != MIVO_MIN_MINOR) return minor > MIVO_MIN_MINOR;
+    return build >= MIVO_MIN_BUILD;
+}
+
+bool StartManagementLibrary() {
+    uint32_t major = 0, minor = 0, build = 0;
+    MivoGetVersion(&major, &minor, &build);
+    if (!MivoVersionSupported(major, minor, build)) {
+        Output("Unsupported MIVO version %lu.%lu.%lu.\nExpect MIVO version %lu.%lu.%lu or later.\n",
+               static_cast<unsigned long>(major), static_cast<unsigned long>(minor),
+               static_cast<unsigned long>(build), static_cast<unsigned long>(MIVO_MIN_MAJOR),
+               static_cast<unsigned long>(MIVO_MIN_MINOR), static_cast<unsigned long>(MIVO_MIN_BUILD));
+        return false;
+    }
+    uint32_t status = MivoInitializeEx(nullptr);
+    if (status != 0) {
+        Trace("MivoInitializeEx() failed %lu\n", static_cast<unsigned long>(status));
+        return false;
+    }
+    return true;
+}
+
+uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
+    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
+    return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,
+                            words, MIVO_ACCESS_KEY);
+}

@@ -1,0 +1,25 @@
+// Start-up of the management library shared by both drivers, and the
+// plumbing every NVRAM reader uses.
+#pragma once
+
+#include <cstdint>
+
+// Oldest library version the utility works with.
+constexpr uint32_t MIVO_MIN_MAJOR = 3;
+constexpr uint32_t MIVO_MIN_MINOR = 0;
+constexpr uint32_t MIVO_MIN_BUILD = 2;
+
+bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build);
+
+// Checks the library version and initialises the library. Returns true when
+// the library is ready; otherwise the refusal has been reported.
+bool StartManagementLibrary();
+
+// Reads `words` 32-bit words of the current adapter's NVRAM at byte `offset`
+// into `buffer`. An offset beyond the 32-bit NVRAM address space (an image
+// offset near 4 GiB plus a field offset) is refused without calling the
+// library. Returns the library status, 0 on success.
+uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
+
+// Status reported for a read whose offset does not fit the address space.
+constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;

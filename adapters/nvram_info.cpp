@@ -1,0 +1,214 @@
+#include "adapters/nvram_info.h"
+
+#include <array>
+#include <cstring>
+
+#include "adapters/library_session.h"
+#include "adapters/mivo.h"
+#include "adapters/mivo_key.h"
+#include "adapters/nvram_helpers.h"
+#include "console/output.h"
+#include "images/nvram_layout.h"
+#include "run/state.h"
+
+namespace {
+
+// EEPROM sizes probed: a small part aliases its address space, so the magic
+// shows again at the first offset equal to its size.
+constexpr std::array<uint32_t, 5> EEPROM_PROBE_OFFSETS = {2048, 4096, 8192, 16384, 32768};
+constexpr uint32_t KIB = 1024;
+
+void TraceReadFailure(uint32_t status) {
+    Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
+}
+
+// A read whose failure the size detection and the scan report alike.
+bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words) {
+    uint32_t status = ReadNvram(offset, buffer, words);
+    if (status == 0) return true;
+    TraceReadFailure(status);
+    Output("Failed to read NVRAM!\r\n");
+    return false;
+}
+
+uint32_t ReadSizeFromNvram() {
+    uint8_t word[4];
+    if (!ReadNvramOrReport(MFG_NVRAM_SIZE_WORD, word, 1)) return 0;
+    return LoadLE16(word + (MFG_NVRAM_SIZE_KB - MFG_NVRAM_SIZE_WORD)) * KIB;
+}
+
+uint32_t FlashSize() {
+    uint32_t cfg = 0;
+    if (!GetFlashCFG1(&cfg)) {
+        Output("Failed to get reg 0x7014!\r\n");
+        return 0;
+    }
+    uint32_t vendor = cfg & CFG_VENDOR_MASK;
+    bool family45 = IsFamily4or5();
+    if (family45 && !(cfg & CFG_LARGE))
+        return vendor == CFG_VENDOR_SIZE_IN_NVRAM_45 ? ReadSizeFromNvram() : FLASH_SIZE_SMALL;
+    if (family45 && vendor == CFG_VENDOR_SIZE_IN_NVRAM) return ReadSizeFromNvram();
+    return FLASH_SIZE_DEFAULT;
+}
+
+uint32_t ProbeEepromSize() {
+    for (uint32_t offset : EEPROM_PROBE_OFFSETS) {
+        uint8_t word[4];
+        if (!ReadNvramOrReport(offset, word, 1)) return 0;
+        if (LoadBE32(word) == NVRAM_MAGIC) return offset;
+    }
+    return EEPROM_SIZE_MAX;
+}
+
+// Validates a freshly read bootstrap area; prints the cause of a failure.
+bool BootstrapIsValid(const uint8_t* area) {
+    if (LoadBE32(area + BS_MAGIC) != NVRAM_MAGIC) {
+        Output("Bootstrap bad magic value!\r\n");
+        return false;
+    }
+    if (NvramCrc32(area, BS_HEADER_CRC_LEN) != LoadLE32(area + BS_CRC)) {
+        Output("Bootstrap bad checksum!\r\n");
+        return false;
+    }
+    if (NvramCrc32(area + MFG_OFFSET, MFG_CRC_LEN) != LoadLE32(area + MFG_CRC)) {
+        Output("Manufactory block bad checksum!\r\n");
+        return false;
+    }
+    return true;
+}
+
+// Sets BOOT_VERSION_IN_IMAGE when the boot code starts with a version header
+// whose version text can be read. Failures here are traced only.
+void DetectBootVersionHeader(AdapterRecord& adapter) {
+    const uint8_t* area = adapter.nvram_header;
+    uint32_t offset = LoadBE32(area + BS_BC_OFFSET);
+    int buffered = 0;
+    if (!IsBufferedFlash(&buffered)) {
+        Trace("Failed to get NVRM type.\r\n");
+        return;
+    }
+    if (buffered) offset = FlashPhysicalToLogicalAddress(offset);
+
+    uint8_t head[12];
+    uint32_t status = ReadNvram(offset, head, 3);
+    if (status != 0) {
+        TraceReadFailure(status);
+        return;
+    }
+    if ((head[0] >> VERSION_HEADER_ID_SHIFT) != VERSION_HEADER_ID || LoadBE32(head + 4) != 0) return;
+
+    uint32_t text_offset =
+        offset + LoadBE32(head + VERSION_HEADER_TEXT_PTR) - LoadBE32(area + BS_BC_SRAM_START);
+    uint8_t text[VERSION_TEXT_LEN];
+    status = ReadNvram(text_offset, text, VERSION_TEXT_LEN / 4);
+    if (status != 0) {
+        TraceReadFailure(status);
+        return;
+    }
+    adapter.boot_info_flags |= BOOT_VERSION_IN_IMAGE;
+}
+
+}  // namespace
+
+int GetFlashCFG1(uint32_t* value) {
+    const MIVO_PHY_NIC& nic = CurrentAdapter().phy_nic;
+    uint32_t status = MivoReadNicMem(nic.handle, 0, FLASH_CFG1_REGISTER, value, MIVO_ACCESS_KEY);
+    if (status != 0) {
+        Trace("GetFlashCFG1() MivoReadNicMem() failed %lu(%s)\r\n", static_cast<unsigned long>(status),
+              FieldText(nic.if_name).c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int IsLegacySeeprom(int* answer) {
+    if (!HasNVRAMInterface()) {
+        *answer = 1;
+        return 1;
+    }
+    uint32_t cfg = 0;
+    if (!GetFlashCFG1(&cfg)) return 0;
+    *answer = (cfg & CFG_LEGACY_SEEPROM) != 0;
+    return 1;
+}
+
+int IsBufferedFlash(int* answer) {
+    int legacy = 0;
+    if (!IsLegacySeeprom(&legacy) || legacy) {
+        *answer = 0;
+        return 1;
+    }
+    uint32_t cfg = 0;
+    if (!GetFlashCFG1(&cfg)) return 0;
+    bool flash_bits = (cfg & CFG_FLASH_BITS) == CFG_FLASH_BITS;
+    *answer = IsFamily4or5() ? flash_bits && (cfg & CFG_LARGE) : flash_bits;
+    return 1;
+}
+
+int IsUnbufferedFlash(int* answer) {
+    if (!HasNVRAMInterface()) {
+        *answer = 0;
+        return 1;
+    }
+    uint32_t cfg = 0;
+    if (!GetFlashCFG1(&cfg)) return 0;
+    if (IsFamily4or5()) {
+        int legacy = 0;
+        if (!IsLegacySeeprom(&legacy) || legacy) {
+            *answer = 0;
+            return 1;
+        }
+        *answer = ((cfg & CFG_FLASH_BITS) == CFG_FLASH_BITS && !(cfg & CFG_LARGE)) ||
+                  (cfg & CFG_VENDOR_MASK) == CFG_VENDOR_SIZE_IN_NVRAM;
+    } else {
+        *answer = (cfg & CFG_FLASH_BITS) == CFG_FLASH;
+    }
+    return 1;
+}
+
+uint32_t GetNVRAMSize() {
+    AdapterRecord& adapter = CurrentAdapter();
+    int buffered = 0;
+    if (!IsBufferedFlash(&buffered)) {
+        Output("Failed to get NVRAM type!\r\n");
+        return 0;
+    }
+    if (buffered) adapter.flash_page_addressing = 1;
+    int unbuffered = 0;
+    if (!IsUnbufferedFlash(&unbuffered)) {
+        Output("Failed to get NVRAM type!\r\n");
+        return 0;
+    }
+    return (buffered || unbuffered) ? FlashSize() : ProbeEepromSize();
+}
+
+int GetNVRAMInfo() {
+    AdapterRecord& adapter = CurrentAdapter();
+    if (!adapter.nvram_dirty && adapter.nvram_state != 0) return 1;
+
+    if (!adapter.diag_open) {
+        uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
+        if (status != 0) {
+            Trace("MivoInitDiag() failed %lu\r\n", static_cast<unsigned long>(status));
+            return 0;
+        }
+        adapter.diag_open = 1;
+    }
+
+    uint8_t area[BOOTSTRAP_SIZE];
+    static_assert(sizeof area == sizeof adapter.nvram_header, "the cache holds the bootstrap area");
+    if (!ReadNvramOrReport(0, area, BOOTSTRAP_WORDS)) return 0;
+    // Only a validated area replaces the cached copy.
+    if (!BootstrapIsValid(area)) return 0;
+    std::memcpy(adapter.nvram_header, area, sizeof area);
+    adapter.nvram_state = NVRAM_STATE_VALID;
+
+    uint32_t size = GetNVRAMSize();
+    if (size == 0) {
+        Output("Failed to get NVRAM size!\r\n");
+        return 0;
+    }
+    adapter.nvram_size = size;
+    DetectBootVersionHeader(adapter);
+    return 1;
+}

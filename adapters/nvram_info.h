@@ -1,0 +1,39 @@
+// NVRAM geometry and validation of the bootstrap area, for the current
+// adapter. Routines returning a status give 1 for success and 0 for failure;
+// predicates that read a register deliver their answer through `answer`.
+#pragma once
+
+#include <cstdint>
+
+// Status codes of the NVRAM routines.
+constexpr int NVRAM_STATUS_OK = 0;
+constexpr int NVRAM_STATUS_INVALID = 4;       // unreadable or invalid NVRAM
+constexpr int NVRAM_STATUS_FLASH_QUERY = 33;  // the flash type query failed
+
+// Flash configuration register and its bits.
+constexpr uint32_t FLASH_CFG1_REGISTER = 0x7014;
+constexpr uint32_t CFG_FLASH = 0x00000001;
+constexpr uint32_t CFG_VENDOR_BIT1 = 0x00000002;
+constexpr uint32_t CFG_VENDOR_ST = 0x01000000;
+constexpr uint32_t CFG_LARGE = 0x02000000;  // families 4 and 5: buffered or 1 Mbit part
+constexpr uint32_t CFG_LEGACY_SEEPROM = 0x80000000;
+constexpr uint32_t CFG_VENDOR_MASK = 0x03000003;
+constexpr uint32_t CFG_FLASH_BITS = CFG_FLASH | CFG_VENDOR_BIT1;
+constexpr uint32_t CFG_VENDOR_SIZE_IN_NVRAM_45 = 0x01000003;  // family 4/5, bit 25 clear
+constexpr uint32_t CFG_VENDOR_SIZE_IN_NVRAM = 0x03000001;
+
+constexpr uint32_t FLASH_SIZE_SMALL = 0x10000;   // 64 KiB
+constexpr uint32_t FLASH_SIZE_DEFAULT = 0x20000; // 128 KiB
+constexpr uint32_t EEPROM_SIZE_MAX = 65536;
+
+int GetNVRAMInfo();
+uint32_t GetNVRAMSize();
+int GetFlashCFG1(uint32_t* value);
+int IsLegacySeeprom(int* answer);
+int IsBufferedFlash(int* answer);
+int IsUnbufferedFlash(int* answer);
+
+// Chip family predicates on the current adapter's revision words.
+int HasNVRAMInterface();
+int IsFamily4or5();
+int IsUmpCapable();

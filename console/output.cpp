@@ -1,0 +1,72 @@
+#include "console/output.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "run/paths.h"
+#include "run/state.h"
+
+namespace {
+
+// Opens the log on first use. Returns false when this call's message must be
+// dropped because the open failed. After a failed open RUN_LOG_OPEN stays set
+// and g_logFile stays null: later messages reach the console only, and no
+// new attempt is made until log_close.
+bool LazyOpenLog(const char* caller) {
+    if ((g_runFlags & RUN_LOG_OPEN) || !(g_runFlags & RUN_LOG_ENABLED)) return true;
+    g_runFlags |= RUN_LOG_OPEN;
+    g_logFile = std::fopen(LOG_FILE, "ae");
+    if (!g_logFile) {
+        Trace("%s() open() %s failed %lu\r\n", caller, LOG_FILE, static_cast<unsigned long>(errno));
+        return false;
+    }
+    return true;
+}
+
+void WriteLog(const char* format, va_list args) {
+    if ((g_runFlags & RUN_LOG_ENABLED) && g_logFile) std::vfprintf(g_logFile, format, args);
+}
+
+}  // namespace
+
+void Output(const char* format, ...) {
+    if (!LazyOpenLog("Output")) return;
+    va_list args;
+    va_start(args, format);
+    WriteLog(format, args);
+    va_end(args);
+    if (!(g_runFlags & RUN_SILENT)) {
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+    }
+}
+
+void log_write(const char* format, ...) {
+    if (!LazyOpenLog("log_write")) return;
+    va_list args;
+    va_start(args, format);
+    WriteLog(format, args);
+    va_end(args);
+}
+
+void Trace(const char* format, ...) {
+    if ((g_runFlags & RUN_SILENT) || !(g_runFlags & RUN_DEBUG)) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void log_enable() { g_runFlags |= RUN_LOG_ENABLED; }
+
+void log_disable() { g_runFlags &= ~RUN_LOG_ENABLED; }
+
+void log_close() {
+    g_runFlags &= ~RUN_LOG_OPEN;
+    if (g_logFile) {
+        std::fclose(g_logFile);
+        g_logFile = nullptr;
+    }
+}

@@ -1,0 +1,16 @@
+// The three output channels and the log switches.
+//   Output    - console (unless silent) and, while logging is enabled, the log
+//   log_write - the log only, while logging is enabled
+//   Trace     - standard error, in debug mode only
+// The log file is opened lazily for appending by the first Output or
+// log_write after logging was enabled or the file was closed.
+#pragma once
+
+#define TELVAR_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+
+void Output(const char* format, ...) TELVAR_PRINTF(1, 2);
+void log_write(const char* format, ...) TELVAR_PRINTF(1, 2);
+void Trace(const char* format, ...) TELVAR_PRINTF(1, 2);
+void log_enable();
+void log_disable();
+void log_close();
