@@ -1,0 +1,162 @@
+#include "sim/conf_file.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mivosim {
+namespace {
+
+// A configuration file is a few dozen lines; anything far larger is not one
+// and is refused before it is read into memory.
+constexpr off_t kMaxConfBytes = 1 << 20;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string Trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsBlank(text[begin])) ++begin;
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Reads the whole file; returns 0 or the errno of the failure.
+int ReadWholeFile(const std::string& path, std::string& content) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    content.clear();
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        if (content.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxConfBytes)) {
+            return EFBIG;
+        }
+        content.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Complain(const char* format, ...) {
+    std::string line = "mivo-sim: ";
+    va_list args;
+    va_start(args, format);
+    char buffer[1024];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    line += buffer;
+    line += '\n';
+    // Built whole and written at once, so that it is not interleaved with
+    // what the caller has buffered for standard error.
+    fflush(stderr);
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
+}
+
+ConfRead ReadConfFile(const std::string& path, std::vector<ConfEntry>& entries) {
+    entries.clear();
+    std::string content;
+    int error = ReadWholeFile(path, content);
+    if (error == ENOENT) return ConfRead::Missing;
+    if (error != 0) {
+        Complain("%s: cannot read: %s", path.c_str(), strerror(error));
+        return ConfRead::Failed;
+    }
+
+    std::map<std::string, unsigned> first_line;
+    unsigned number = 0;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = Trim(content.substr(start, end - start));
+        start = end + 1;
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            Complain("%s:%u: expected 'key = value', found '%s'", path.c_str(), number,
+                     Printable(line).c_str());
+            return ConfRead::Failed;
+        }
+        ConfEntry entry{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), number};
+        if (entry.key.empty()) {
+            Complain("%s:%u: no key before '='", path.c_str(), number);
+            return ConfRead::Failed;
+        }
+        auto seen = first_line.emplace(entry.key, number);
+        if (!seen.second) {
+            Complain("%s:%u: key '%s' repeated (first set on line %u)", path.c_str(), number,
+                     Printable(entry.key).c_str(), seen.first->second);
+            return ConfRead::Failed;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return ConfRead::Ok;
+}
+
+bool ParseU32(const std::string& text, uint32_t& value) {
+    unsigned base = 10;
+    size_t pos = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        pos = 2;
+    }
+    if (pos >= text.size()) return false;
+    uint64_t result = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        result = result * base + digit;
+        if (result > UINT32_MAX) return false;
+    }
+    value = static_cast<uint32_t>(result);
+    return true;
+}
+
+}  // namespace mivosim
