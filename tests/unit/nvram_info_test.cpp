@@ -61,7 +61,9 @@ TEST_F(NvramInfoTest, KindAndSizeFollowFamilyAndRegister) {
         EXPECT_EQ(out, c.size != 0 ? "" : "Failed to get NVRAM size!\r\n");
         // The area was valid before the size was looked for.
         EXPECT_EQ(CurrentAdapter().nvram_state, NVRAM_STATE_VALID);
-        if (c.chip_family == 0 || c.chip_family == 7) EXPECT_EQ(MivoSimCallCount("MivoReadNicMem"), 0u);
+        if (c.chip_family == 0 || c.chip_family == 7) {
+            EXPECT_EQ(MivoSimCallCount("MivoReadNicMem"), 0u);
+        }
     }
 }
 
