@@ -1,0 +1,380 @@
+#include "tests/e2e/e2e_harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef TELVAR_E2E_TOOL
+#error "TELVAR_E2E_TOOL must name the telvarnicfwupg binary"
+#endif
+#ifndef TELVAR_E2E_SANDBOX
+#error "TELVAR_E2E_SANDBOX must name the tvsandbox binary"
+#endif
+#ifndef TELVAR_E2E_BIN_DIR
+#error "TELVAR_E2E_BIN_DIR must name the build's program directory"
+#endif
+#ifndef TELVAR_E2E_BUILD_DIR
+#error "TELVAR_E2E_BUILD_DIR must name the build tree"
+#endif
+
+namespace telvar::e2e {
+
+std::string ToolPath() { return TELVAR_E2E_TOOL; }
+std::string SandboxPath() { return TELVAR_E2E_SANDBOX; }
+std::string BinDir() { return TELVAR_E2E_BIN_DIR; }
+std::string BuildDir() { return TELVAR_E2E_BUILD_DIR; }
+
+namespace {
+
+// The directories tvsandbox replaces; a sandbox path below one of them lives
+// at the same relative place under the root.
+const char* const kRedirected[] = {
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/tmp",
+};
+
+const char* const kTree[] = {
+    "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
+    "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
+    "tmp",                        "usr/sbin",              "etc/init.d",
+    "sim",                        "harness/rc",
+};
+
+struct StandIn {
+    const char* name;   // as SetOutcome names it
+    const char* path;   // below the root
+    const char* shown;  // as logged: the way the utility calls it
+};
+
+const StandIn kStandIns[] = {
+    {"network", "etc/init.d/network", "/etc/init.d/network"},
+    {"rmmod", "usr/sbin/rmmod", "rmmod"},
+    {"modprobe", "usr/sbin/modprobe", "modprobe"},
+};
+
+bool IsBelowOrAt(const std::string& path, const std::string& dir) {
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+            path[dir.size()] == '/');
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool MakeDirs(const std::string& path) {
+    for (std::string::size_type pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+std::string Parent(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int MakeWritable(const char* path, const struct stat* st, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(path, (st->st_mode & 07777) | 0700);
+    return 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// Opens `path` for a child's standard stream; -1 on failure.
+int OpenForChild(const std::string& path, int flags) {
+    return open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+void PrintTo(const RunResult& result, std::ostream* os) {
+    *os << "{exit " << result.exit_code << (result.timed_out ? " (timed out)" : "")
+        << ", stdout \"" << result.out << "\", stderr \"" << result.err << "\"}";
+}
+
+bool HostExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteHostFile(const std::string& path, const std::string& content, unsigned mode) {
+    if (!MakeDirs(Parent(path))) {
+        ADD_FAILURE() << "cannot make the directories of " << path << ": " << strerror(errno);
+        return;
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out) ADD_FAILURE() << "cannot write " << path;
+    }
+    if (chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "cannot chmod " << path;
+}
+
+void RemoveTree(const std::string& path) {
+    if (path.empty() || path == "/") return;
+    nftw(path.c_str(), MakeWritable, 16, FTW_PHYS);
+    nftw(path.c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+Sandbox::~Sandbox() {
+    if (!finished_) Finish(false);
+}
+
+bool Sandbox::Create() {
+    const std::string base = BuildDir() + "/e2e-tmp";
+    if (!MakeDirs(base)) {
+        ADD_FAILURE() << "cannot make " << base << ": " << strerror(errno);
+        return false;
+    }
+    std::string pattern = base + "/XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a sandbox root in " << base << ": " << strerror(errno);
+        return false;
+    }
+    root_ = pattern;
+    finished_ = false;
+    chmod(root_.c_str(), 0755);
+    for (const char* dir : kTree) {
+        if (!MakeDirs(root_ + "/" + dir)) {
+            ADD_FAILURE() << "cannot make " << root_ << "/" << dir << ": " << strerror(errno);
+            return false;
+        }
+    }
+    InstallStandIns();
+    const std::string flasher = BinDir() + "/dravel";
+    if (access(flasher.c_str(), X_OK) == 0 &&
+        symlink(flasher.c_str(), (root_ + "/usr/sbin/dravel").c_str()) != 0) {
+        ADD_FAILURE() << "cannot link the flasher: " << strerror(errno);
+        return false;
+    }
+    env_.push_back("MIVO_SIM_DIR=" + SimDir());
+    keep_.push_back(BuildDir());
+    return true;
+}
+
+void Sandbox::InstallStandIns() {
+    const std::string log = ShellQuote(HarnessPath("commands.log"));
+    const std::string rc_dir = ShellQuote(HarnessPath("rc"));
+    for (const StandIn& standin : kStandIns) {
+        std::string script;
+        script += "#!/bin/sh\n";
+        script += "# Test stand-in: records the call and exits with the code the test chose.\n";
+        script += "printf '%s\\n' \"" + std::string(standin.shown) + " $*\" >> " + log + "\n";
+        script += "rc_dir=" + rc_dir + "\n";
+        script += "if [ -n \"$1\" ] && [ -f \"$rc_dir/" + std::string(standin.name) +
+                  ".$1\" ]; then\n";
+        script += "    exit \"$(cat \"$rc_dir/" + std::string(standin.name) + ".$1\")\"\n";
+        script += "fi\n";
+        script += "if [ -f \"$rc_dir/" + std::string(standin.name) + "\" ]; then\n";
+        script += "    exit \"$(cat \"$rc_dir/" + std::string(standin.name) + "\")\"\n";
+        script += "fi\n";
+        script += "exit 0\n";
+        WriteHostFile(root_ + "/" + standin.path, script, 0755);
+    }
+}
+
+void Sandbox::Finish(bool keep) {
+    if (finished_) return;
+    finished_ = true;
+    if (keep) {
+        std::cerr << "[ e2e ] sandbox kept for inspection: " << root_ << "\n";
+        return;
+    }
+    RemoveTree(root_);
+}
+
+void Sandbox::SetOutcome(const std::string& command, const std::string& first_arg,
+                         int exit_code) {
+    bool known = false;
+    for (const StandIn& standin : kStandIns) known |= command == standin.name;
+    if (!known) {
+        ADD_FAILURE() << "no stand-in named \"" << command << "\"";
+        return;
+    }
+    if (first_arg.find('/') != std::string::npos) {
+        ADD_FAILURE() << "stand-in argument \"" << first_arg << "\" cannot hold a '/'";
+        return;
+    }
+    const std::string file = first_arg.empty() ? command : command + "." + first_arg;
+    WriteHostFile(HarnessPath("rc/" + file), std::to_string(exit_code) + "\n");
+}
+
+std::vector<std::string> Sandbox::CommandLog() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadHostFile(HarnessPath("commands.log")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void Sandbox::SetEnv(const std::string& name, const std::string& value) {
+    env_.push_back(name + "=" + value);
+}
+
+std::string Sandbox::EnableLibraryStats() {
+    const std::string path = HarnessPath("library-stats");
+    SetEnv("MIVO_SIM_STATS", path);
+    return path;
+}
+
+void Sandbox::Keep(const std::string& host_path) { keep_.push_back(host_path); }
+
+std::string Sandbox::HostPath(const std::string& sandbox_path) const {
+    for (const char* dir : kRedirected) {
+        if (IsBelowOrAt(sandbox_path, dir)) return root_ + sandbox_path;
+    }
+    ADD_FAILURE() << sandbox_path << " is not redirected into the sandbox";
+    return root_ + sandbox_path;
+}
+
+bool Sandbox::Exists(const std::string& sandbox_path) const {
+    return HostExists(HostPath(sandbox_path));
+}
+
+std::string Sandbox::ReadFile(const std::string& sandbox_path) const {
+    return ReadHostFile(HostPath(sandbox_path));
+}
+
+void Sandbox::WriteFile(const std::string& sandbox_path, const std::string& content,
+                        unsigned mode) {
+    WriteHostFile(HostPath(sandbox_path), content, mode);
+}
+
+RunResult Sandbox::RunTool(const std::vector<std::string>& args) {
+    return RunProgram(ToolPath(), args, nullptr);
+}
+
+RunResult Sandbox::RunToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+    return RunProgram(ToolPath(), args, &input);
+}
+
+RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::string* input) {
+    RunResult result;
+    if (root_.empty()) {
+        ADD_FAILURE() << "run before the sandbox was created";
+        return result;
+    }
+
+    std::vector<std::string> words = {SandboxPath(), "--root", root_};
+    for (const std::string& path : keep_) {
+        words.push_back("--keep");
+        words.push_back(path);
+    }
+    for (const std::string& assignment : env_) {
+        words.push_back("--env");
+        words.push_back(assignment);
+    }
+    words.push_back("--");
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const std::string stdin_path = HarnessPath("stdin");
+    const std::string stdout_path = HarnessPath("stdout");
+    const std::string stderr_path = HarnessPath("stderr");
+    if (input != nullptr) WriteHostFile(stdin_path, *input, 0600);
+    const int in_fd = input != nullptr ? OpenForChild(stdin_path, O_RDONLY)
+                                       : OpenForChild("/dev/null", O_RDONLY);
+    const int out_fd = OpenForChild(stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+    const int err_fd = OpenForChild(stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto close_all = [&] {
+        for (int fd : {in_fd, out_fd, err_fd})
+            if (fd >= 0) close(fd);
+    };
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "cannot open the standard streams of a run: " << strerror(errno);
+        close_all();
+        return result;
+    }
+
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close_all();
+        return result;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+            dup2(err_fd, STDERR_FILENO) < 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        const char message[] = "harness: cannot start tvsandbox\n";
+        (void)!write(STDERR_FILENO, message, sizeof message - 1);
+        _exit(126);
+    }
+    setpgid(pid, pid);
+    close_all();
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << strerror(errno);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    result.out = ReadHostFile(stdout_path);
+    result.err = ReadHostFile(stderr_path);
+
+    if (result.timed_out)
+        ADD_FAILURE() << program << " did not finish within " << timeout_seconds_
+                      << " s and was killed; stderr: " << result.err;
+    if (result.exit_code == 125 && result.err.compare(0, 11, "tvsandbox: ") == 0)
+        ADD_FAILURE() << "the sandbox could not be set up: " << result.err;
+    if (result.exit_code == 126 && result.err.compare(0, 9, "harness: ") == 0)
+        ADD_FAILURE() << result.err << SandboxPath();
+    return result;
+}
+
+void E2eSandbox::SetUp() { ASSERT_TRUE(Create()); }
+
+void E2eSandbox::TearDown() { Finish(HasFailure()); }
+
+}  // namespace telvar::e2e

@@ -1,0 +1,137 @@
+// End-to-end harness: runs the built telvarnicfwupg binary inside tvsandbox,
+// a private mount namespace whose fixed installation paths are directories of
+// a fresh throw-away tree under <build>/e2e-tmp/.
+//
+// Layout of a sandbox root (host side):
+//
+//   opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp}/   -> /opt/telvar/...
+//   var/opt/telvar/nicfw_backup/                      -> /var/opt/telvar/...
+//   tmp/                                              -> /tmp
+//   usr/sbin/{rmmod,modprobe,dravel}                  -> /usr/sbin
+//   etc/init.d/network                                -> /etc/init.d
+//   sim/          the simulated machine, passed as MIVO_SIM_DIR (empty: no adapters)
+//   harness/      captured output, stand-in command log and exit codes
+//
+// The stand-ins for rmmod, modprobe and /etc/init.d/network append one line
+// per call to the command log: the command as the utility names it, then its
+// arguments ("/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe"),
+// and exit with the code chosen by SetOutcome (0 unless set). The flasher
+// /usr/sbin/dravel is a link to <build>/bin/dravel when that has been built.
+//
+// Typical use:
+//
+//   class Upgrade : public telvar::e2e::E2eSandbox {};
+//   TEST_F(Upgrade, EmptyMachine) {
+//       SetOutcome("network", "stop", 1);
+//       const RunResult r = RunTool({"-s"});
+//       EXPECT_EQ(r.exit_code, 2);
+//       EXPECT_EQ(ReadFile("/var/opt/telvar/nicfwupg.log"), "...");
+//   }
+//
+// A test that fails keeps its sandbox root and prints where it is.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace telvar::e2e {
+
+// Locations fixed by the build.
+std::string ToolPath();     // the telvarnicfwupg binary
+std::string SandboxPath();  // the tvsandbox binary
+std::string BinDir();       // where the build puts programs (bin/)
+std::string BuildDir();     // the top of the build tree
+
+struct RunResult {
+    int exit_code = -1;  // exit status, or 128 + signal number
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+    bool timed_out = false;
+};
+
+// Prints a result readably in assertion messages.
+void PrintTo(const RunResult& result, std::ostream* os);
+
+// One sandbox root and the runs made in it. Create() builds the tree;
+// Finish() removes it unless asked to keep it; the destructor removes a tree
+// that was not finished.
+class Sandbox {
+public:
+    Sandbox() = default;
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Makes a fresh root under <build>/e2e-tmp/. Reports a test failure and
+    // returns false when it cannot.
+    bool Create();
+    // Removes the root, or keeps it and says where when `keep` is set.
+    void Finish(bool keep);
+
+    // Runs the utility with `args` and nothing on standard input (end of file
+    // at once).
+    RunResult RunTool(const std::vector<std::string>& args);
+    // Runs the utility with `input` on standard input, then end of file.
+    RunResult RunToolWithInput(const std::vector<std::string>& args, const std::string& input);
+    // Runs any program inside the sandbox; `input` null means no data.
+    RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string* input = nullptr);
+
+    // Exit code of a stand-in: `command` is "network", "rmmod" or "modprobe";
+    // `first_arg` the first argument it is called with ("stop", "tvgbe"), or
+    // empty for every call not matched by a more specific setting.
+    void SetOutcome(const std::string& command, const std::string& first_arg, int exit_code);
+    // Lines of the stand-ins' command log, oldest first.
+    std::vector<std::string> CommandLog() const;
+
+    // An extra environment variable for the following runs.
+    void SetEnv(const std::string& name, const std::string& value);
+    // Makes the simulated library count its calls into a file of the sandbox
+    // (MIVO_SIM_STATS) and returns that file's host path. The file is not
+    // created here.
+    std::string EnableLibraryStats();
+    // A host path that must stay reachable inside the sandbox.
+    void Keep(const std::string& host_path);
+    // Limit for one run; a run that takes longer is killed and fails the test.
+    void SetTimeoutSeconds(int seconds) { timeout_seconds_ = seconds; }
+
+    // Host side of the sandbox.
+    const std::string& Root() const { return root_; }
+    std::string SimDir() const { return root_ + "/sim"; }
+    // Host path of a path as the utility sees it inside the sandbox; the path
+    // must lie in one of the redirected directories.
+    std::string HostPath(const std::string& sandbox_path) const;
+    bool Exists(const std::string& sandbox_path) const;
+    // Content of a file seen from inside the sandbox; empty when missing.
+    std::string ReadFile(const std::string& sandbox_path) const;
+    // Writes a file seen from inside the sandbox, making its directories.
+    void WriteFile(const std::string& sandbox_path, const std::string& content,
+                   unsigned mode = 0644);
+
+private:
+    std::string HarnessPath(const std::string& name) const { return root_ + "/harness/" + name; }
+    void InstallStandIns();
+
+    std::string root_;
+    std::vector<std::string> env_;
+    std::vector<std::string> keep_;
+    int timeout_seconds_ = 120;
+    bool finished_ = true;
+};
+
+// GoogleTest fixture: a fresh sandbox per test, kept when the test failed.
+class E2eSandbox : public ::testing::Test, public Sandbox {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Host-side file helpers shared by tests.
+bool HostExists(const std::string& path);
+std::string ReadHostFile(const std::string& path);
+void WriteHostFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+void RemoveTree(const std::string& path);
+
+}  // namespace telvar::e2e

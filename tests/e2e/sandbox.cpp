@@ -1,0 +1,507 @@
+// tvsandbox: run a program with the utility's fixed installation paths
+// redirected into a throw-away directory tree.
+//
+//   tvsandbox --root DIR [--keep PATH]... [--env K=V]... -- PROGRAM ARGS...
+//
+// The program runs in a private mount namespace (plus a user namespace that
+// maps the caller to root when the caller is not root). Inside it
+//
+//   /opt/telvar      is DIR/opt/telvar
+//   /var/opt/telvar  is DIR/var/opt/telvar
+//   /usr/sbin        is DIR/usr/sbin      (flasher and kernel module stand-ins)
+//   /etc/init.d      is DIR/etc/init.d    (network service stand-in)
+//   /tmp             is DIR/tmp
+//
+// and nothing mounted there propagates back to the host. Mount points missing
+// on the host are made on a tmpfs laid over their nearest existing parent, whose
+// entries are bound back so the parent looks unchanged. Paths given with
+// --keep, DIR itself, the program's directory and its parent, and the
+// directories named by MIVO_SIM_DIR and MIVO_SIM_STATS stay reachable under
+// their own names even when they lie below one of the replaced directories
+// (for instance a build tree under /tmp).
+//
+// The program gets a clean environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin,
+// the simulated library's variables, the sanitizers' options and whatever
+// --env adds. tvsandbox exits with the program's exit status, or 128 plus the
+// number of the signal that ended it. Any failure of the sandbox itself,
+// including a program that cannot be started, is reported on standard error
+// with the prefix "tvsandbox: " and exit status 125.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+
+// The directories replaced inside the sandbox, in the order they are mounted.
+// /tmp comes last: the sources of the other mounts may lie below it.
+const char* const kReplaced[] = {
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/tmp",
+};
+
+// Environment variables passed through from the caller when set.
+const char* const kPassedThrough[] = {
+    "MIVO_SIM_DIR",  "MIVO_SIM_STATS", "ASAN_OPTIONS",        "UBSAN_OPTIONS",
+    "LSAN_OPTIONS",  "MSAN_OPTIONS",   "ASAN_SYMBOLIZER_PATH", "LLVM_SYMBOLIZER_PATH",
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class Dir {
+public:
+    explicit Dir(DIR* dir) : dir_(dir) {}
+    ~Dir() {
+        if (dir_ != nullptr) closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+[[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void FailErrno(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void VReport(const char* format, va_list args, int err) {
+    std::string message = "tvsandbox: ";
+    char buffer[2048];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    message += buffer;
+    if (err != 0) {
+        message += ": ";
+        message += strerror(err);
+    }
+    message += "\n";
+    (void)!write(STDERR_FILENO, message.data(), message.size());
+}
+
+void Fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VReport(format, args, 0);
+    va_end(args);
+    _exit(kSetupFailed);
+}
+
+void FailErrno(const char* format, ...) {
+    const int err = errno;
+    va_list args;
+    va_start(args, format);
+    VReport(format, args, err);
+    va_end(args);
+    _exit(kSetupFailed);
+}
+
+void PrintUsage() {
+    fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... -- PROGRAM [ARGS...]\n",
+          stderr);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string Parent(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// True when `path` lies strictly below `dir`.
+bool IsBelow(const std::string& path, const std::string& dir) {
+    if (dir == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+}
+
+std::string RealPath(const std::string& path, const char* what) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) FailErrno("%s %s", what, path.c_str());
+    return resolved;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteProcFile(const std::string& path, const std::string& text) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) FailErrno("open %s", path.c_str());
+    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        FailErrno("write %s", path.c_str());
+}
+
+void BindMount(const std::string& source, const std::string& target, const std::string& shown) {
+    // Recursive, so that a bind of a directory with mounts below it is allowed
+    // inside a user namespace as well.
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        FailErrno("bind %s onto %s", shown.c_str(), target.c_str());
+}
+
+void MakeDirs(const std::string& path) {
+    std::string prefix;
+    std::string::size_type pos = 0;
+    while (pos != std::string::npos) {
+        const std::string::size_type next = path.find('/', pos + 1);
+        prefix = path.substr(0, next);
+        pos = next;
+        if (prefix.empty()) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            FailErrno("mkdir %s", prefix.c_str());
+    }
+}
+
+// Lays a tmpfs over `dir` and binds every entry of the old directory back, so
+// that new entries can be made in it without touching the host.
+void OverlayDirectory(const std::string& dir) {
+    if (dir == "/") Fail("cannot make mount points below /: the host lacks their parent");
+
+    struct Entry {
+        std::string name;
+        mode_t mode;
+        std::string link;
+    };
+    std::vector<Entry> entries;
+    struct stat dir_stat;
+    if (stat(dir.c_str(), &dir_stat) != 0) FailErrno("stat %s", dir.c_str());
+    Fd original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!original.valid()) FailErrno("open %s", dir.c_str());
+    {
+        Dir listing(opendir(dir.c_str()));
+        if (listing.get() == nullptr) FailErrno("list %s", dir.c_str());
+        while (const dirent* entry = readdir(listing.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) FailErrno("stat %s", path.c_str());
+            Entry item{name, st.st_mode, {}};
+            if (S_ISLNK(st.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+                if (n < 0) FailErrno("readlink %s", path.c_str());
+                item.link.assign(target, static_cast<size_t>(n));
+            }
+            entries.push_back(item);
+        }
+    }
+
+    char options[64];
+    snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(dir_stat.st_mode & 07777));
+    if (mount("tvsandbox", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
+        FailErrno("mount tmpfs on %s", dir.c_str());
+
+    for (const Entry& entry : entries) {
+        const std::string target = dir + "/" + entry.name;
+        const std::string source = FdPath(original.get()) + "/" + entry.name;
+        if (S_ISLNK(entry.mode)) {
+            if (symlink(entry.link.c_str(), target.c_str()) != 0)
+                FailErrno("symlink %s", target.c_str());
+            continue;
+        }
+        if (S_ISDIR(entry.mode)) {
+            if (mkdir(target.c_str(), entry.mode & 07777) != 0)
+                FailErrno("mkdir %s", target.c_str());
+        } else {
+            Fd placeholder(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!placeholder.valid()) FailErrno("create %s", target.c_str());
+        }
+        BindMount(source, target, dir + "/" + entry.name);
+    }
+}
+
+// Makes `path` exist inside the namespace, overlaying the nearest existing
+// parent when needed.
+void EnsureMountPoint(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) Fail("%s exists on the host and is not a directory", path.c_str());
+        return;
+    }
+    std::string existing = Parent(path);
+    while (!Exists(existing)) existing = Parent(existing);
+    OverlayDirectory(existing);
+    MakeDirs(path);
+}
+
+void EnterNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) FailErrno("cannot create a mount namespace");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            FailErrno("cannot create a user and mount namespace (uid %u)", static_cast<unsigned>(uid));
+        WriteProcFile("/proc/self/setgroups", "deny");
+        WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+        WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        FailErrno("cannot make / private");
+}
+
+struct KeptPath {
+    std::string path;
+    Fd fd;
+    bool directory = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Binds each kept path that one of the replaced directories hid back at its
+// own name. Paths are handled shortest first, so a path below one that was
+// already re-exposed is found visible and left alone.
+void ReExpose(std::vector<KeptPath>& kept) {
+    for (KeptPath& keep : kept) {
+        bool below_replaced = false;
+        for (const char* replaced : kReplaced) below_replaced |= IsBelow(keep.path, replaced);
+        if (!below_replaced) continue;
+
+        struct stat now;
+        if (stat(keep.path.c_str(), &now) == 0 && now.st_dev == keep.dev && now.st_ino == keep.ino)
+            continue;
+        if (keep.directory) {
+            MakeDirs(keep.path);
+        } else {
+            MakeDirs(Parent(keep.path));
+            Fd placeholder(open(keep.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (!placeholder.valid()) FailErrno("create %s", keep.path.c_str());
+        }
+        BindMount(FdPath(keep.fd.get()), keep.path, keep.path);
+    }
+}
+
+std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    auto set = [&env](const std::string& assignment) {
+        const std::string name = assignment.substr(0, assignment.find('='));
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&name](const std::string& item) {
+                                     return item.compare(0, name.size() + 1, name + "=") == 0;
+                                 }),
+                  env.end());
+        env.push_back(assignment);
+    };
+    set("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char* name : kPassedThrough) {
+        if (const char* value = getenv(name)) set(std::string(name) + "=" + value);
+    }
+    for (const std::string& assignment : extra) set(assignment);
+    return env;
+}
+
+std::string EnvValue(const std::vector<std::string>& env, const std::string& name) {
+    for (const std::string& item : env) {
+        if (item.compare(0, name.size() + 1, name + "=") == 0) return item.substr(name.size() + 1);
+    }
+    return {};
+}
+
+pid_t g_child = -1;
+
+void ForwardSignal(int signal_number) {
+    if (g_child > 0) kill(g_child, signal_number);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    std::vector<std::string> keep_args;
+    std::vector<std::string> env_args;
+    int first = argc;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            first = i + 1;
+            break;
+        }
+        if ((arg == "--root" || arg == "--keep" || arg == "--env") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "--root") root = value;
+            if (arg == "--keep") keep_args.push_back(value);
+            if (arg == "--env") {
+                if (value.find('=') == std::string::npos || value[0] == '=')
+                    Fail("--env wants NAME=VALUE, got \"%s\"", value.c_str());
+                env_args.push_back(value);
+            }
+            continue;
+        }
+        PrintUsage();
+        Fail("unexpected argument \"%s\"", arg.c_str());
+    }
+    if (root.empty() || first >= argc) {
+        PrintUsage();
+        Fail("%s", root.empty() ? "--root is required" : "no program given");
+    }
+
+    root = RealPath(root, "sandbox root");
+    if (root == "/") Fail("the sandbox root cannot be /");
+    for (const char* replaced : kReplaced) {
+        const std::string source = root + replaced;
+        struct stat st;
+        if (stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            Fail("sandbox root lacks the directory %s", source.c_str());
+    }
+
+    const std::vector<std::string> env = BuildEnvironment(env_args);
+
+    // Everything that must stay reachable under its own name.
+    std::vector<std::string> keep_paths;
+    for (const std::string& path : keep_args) keep_paths.push_back(RealPath(path, "kept path"));
+    keep_paths.push_back(root);
+    std::string program = argv[first];
+    if (program.find('/') != std::string::npos) {
+        program = RealPath(program, "program");
+        keep_paths.push_back(Parent(program));
+        keep_paths.push_back(Parent(Parent(program)));  // holds ../lib of the program
+    }
+    for (const char* name : {"MIVO_SIM_DIR", "MIVO_SIM_STATS"}) {
+        const std::string value = EnvValue(env, name);
+        if (value.empty() || value[0] != '/') continue;
+        char resolved[PATH_MAX];
+        // The statistics file need not exist yet; its directory must.
+        if (realpath(value.c_str(), resolved) != nullptr)
+            keep_paths.push_back(resolved);
+        else if (realpath(Parent(value).c_str(), resolved) != nullptr)
+            keep_paths.push_back(resolved);
+    }
+    std::sort(keep_paths.begin(), keep_paths.end(),
+              [](const std::string& a, const std::string& b) {
+                  return a.size() != b.size() ? a.size() < b.size() : a < b;
+              });
+    keep_paths.erase(std::unique(keep_paths.begin(), keep_paths.end()), keep_paths.end());
+
+    EnterNamespace();
+
+    // Descriptors are taken inside the new namespace: a bind mount only
+    // accepts a source from the namespace it is made in.
+    std::vector<KeptPath> kept;
+    for (const std::string& path : keep_paths) {
+        KeptPath keep;
+        keep.path = path;
+        keep.fd = Fd(open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!keep.fd.valid()) FailErrno("open %s", path.c_str());
+        struct stat st;
+        if (fstat(keep.fd.get(), &st) != 0) FailErrno("stat %s", path.c_str());
+        keep.directory = S_ISDIR(st.st_mode);
+        keep.dev = st.st_dev;
+        keep.ino = st.st_ino;
+        kept.push_back(std::move(keep));
+    }
+    Fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) FailErrno("open %s", root.c_str());
+
+    for (const char* replaced : kReplaced) {
+        // The source is reached through the descriptor: an earlier mount may
+        // have hidden the root's own path.
+        const std::string source = FdPath(root_fd.get()) + replaced;
+        EnsureMountPoint(replaced);
+        BindMount(source, replaced, root + replaced);
+    }
+    ReExpose(kept);
+    kept.clear();
+    root_fd.reset();
+
+    std::vector<char*> child_env;
+    for (const std::string& item : env) child_env.push_back(const_cast<char*>(item.c_str()));
+    child_env.push_back(nullptr);
+    std::vector<char*> child_argv(argv + first, argv + argc);
+    child_argv.push_back(nullptr);
+
+    // A close-on-exec pipe tells the parent whether exec succeeded.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) FailErrno("pipe");
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    const pid_t parent_pid = getpid();
+    g_child = fork();
+    if (g_child < 0) FailErrno("fork");
+    if (g_child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent_pid) _exit(kSetupFailed);
+        report_read.reset();
+        if (program.find('/') != std::string::npos)
+            execve(program.c_str(), child_argv.data(), child_env.data());
+        else
+            execvpe(program.c_str(), child_argv.data(), child_env.data());
+        const int err = errno;
+        (void)!write(report_write.get(), &err, sizeof err);
+        _exit(kSetupFailed);
+    }
+    report_write.reset();
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
+
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report_read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(g_child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) FailErrno("wait for %s", argv[first]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        errno = exec_error;
+        FailErrno("cannot run %s", argv[first]);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return kSetupFailed;
+}
