@@ -144,7 +144,7 @@ TEST_P(CommandLineTest, ExitCodeOutputAndLog) {
     const CommandLineCase& c = GetParam();
     const std::string stats = EnableLibraryStats();
 
-    const RunResult result = RunTool(c.args);
+    const RunResult result = Run(c.args);
 
     EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(result);
     EXPECT_EQ(result.out, c.out);
@@ -183,16 +183,16 @@ TEST_F(CommandLineLogTest, RunsAppendToTheLogAndOthersLeaveIt) {
     const std::string earlier = "lines of an earlier run\n";
     WriteFile(kLogFile, earlier);
 
-    EXPECT_EQ(RunTool({"-s"}).exit_code, 2);
+    EXPECT_EQ(Run({"-s"}).exit_code, 2);
     EXPECT_EQ(ReadFile(kLogFile), earlier + kNoAdapters);
 
-    EXPECT_EQ(RunTool({}).exit_code, 2);
+    EXPECT_EQ(Run({}).exit_code, 2);
     const std::string after_two = earlier + kNoAdapters + kNoAdapters;
     EXPECT_EQ(ReadFile(kLogFile), after_two);
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-h"}, {"-x"}, {"-s", "-c"}, {"-c"}}) {
-        EXPECT_EQ(RunTool(args).exit_code, 2);
+        EXPECT_EQ(Run(args).exit_code, 2);
         EXPECT_EQ(ReadFile(kLogFile), after_two) << "after " << ::testing::PrintToString(args);
     }
 }
@@ -200,7 +200,7 @@ TEST_F(CommandLineLogTest, RunsAppendToTheLogAndOthersLeaveIt) {
 // Input waiting on standard input does not matter when there is nothing to
 // ask about.
 TEST_F(CommandLineLogTest, UpgradeWithoutAdaptersReadsNoAnswers) {
-    const RunResult result = RunToolWithInput({}, "q\n");
+    const RunResult result = RunWithInput({}, "q\n");
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, kNoAdapters);
     EXPECT_EQ(ReadFile(kLogFile), kNoAdapters) << "an answer was read into the log";

@@ -23,7 +23,7 @@
 //   class Upgrade : public telvar::e2e::E2eSandbox {};
 //   TEST_F(Upgrade, EmptyMachine) {
 //       SetOutcome("network", "stop", 1);
-//       const RunResult r = RunTool({"-s"});
+//       const RunResult r = Run({"-s"});
 //       EXPECT_EQ(r.exit_code, 2);
 //       EXPECT_EQ(ReadFile("/var/opt/telvar/nicfwupg.log"), "...");
 //   }
@@ -124,6 +124,13 @@ private:
 // GoogleTest fixture: a fresh sandbox per test, kept when the test failed.
 class E2eSandbox : public ::testing::Test, public Sandbox {
 protected:
+    // RunTool and RunToolWithInput under shorter names. Declared here, they
+    // also hide testing::Test::Run, which would make a plain Run ambiguous.
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(args); }
+    RunResult RunWithInput(const std::vector<std::string>& args, const std::string& input) {
+        return RunToolWithInput(args, input);
+    }
+
     void SetUp() override;
     void TearDown() override;
 };
