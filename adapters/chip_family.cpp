@@ -3,9 +3,7 @@
 
 namespace {
 
-constexpr uint32_t FAMILY_SHIFT = 12;
-
-uint32_t FamilyCode(uint32_t revision) { return revision >> FAMILY_SHIFT; }
+uint32_t FamilyCode(uint32_t revision) { return revision >> CHIP_FAMILY_SHIFT; }
 
 }  // namespace
 

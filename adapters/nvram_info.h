@@ -33,6 +33,9 @@ int IsLegacySeeprom(int* answer);
 int IsBufferedFlash(int* answer);
 int IsUnbufferedFlash(int* answer);
 
+// The chip family code sits in bits 12 and up of the revision words.
+constexpr uint32_t CHIP_FAMILY_SHIFT = 12;
+
 // Chip family predicates on the current adapter's revision words.
 int HasNVRAMInterface();
 int IsFamily4or5();
