@@ -1,0 +1,69 @@
+// Who may run an upgrade, and what reaches the console and the log when the
+// log cannot be opened.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_harness.h"
+
+namespace telvar::e2e {
+namespace {
+
+const std::string kBanner = "Telvar Gigabit Server Adapter Firmware Upgrade Utility\n";
+const std::string kNoAdapters = "No supported network adapters for firmware upgrade.\n";
+const std::string kLogFile = "/var/opt/telvar/nicfwupg.log";
+
+class Output : public E2eSandbox {};
+
+TEST_F(Output, UnopenableLogDropsOnlyTheMessageThatTriedToOpenIt) {
+    // A directory where the log file should be: the open fails once, the
+    // banner that tried it is lost, and later lines reach the console
+    // without a new attempt.
+    WriteFile(kLogFile + "/keep", "");
+    RunResult r = Run({});
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out, kNoAdapters);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Output, SilentRunWritesTheLogOnly) {
+    WriteFile(kLogFile, "earlier run\n");
+    RunResult r = Run({"-s"});
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(kLogFile), "earlier run\n" + kBanner + kNoAdapters);
+}
+
+TEST_F(Output, UpgradeNeedsRootAsRealOrEffectiveUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root on the host";
+    // A real user other than root with root as effective user is what a
+    // set-user-ID start gives; the loader then ignores the run path that
+    // finds the build's library, so only the other two cases run here.
+    struct Case {
+        const char* name;
+        std::vector<std::string> setpriv;
+        std::string out;
+        bool logged;
+    };
+    const std::string denied = "Permission denied - must have root priveleges\n";
+    const Case cases[] = {
+        {"neither is root", {"--reuid=65534", "--regid=65534", "--clear-groups"}, denied, false},
+        {"root", {}, kBanner + kNoAdapters, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(HostPath(kLogFile));
+        std::vector<std::string> args = c.setpriv;
+        args.push_back("--");
+        args.push_back(ToolPath());
+        RunResult r = RunProgram("/usr/bin/setpriv", args);
+        EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(Exists(kLogFile), c.logged);
+    }
+}
+
+}  // namespace
+}  // namespace telvar::e2e
