@@ -64,11 +64,17 @@ void TakePxeVersion(const FileView& file, uint32_t image, ImageCandidate* candid
     candidate->flags |= CAND_PXE_INFO;
 }
 
-// Parses the version of the text that starts at `offset`. Both numbers are
-// needed for a version.
+// Parses the version of the text that starts at `offset`. The major version
+// is the character just before the text's first '.', which for a '.' opening
+// the text is the byte in front of the text. Both numbers are needed for a
+// version.
 bool ParseFileVersion(const FileView& file, uint32_t offset, uint32_t* major, uint32_t* minor) {
+    size_t length = file.TextLength(offset);
+    const void* dot = std::memchr(file.data + offset, '.', length);
+    if (dot == nullptr || dot == file.data) return false;
+    size_t from = static_cast<size_t>(static_cast<const uint8_t*>(dot) - file.data) - 1;
     uint32_t parsed_major = 0, parsed_minor = 0;
-    if (ParseVersionText(file.data + offset, file.TextLength(offset), &parsed_major, &parsed_minor) != 2)
+    if (ParseVersionText(file.data + from, offset + length - from, &parsed_major, &parsed_minor) != 2)
         return false;
     *major = parsed_major;
     *minor = parsed_minor;
