@@ -64,14 +64,17 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 void Complain(const char* format, ...) {
-    std::string line = "mivo-sim: ";
     va_list args;
     va_start(args, format);
-    char buffer[1024];
-    vsnprintf(buffer, sizeof buffer, format, args);
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    // The size includes room for the terminating zero vsnprintf writes.
+    if (length > 0) vsnprintf(&text[0], text.size() + 1, format, args);
     va_end(args);
-    line += buffer;
-    line += '\n';
+    std::string line = "mivo-sim: " + text + "\n";
     // Built whole and written at once, so that it is not interleaved with
     // what the caller has buffered for standard error.
     fflush(stderr);
