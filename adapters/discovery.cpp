@@ -60,10 +60,8 @@ void EnumerateAdapters() {
             return;
         }
 
-        std::vector<MIVO_PHY_NIC> nics(count);
+        std::vector<MIVO_PHY_NIC> nics(count);  // zero-filled
         std::vector<MIVO_NIC_INFO> infos(count);
-        std::memset(nics.data(), 0, nics.size() * sizeof(MIVO_PHY_NIC));
-        std::memset(infos.data(), 0, infos.size() * sizeof(MIVO_NIC_INFO));
         uint32_t counted = 0;
         for (uint32_t i = 0; i < count; i++) {
             nics[i].version = MIVO_RECORD_VERSION;

@@ -1,5 +1,6 @@
 #include "adapters/firmware_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -213,8 +214,8 @@ int GetUmpVersion(int* major, int* minor, int* found) {
     const MIVO_PHY_NIC& nic = CurrentAdapter().phy_nic;
     char text[VERSION_TEXT_BUFFER] = {};
     try {
-        std::vector<MIVO_ASF_TABLE> tables(g_adapterCount);
-        std::memset(tables.data(), 0, tables.size() * sizeof(MIVO_ASF_TABLE));
+        // One zero-filled record per adapter, as the library may fill several.
+        std::vector<MIVO_ASF_TABLE> tables(std::max<uint32_t>(g_adapterCount, 1));
         tables[0].version = MIVO_ASF_RECORD_VERSION;
         uint32_t status = MivoGetASFTable(nic.handle, tables.data());
         if (status != 0) {
