@@ -19,26 +19,16 @@ namespace {
 constexpr uint32_t ROM_VERSION_WINDOW_MASK = 0xFFFC;
 constexpr uint32_t VERSION_TEXT_BUFFER = 40;
 
-// Reads image words; on failure reports it and yields false. The read at
-// image offset 32 has a message of its own.
-bool ReadImage(uint64_t offset, void* buffer, uint32_t words, const char* failure = "Failed to read NVRAM!\r\n") {
-    uint32_t status = ReadNvram(offset, buffer, words);
-    if (status == 0) return true;
-    Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
-    Output("%s", failure);
-    return false;
-}
-
 bool WordIs(const uint8_t* word, const char* text) { return std::memcmp(word, text, 4) == 0; }
 
 // Reads the three version bytes of an option-ROM image at `image` into the
 // PXE fields. Returns false when a read failed.
 bool ReadRomVersion(uint64_t image, AdapterInventory& inventory) {
     uint8_t word[4];
-    if (!ReadImage(image + ROM_VERSION_POINTER, word, 1)) return false;
+    if (!ReadNvramOrReport(image + ROM_VERSION_POINTER, word, 1)) return false;
     uint32_t address = static_cast<uint32_t>(image) + ROM_VERSION_BASE + LoadLE16(word);
     uint8_t window[8];
-    if (!ReadImage(address & ROM_VERSION_WINDOW_MASK, window, 2)) return false;
+    if (!ReadNvramOrReport(address & ROM_VERSION_WINDOW_MASK, window, 2)) return false;
     const uint8_t* version = window + (address & 3);
     inventory.pxe_build = version[ROM_VERSION_BUILD];
     inventory.pxe_minor = version[ROM_VERSION_MINOR];
@@ -57,16 +47,16 @@ void CopyPxeVersionToClp(AdapterInventory& inventory, uint32_t bit) {
 bool ScanRomImage(uint64_t image, AdapterInventory& inventory) {
     if (!ReadRomVersion(image, inventory)) return false;
     uint8_t tag[4];
-    if (!ReadImage(image + ROM_TAG_UNDI, tag, 1, "Failed to read NVRAM2!\r\n")) return false;
+    if (!ReadNvramOrReport(image + ROM_TAG_UNDI, tag, 1, "Failed to read NVRAM2!\r\n")) return false;
     if (WordIs(tag, ROM_UNDI_TAG)) inventory.flags |= INV_PXE;
 
     uint8_t kind = tag[ROM_TAG_KIND - ROM_TAG_UNDI];
     if (kind != 'I' && kind != 'C') return true;
     uint8_t word2[4];
-    if (!ReadImage(image + ROM_TAG_WORD2, word2, 1)) return false;
+    if (!ReadNvramOrReport(image + ROM_TAG_WORD2, word2, 1)) return false;
     if (!WordIs(word2, kind == 'I' ? ISCSI_TAG_WORD2 : CLP_TAG_WORD2)) return true;
     uint8_t word3[4];
-    if (!ReadImage(image + ROM_TAG_WORD3, word3, 1)) return false;
+    if (!ReadNvramOrReport(image + ROM_TAG_WORD3, word3, 1)) return false;
     if (kind == 'I') {
         if (word3[1] == ' ' && word3[2] == ' ' && word3[3] == 0) CopyPxeVersionToClp(inventory, INV_ISCSI);
     } else if (std::memcmp(word3, CLP_TAG_WORD3, 3) == 0) {
@@ -79,13 +69,13 @@ bool ScanRomImage(uint64_t image, AdapterInventory& inventory) {
 // number pair carries over from one entry to the next.
 bool ScanManagementImage(uint64_t image, AdapterInventory& inventory, uint32_t& major, uint32_t& minor) {
     uint8_t head[12];
-    if (!ReadImage(image, head, 3)) return false;
+    if (!ReadNvramOrReport(image, head, 3)) return false;
     if (std::memcmp(head, MGMT_IMAGE_HEADER, sizeof MGMT_IMAGE_HEADER) != 0 || LoadBE32(head + 4) != 0)
         return true;
     uint64_t text_offset = image + (LoadBE32(head + MGMT_VERSION_POINTER) & 0xFFFF);
     if ((text_offset & UINT32_MAX) == 0) return true;
     uint8_t text[VERSION_TEXT_LEN];
-    if (!ReadImage(text_offset, text, VERSION_TEXT_LEN / 4)) return false;
+    if (!ReadNvramOrReport(text_offset, text, VERSION_TEXT_LEN / 4)) return false;
     // A text without a readable version names no version.
     if (ParseVersionText(text, sizeof text, &major, &minor) == 0) return true;
     if (std::memcmp(text, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) == 0) {
@@ -100,7 +90,7 @@ bool ScanManagementImage(uint64_t image, AdapterInventory& inventory, uint32_t& 
 // signature is a PXE image.
 bool ScanOldFormatImage(uint64_t image, AdapterInventory& inventory) {
     uint8_t word[4];
-    if (!ReadImage(image, word, 1)) return false;
+    if (!ReadNvramOrReport(image, word, 1)) return false;
     if (word[0] != ROM_SIGNATURE_0 || word[1] != ROM_SIGNATURE_1) return true;
     if (!ReadRomVersion(image, inventory)) return false;
     inventory.flags |= INV_PXE;

@@ -21,5 +21,13 @@ bool StartManagementLibrary();
 // library. Returns the library status, 0 on success.
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
 
+// ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
+uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
+
+// ReadNvramTraced that also prints `failure` on the console and log when the
+// read fails. Returns true when the read succeeded.
+bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words,
+                       const char* failure = "Failed to read NVRAM!\r\n");
+
 // Status reported for a read whose offset does not fit the address space.
 constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;

@@ -18,19 +18,6 @@ namespace {
 constexpr std::array<uint32_t, 5> EEPROM_PROBE_OFFSETS = {2048, 4096, 8192, 16384, 32768};
 constexpr uint32_t KIB = 1024;
 
-void TraceReadFailure(uint32_t status) {
-    Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
-}
-
-// A read whose failure the size detection and the scan report alike.
-bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words) {
-    uint32_t status = ReadNvram(offset, buffer, words);
-    if (status == 0) return true;
-    TraceReadFailure(status);
-    Output("Failed to read NVRAM!\r\n");
-    return false;
-}
-
 uint32_t ReadSizeFromNvram() {
     uint8_t word[4];
     if (!ReadNvramOrReport(MFG_NVRAM_SIZE_WORD, word, 1)) return 0;
@@ -90,21 +77,13 @@ void DetectBootVersionHeader(AdapterRecord& adapter) {
     if (buffered) offset = FlashPhysicalToLogicalAddress(offset);
 
     uint8_t head[12];
-    uint32_t status = ReadNvram(offset, head, 3);
-    if (status != 0) {
-        TraceReadFailure(status);
-        return;
-    }
+    if (ReadNvramTraced(offset, head, 3) != 0) return;
     if ((head[0] >> VERSION_HEADER_ID_SHIFT) != VERSION_HEADER_ID || LoadBE32(head + 4) != 0) return;
 
     uint32_t text_offset =
         offset + LoadBE32(head + VERSION_HEADER_TEXT_PTR) - LoadBE32(area + BS_BC_SRAM_START);
     uint8_t text[VERSION_TEXT_LEN];
-    status = ReadNvram(text_offset, text, VERSION_TEXT_LEN / 4);
-    if (status != 0) {
-        TraceReadFailure(status);
-        return;
-    }
+    if (ReadNvramTraced(text_offset, text, VERSION_TEXT_LEN / 4) != 0) return;
     adapter.boot_info_flags |= BOOT_VERSION_IN_IMAGE;
 }
 
