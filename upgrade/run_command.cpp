@@ -1,1 +1,164 @@
-// placeholder
+#include "upgrade/run_command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "console/output.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr unsigned STATUS_NOT_STARTED = 127;
+constexpr unsigned STATUS_SIGNAL_BASE = 128;
+constexpr unsigned STATUS_WAIT_FAILED = 255;
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The spawn attributes and file actions, destroyed when they go out of scope.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    bool attributes_ready = false;
+    bool actions_ready = false;
+    SpawnSetup() {
+        attributes_ready = posix_spawnattr_init(&attributes) == 0;
+        actions_ready = posix_spawn_file_actions_init(&actions) == 0;
+    }
+    ~SpawnSetup() {
+        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Ignores SIGINT and SIGQUIT and blocks SIGCHLD for as long as it lives, as
+// system() does around its child; the old dispositions and mask come back at
+// the end. The child gets the default dispositions and the old mask.
+class ChildSignalGuard {
+public:
+    ChildSignalGuard() {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &old_int_);
+        sigaction(SIGQUIT, &ignore, &old_quit_);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    }
+    ~ChildSignalGuard() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGQUIT, &old_quit_, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    ChildSignalGuard(const ChildSignalGuard&) = delete;
+    ChildSignalGuard& operator=(const ChildSignalGuard&) = delete;
+    const sigset_t& OldMask() const { return old_mask_; }
+
+private:
+    struct sigaction old_int_;
+    struct sigaction old_quit_;
+    sigset_t old_mask_;
+};
+
+bool PrepareSignals(SpawnSetup& setup, const ChildSignalGuard& guard) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    return posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0 &&
+           posix_spawnattr_setsigmask(&setup.attributes, &guard.OldMask()) == 0 &&
+           posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+}
+
+// Starts the child. Returns its process ID, or -1 when it could not be started.
+pid_t Spawn(const std::vector<std::string>& words, SpawnSetup& setup) {
+    if (words.empty() || words[0].empty()) return -1;
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+unsigned WaitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return STATUS_WAIT_FAILED;
+    }
+    if (WIFEXITED(status)) return static_cast<unsigned>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return STATUS_SIGNAL_BASE + static_cast<unsigned>(WTERMSIG(status));
+    return STATUS_WAIT_FAILED;
+}
+
+}  // namespace
+
+unsigned RunCommand(const char* text, const std::vector<std::string>& words, const char* append_stdout) {
+    Trace("%s \n", text);
+    SpawnSetup setup;
+    if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
+    if (append_stdout &&
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, append_stdout,
+                                         O_WRONLY | O_APPEND | O_CREAT, 0600) != 0)
+        return STATUS_NOT_STARTED;
+    ChildSignalGuard guard;
+    if (!PrepareSignals(setup, guard)) return STATUS_NOT_STARTED;
+    const pid_t pid = Spawn(words, setup);
+    if (pid < 0) return STATUS_NOT_STARTED;
+    return WaitFor(pid);
+}
+
+unsigned RunCommandOutput(const char* text, const std::vector<std::string>& words, std::string& output) {
+    Trace("%s \n", text);
+    output.clear();
+    SpawnSetup setup;
+    if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return STATUS_NOT_STARTED;
+    Descriptor read_end(ends[0]);
+    Descriptor write_end(ends[1]);
+    // dup2 onto standard output clears close-on-exec for the child's copy only.
+    if (posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0)
+        return STATUS_NOT_STARTED;
+    ChildSignalGuard guard;
+    if (!PrepareSignals(setup, guard)) return STATUS_NOT_STARTED;
+    const pid_t pid = Spawn(words, setup);
+    if (pid < 0) return STATUS_NOT_STARTED;
+    write_end.Close();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(read_end.Get(), chunk, sizeof chunk);
+        if (got > 0) {
+            output.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    read_end.Close();
+    return WaitFor(pid);
+}

@@ -1,0 +1,148 @@
+// Running outside programs without a shell: statuses, standard output,
+// signals and the trace line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/state.h"
+#include "tests/unit/unit_support.h"
+#include "upgrade/run_command.h"
+
+namespace {
+
+class RunCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unit::ResetRunState();
+        std::string pattern = (std::filesystem::temp_directory_path() / "telvar-run-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        unit::ResetRunState();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    unsigned Shell(const std::string& script) { return RunCommand("sh", {"/bin/sh", "-c", script}); }
+
+    std::string dir_;
+};
+
+struct StatusCase {
+    const char* script;
+    unsigned status;
+};
+
+TEST_F(RunCommandTest, ReturnsExitStatusOrSignalPlus128) {
+    const StatusCase cases[] = {
+        {"exit 0", 0},
+        {"exit 1", 1},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"kill -KILL $$", 128 + SIGKILL},
+        // The child gets SIGINT back at its default, though the caller ignores it meanwhile.
+        {"kill -INT $$", 128 + SIGINT},
+    };
+    for (const StatusCase& c : cases) EXPECT_EQ(Shell(c.script), c.status) << c.script;
+}
+
+TEST_F(RunCommandTest, ProgramThatCannotStartIs127) {
+    EXPECT_EQ(RunCommand("x", {dir_ + "/no-such-program"}), 127u);
+    EXPECT_EQ(RunCommand("x", {"no-such-program-on-path-xyz"}), 127u);
+    EXPECT_EQ(RunCommand("x", {}), 127u);
+    const std::string not_executable = dir_ + "/plain";
+    std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+    EXPECT_EQ(RunCommand("x", {not_executable}), 127u);
+    std::string output = "stale";
+    EXPECT_EQ(RunCommandOutput("x", {dir_ + "/no-such-program"}, output), 127u);
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(RunCommandTest, WordsReachTheProgramAsTheyStand) {
+    const std::vector<std::string> hostile = {"$(touch " + dir_ + "/ran)", "a b", "`touch " + dir_ + "/ran`",
+                                              "x;touch " + dir_ + "/ran", "'\"", "", "*"};
+    std::vector<std::string> words = {"/usr/bin/printf", "[%s]"};
+    words.insert(words.end(), hostile.begin(), hostile.end());
+    std::string output;
+    EXPECT_EQ(RunCommandOutput("printf", words, output), 0u);
+    std::string expected;
+    for (const std::string& word : hostile) expected += "[" + word + "]";
+    EXPECT_EQ(output, expected);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+}
+
+TEST_F(RunCommandTest, OutputIsCollectedWithTheExitStatus) {
+    std::string output;
+    EXPECT_EQ(RunCommandOutput("sh", {"/bin/sh", "-c", "printf 'a\\nb c\\n'; exit 4"}, output), 4u);
+    EXPECT_EQ(output, "a\nb c\n");
+    // More than a pipe holds, so the child blocks unless it is drained.
+    EXPECT_EQ(RunCommandOutput("sh", {"/bin/sh", "-c", "head -c 300000 /dev/zero"}, output), 0u);
+    EXPECT_EQ(output.size(), 300000u);
+}
+
+TEST_F(RunCommandTest, AppendsStandardOutputToAFile) {
+    const std::string log = dir_ + "/log";
+    std::ofstream(log) << "before\n";
+    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "one"}, log.c_str()), 0u);
+    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "two"}, log.c_str()), 0u);
+    EXPECT_EQ(Slurp(log), "before\none\ntwo\n");
+    const std::string fresh = dir_ + "/fresh";
+    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "new"}, fresh.c_str()), 0u);
+    EXPECT_EQ(Slurp(fresh), "new\n");
+    EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A file that cannot be opened means the program cannot be started.
+    const std::string unreachable = dir_ + "/missing-dir/log";
+    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "x"}, unreachable.c_str()), 127u);
+}
+
+TEST_F(RunCommandTest, IgnoresInterruptWhileTheChildRunsAndRestoresAfter) {
+    static volatile sig_atomic_t caught = 0;
+    caught = 0;
+    struct sigaction marker = {};
+    marker.sa_handler = [](int) { caught = caught + 1; };
+    struct sigaction saved_int, saved_quit;
+    ASSERT_EQ(sigaction(SIGINT, &marker, &saved_int), 0);
+    ASSERT_EQ(sigaction(SIGQUIT, &marker, &saved_quit), 0);
+    // The child signals its parent, as a terminal would signal the whole group.
+    const std::string script = "kill -INT " + std::to_string(getpid()) + "; kill -QUIT " +
+                               std::to_string(getpid()) + "; exit 7";
+    EXPECT_EQ(Shell(script), 7u);
+    EXPECT_EQ(caught, 0);
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker.sa_handler);
+    ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker.sa_handler);
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGQUIT, &saved_quit, nullptr);
+}
+
+TEST_F(RunCommandTest, TracesTheCommandTextInDebugMode) {
+    g_runFlags = RUN_DEBUG;
+    testing::internal::CaptureStderr();
+    RunCommand("/usr/sbin/dravel  -nseg x", {"/bin/true"});
+    std::string output;
+    RunCommandOutput("/bin/ls -1 /x", {"/bin/true"}, output);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/usr/sbin/dravel  -nseg x \n/bin/ls -1 /x \n");
+    g_runFlags = 0;
+    testing::internal::CaptureStderr();
+    RunCommand("quiet", {"/bin/true"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
