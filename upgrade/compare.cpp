@@ -1,1 +1,226 @@
-// placeholder
+#include "upgrade/compare.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "console/output.h"
+#include "console/prompt.h"
+
+namespace {
+
+// What a confirmation tells the operator about one component.
+struct ComponentWarnings {
+    const char* same;
+    const char* older;
+};
+
+constexpr ComponentWarnings BOOT_CODE_WARNINGS = {
+    "*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n",
+    "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n"};
+constexpr ComponentWarnings PXE_WARNINGS = {
+    "*** WARNING *** - Installed PXE is the same version as selected PXE.\n",
+    "*** WARNING *** - Installed PXE is more recent than selected PXE.\n"};
+constexpr ComponentWarnings IPMI_WARNINGS = {
+    "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\n",
+    "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\n"};
+constexpr ComponentWarnings UMP_WARNINGS = {
+    "*** WARNING *** - Installed UMP is the same version as selected UMP.\r\n",
+    "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\n"};
+constexpr ComponentWarnings CLP_WARNINGS = {
+    "*** WARNING *** - Installed CLP is the same version as selected CLP.\n",
+    "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"};
+constexpr ComponentWarnings RESTORE_WARNINGS = {
+    "*** WARNING *** - Installed firmware is the same version as selected firmware.\n",
+    "*** WARNING *** - Installed firmware is more recent than selected firmware.\n"};
+
+std::string Question(const char* verb, const char* description) {
+    return std::string(verb) + " " + description + " - ";
+}
+
+int AskNewer(const std::string& question) {
+    return PromptYesNoQuit(question.c_str(), PROMPT_YES, PROMPT_YES, PROMPT_YES, "y");
+}
+
+int AskNotNewer(const std::string& question) {
+    return PromptYesNoQuit(question.c_str(), PROMPT_NO, PROMPT_YES, PROMPT_NO, "n");
+}
+
+// The warnings go through Output like every message; the caller decides
+// whether the log hears it.
+void Warn(const ComponentWarnings& warnings, bool same) { Output("%s", same ? warnings.same : warnings.older); }
+
+// The confirmation shared by boot code, PXE, IPMI and UMP: an image whose
+// version is unknown is neither newer nor the same.
+int ConfirmComponent(const char* description, bool version_known, VersionOrder order,
+                     const ComponentWarnings& warnings, bool console_only_warning, bool sets_override) {
+    const std::string question = Question("Update", description);
+    if (version_known && order == VersionOrder::Newer) return AskNewer(question);
+    const bool same = version_known && order == VersionOrder::Same;
+    if (console_only_warning) {
+        log_disable();
+        Warn(warnings, same);
+        log_enable();
+    } else {
+        Warn(warnings, same);
+    }
+    if (sets_override) g_runFlags |= RUN_OVERRIDE;
+    return AskNotNewer(question);
+}
+
+VersionOrder BootCodeOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return CompareVersions({inventory.bc_major, inventory.bc_minor}, {candidate.bc_major, candidate.bc_minor});
+}
+
+VersionOrder PxeOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return CompareVersions({inventory.pxe_major, inventory.pxe_minor, inventory.pxe_build},
+                           {candidate.pxe_major, candidate.pxe_minor, candidate.pxe_build});
+}
+
+VersionOrder IpmiOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return CompareVersions({inventory.ipmi_major, inventory.ipmi_minor},
+                           {candidate.ipmi_major, candidate.ipmi_minor});
+}
+
+}  // namespace
+
+VersionOrder CompareVersions(std::initializer_list<uint32_t> installed, std::initializer_list<uint32_t> candidate) {
+    if (std::lexicographical_compare(installed.begin(), installed.end(), candidate.begin(), candidate.end()))
+        return VersionOrder::Newer;
+    if (std::equal(installed.begin(), installed.end(), candidate.begin(), candidate.end())) return VersionOrder::Same;
+    return VersionOrder::Older;
+}
+
+void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                      char* text) {
+    if (!(candidate.flags & CAND_BC_INFO)) return;
+    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u", inventory.bc_major, inventory.bc_minor,
+                  candidate.bc_major, candidate.bc_minor);
+}
+
+void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text) {
+    if (!(candidate.flags & CAND_PXE_INFO)) return;
+    std::snprintf(text, DESCRIPTION_SIZE, "PXE %u.%u.%u to %u.%u.%u", inventory.pxe_major, inventory.pxe_minor,
+                  inventory.pxe_build, candidate.pxe_major, candidate.pxe_minor, candidate.pxe_build);
+}
+
+void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                  char* text) {
+    if (!(candidate.flags & CAND_IPMI_INFO)) return;
+    std::snprintf(text, DESCRIPTION_SIZE, "IPMI %u.%u to %u.%u", inventory.ipmi_major, inventory.ipmi_minor,
+                  candidate.ipmi_major, candidate.ipmi_minor);
+}
+
+void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text) {
+    if (!(candidate.flags & CAND_UMP_INFO)) return;
+    std::snprintf(text, DESCRIPTION_SIZE, "UMP %u.%u to %u.%u", inventory.ump_major, inventory.ump_minor,
+                  candidate.ump_major, candidate.ump_minor);
+}
+
+void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text) {
+    if (!(candidate.flags & CAND_CLP_INFO)) return;
+    if (inventory.flags & INV_CLP) {
+        std::snprintf(text, DESCRIPTION_SIZE, "CLP %u.%u.%u to %u.%u.%u", inventory.clp_major, inventory.clp_minor,
+                      inventory.clp_build, candidate.clp_major, candidate.clp_minor, candidate.clp_build);
+    } else if (inventory.flags & INV_PXE) {
+        std::snprintf(text, DESCRIPTION_SIZE, "PXE %u.%u.%u to CLP %u.%u.%u", inventory.pxe_major, inventory.pxe_minor,
+                      inventory.pxe_build, candidate.clp_major, candidate.clp_minor, candidate.clp_build);
+    } else if (inventory.flags & INV_ISCSI) {
+        std::snprintf(text, DESCRIPTION_SIZE, "iSCSI %u.%u.%u to CLP %u.%u.%u", inventory.clp_major,
+                      inventory.clp_minor, inventory.clp_build, candidate.clp_major, candidate.clp_minor,
+                      candidate.clp_build);
+    }
+}
+
+void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                     char* text) {
+    if (!(candidate.flags & CAND_BC_INFO)) return;
+    if (!(candidate.flags & CAND_PXE_INFO)) {
+        DescribeBootCode(inventory, candidate, text);
+        return;
+    }
+    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and PXE %u.%u.%u to %u.%u.%u", inventory.bc_major,
+                  inventory.bc_minor, candidate.bc_major, candidate.bc_minor, inventory.pxe_major,
+                  inventory.pxe_minor, inventory.pxe_build, candidate.pxe_major, candidate.pxe_minor,
+                  candidate.pxe_build);
+}
+
+int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeBootCode(inventory, candidate, description);
+    return ConfirmComponent(description, candidate.flags & CAND_BC_INFO, BootCodeOrder(inventory, candidate),
+                            BOOT_CODE_WARNINGS, false, true);
+}
+
+int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribePXE(inventory, candidate, description);
+    return ConfirmComponent(description, candidate.flags & CAND_PXE_INFO, PxeOrder(inventory, candidate),
+                            PXE_WARNINGS, false, true);
+}
+
+int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeIPMI(inventory, candidate, description);
+    return ConfirmComponent(description, candidate.flags & CAND_IPMI_INFO, IpmiOrder(inventory, candidate),
+                            IPMI_WARNINGS, false, true);
+}
+
+int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeUMP(inventory, candidate, description);
+    const VersionOrder order =
+        CompareVersions({inventory.ump_major, inventory.ump_minor}, {candidate.ump_major, candidate.ump_minor});
+    // The UMP warning is for the operator only, and UMP never forces later runs.
+    return ConfirmComponent(description, candidate.flags & CAND_UMP_INFO, order, UMP_WARNINGS, true, false);
+}
+
+int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeCLP(inventory, candidate, description);
+    const std::string question = Question("Update", description);
+    bool newer = false;
+    bool same = false;
+    if (candidate.flags & CAND_CLP_INFO) {
+        if (inventory.flags & (INV_CLP | INV_ISCSI)) {
+            const VersionOrder order =
+                CompareVersions({inventory.clp_major, inventory.clp_minor, inventory.clp_build},
+                                {candidate.clp_major, candidate.clp_minor, candidate.clp_build});
+            newer = order == VersionOrder::Newer;
+            same = order == VersionOrder::Same;
+        }
+        // CLP replaces an installed PXE agent: always an upgrade, always forced.
+        if (inventory.flags & INV_PXE) {
+            g_runFlags |= RUN_OVERRIDE;
+            newer = true;
+        }
+    }
+    if (newer) return AskNewer(question);
+    Warn(CLP_WARNINGS, same);
+    g_runFlags |= RUN_OVERRIDE;
+    return AskNotNewer(question);
+}
+
+int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeRestore(inventory, candidate, description);
+    const std::string question = Question("Restore", description);
+
+    // Without a version of its own, PXE or IPMI counts as unchanged.
+    const bool bc_known = candidate.flags & CAND_BC_INFO;
+    const VersionOrder bc = BootCodeOrder(inventory, candidate);
+    const bool bc_newer = bc_known && bc == VersionOrder::Newer;
+    const bool bc_same = bc_known && bc == VersionOrder::Same;
+    const VersionOrder pxe =
+        (candidate.flags & CAND_PXE_INFO) ? PxeOrder(inventory, candidate) : VersionOrder::Same;
+    const VersionOrder ipmi =
+        (candidate.flags & CAND_IPMI_INFO) ? IpmiOrder(inventory, candidate) : VersionOrder::Same;
+
+    if (bc_newer || (bc_same && (pxe == VersionOrder::Newer || ipmi == VersionOrder::Newer)))
+        return AskNewer(question);
+    Warn(RESTORE_WARNINGS, bc_same && (pxe == VersionOrder::Same || ipmi == VersionOrder::Same));
+    return AskNotNewer(question);
+}

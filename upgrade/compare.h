@@ -1,0 +1,43 @@
+// Version comparison, change descriptions and the operator's confirmation of
+// each candidate image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "run/state.h"
+
+// Order of a candidate version against the installed one; versions compare
+// field by field as unsigned numbers, so 3.10 is newer than 3.9.
+enum class VersionOrder { Newer, Same, Older };
+VersionOrder CompareVersions(std::initializer_list<uint32_t> installed,
+                             std::initializer_list<uint32_t> candidate);
+
+// One-line descriptions of a change ("Boot Code 3.6 to 3.7") into `text`, a
+// buffer of DESCRIPTION_SIZE bytes. Each writes it only when the candidate's version is known (see each routine) and
+// leaves it untouched otherwise.
+void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                      char* text);
+void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text);
+void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                  char* text);
+void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text);
+void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                 char* text);
+void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                     char* text);
+
+// Asks whether to program the candidate: a newer image defaults to yes, any
+// other (same, older, version unknown) is warned about and defaults to no.
+// Results are those of PromptYesNoQuit. All but ConfirmUMP and ConfirmRestore
+// set RUN_OVERRIDE when the image is not newer; ConfirmCLP also when PXE is
+// installed, since CLP then replaces the PXE agent.
+int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate);
+int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate);
+int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate);
+int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate);
+int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate);
+int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& candidate);
