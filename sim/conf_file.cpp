@@ -7,6 +7,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mivosim {
@@ -28,10 +29,19 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// Reads the whole file; returns 0 or the errno of the failure.
+// Returned by ReadWholeFile for a path that is not a regular file.
+constexpr int kNotRegular = -1;
+
+// Reads the whole file; returns 0, kNotRegular or the errno of the failure.
+// Opened without blocking and checked before reading: a named pipe or a
+// device would otherwise hang the open or the read of a caller that only
+// wanted its settings.
 int ReadWholeFile(const std::string& path, std::string& content) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return errno;
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return kNotRegular;
     content.clear();
     char chunk[4096];
     for (;;) {
@@ -96,6 +106,10 @@ ConfRead ReadConfFile(const std::string& path, std::vector<ConfEntry>& entries) 
     std::string content;
     int error = ReadWholeFile(path, content);
     if (error == ENOENT) return ConfRead::Missing;
+    if (error == kNotRegular) {
+        Complain("%s: not a regular file", path.c_str());
+        return ConfRead::Failed;
+    }
     if (error != 0) {
         Complain("%s: cannot read: %s", path.c_str(), strerror(error));
         return ConfRead::Failed;

@@ -8,4 +8,5 @@
 #pragma GCC visibility push(default)
 #include "adapters/mivo.h"
 #include "sim/sim_control.h"
+#include "sim/ump_firmware.h"
 #pragma GCC visibility pop

@@ -12,6 +12,7 @@
 
 #include "sim/conf_file.h"
 #include "sim/exported_api.h"
+#include "sim/machine_files.h"
 
 namespace mivosim {
 
@@ -19,7 +20,7 @@ const char* const kFunctionNames[FN_COUNT] = {
     "MivoGetVersion",       "MivoInitializeEx", "MivoUninitialize", "MivoGetNumPhyNicEx",
     "MivoGetAllPhyNicHandles", "MivoGetPhyNic",  "MivoGetZOLTNicInfoEx", "MivoInitDiag",
     "MivoUnInitDiag",       "MivoReadFirmware", "MivoWriteFirmware", "MivoReadNicMem",
-    "MivoGetASFTable",
+    "MivoGetASFTable",      "MivoSimWriteUmpFirmware", "MivoSimReadUmpFirmware",
 };
 
 Function FindFunction(const std::string& name) {
@@ -32,6 +33,7 @@ Function FindFunction(const std::string& name) {
 namespace {
 
 constexpr const char* kDefaultMachineDir = "/var/lib/mivo-sim";
+constexpr const char* kWriteDelayVariable = "MIVO_SIM_WRITE_DELAY_US";
 constexpr const char* kFailPrefix = "fail.";
 
 // Longest texts that fit the record fields with their terminating zero; the
@@ -148,6 +150,7 @@ const NumberKey kNumberKeys[] = {
     {"asic_rev", &AdapterConf::asic_rev},
     {"feature_bits", &AdapterConf::feature_bits},
     {"flash_cfg", &AdapterConf::flash_cfg},
+    {"write_protect", &AdapterConf::write_protect},
 };
 
 struct TextKey {
@@ -206,22 +209,13 @@ bool ApplyAdapterEntry(const std::string& path, const ConfEntry& entry, AdapterC
         if (alt) have_mac_alt = true;
         return true;
     }
-    if (entry.key == "write_protect") {
-        if (entry.value != "0" && entry.value != "1") {
-            Complain("%s:%u: write_protect: '%s' is neither 0 nor 1", file, entry.line,
-                     Printable(entry.value).c_str());
-            return false;
-        }
-        conf.write_protect = entry.value == "1";
-        return true;
-    }
     Complain("%s:%u: unknown key '%s'", file, entry.line, Printable(entry.key).c_str());
     return false;
 }
 
 bool LoadAdapter(const std::string& dir, const std::string& name, AdapterConf& conf) {
     std::string adapter_dir = dir + "/" + name;
-    std::string path = adapter_dir + "/adapter.conf";
+    std::string path = adapter_dir + "/" + ADAPTER_CONF_FILE;
     std::vector<ConfEntry> entries;
     switch (ReadConfFile(path, entries)) {
     case ConfRead::Failed:
@@ -251,7 +245,8 @@ bool LoadAdapter(const std::string& dir, const std::string& name, AdapterConf& c
         return false;
     }
 
-    conf.nvram_path = adapter_dir + "/nvram.bin";
+    conf.nvram_path = adapter_dir + "/" + NVRAM_FILE;
+    conf.ump_path = adapter_dir + "/" + UMP_FIRMWARE_FILE;
     struct stat info;
     if (stat(conf.nvram_path.c_str(), &info) != 0) {
         Complain("%s: cannot use: %s", conf.nvram_path.c_str(), strerror(errno));
@@ -273,7 +268,7 @@ std::string MachineDir() {
 
 bool LoadLibraryConf(const std::string& dir, LibraryConf& conf) {
     conf = LibraryConf();
-    std::string path = dir + "/library.conf";
+    std::string path = dir + "/" + LIBRARY_CONF_FILE;
     std::vector<ConfEntry> entries;
     switch (ReadConfFile(path, entries)) {
     case ConfRead::Failed:
@@ -299,6 +294,18 @@ bool LoadLibraryConf(const std::string& dir, LibraryConf& conf) {
                      Printable(entry.key).c_str());
             return false;
         }
+    }
+    return true;
+}
+
+bool LoadWriteDelay(uint32_t& delay_us) {
+    delay_us = 0;
+    const char* text = getenv(kWriteDelayVariable);
+    if (text == nullptr || *text == '\0') return true;
+    if (!ParseU32(text, delay_us)) {
+        Complain("%s: '%s' is not a number of microseconds", kWriteDelayVariable,
+                 Printable(text).c_str());
+        return false;
     }
     return true;
 }

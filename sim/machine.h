@@ -1,5 +1,6 @@
 // The simulated machine on disk: the library settings (library.conf) and one
-// directory per adapter (adapter.conf, nvram.bin). Internal to the library.
+// directory per adapter (adapter.conf, nvram.bin, ump.bin once programmed).
+// Internal to the library.
 #pragma once
 
 #include <array>
@@ -11,8 +12,8 @@
 
 namespace mivosim {
 
-// The library's functions in the order of adapters/mivo.h; statistics are
-// written in this order.
+// The library's functions in the order of adapters/mivo.h, then the UMP
+// programming calls of ump_firmware.h; statistics are written in this order.
 enum Function : unsigned {
     FN_GET_VERSION,
     FN_INITIALIZE,
@@ -27,6 +28,8 @@ enum Function : unsigned {
     FN_WRITE_FIRMWARE,
     FN_READ_NIC_MEM,
     FN_GET_ASF_TABLE,
+    FN_WRITE_UMP,
+    FN_READ_UMP,
     FN_COUNT
 };
 
@@ -43,11 +46,13 @@ struct LibraryConf {
     uint32_t minor = 0;
     uint32_t build = 2;
     FailCodes fail{};  // only the functions that take no adapter
+    uint32_t write_delay_us = 0;  // from MIVO_SIM_WRITE_DELAY_US
 };
 
 struct AdapterConf {
     std::string dir_name;  // names the adapter's per-process call counters
     std::string nvram_path;
+    std::string ump_path;  // the UMP firmware last programmed, if any
     std::string if_name;
     std::string description;
     std::string mac;  // 12 upper-case hexadecimal digits
@@ -65,7 +70,7 @@ struct AdapterConf {
     uint32_t flash_cfg = 0;
     bool has_asf = false;
     std::string asf_version;
-    bool write_protect = true;
+    uint32_t write_protect = 0;  // non-zero: writes are accepted and change nothing
     FailCodes fail{};
     std::map<std::pair<Function, uint32_t>, uint32_t> fail_nth;  // (function, call number) -> code
 };
@@ -75,6 +80,9 @@ std::string MachineDir();
 
 // Each returns false after printing one complaint naming the file (and line).
 bool LoadLibraryConf(const std::string& dir, LibraryConf& conf);
+// The pause before each NVRAM write, from MIVO_SIM_WRITE_DELAY_US (a number
+// of microseconds; unset or empty: none). False after one complaint.
+bool LoadWriteDelay(uint32_t& delay_us);
 bool LoadAdapters(const std::string& dir, std::vector<AdapterConf>& adapters);
 
 }  // namespace mivosim

@@ -1,6 +1,6 @@
 // The simulated management library: the API of adapters/mivo.h over a machine
-// described by files (see machine.h), plus the statistics and the test
-// controls of sim_control.h. Every entry point takes one lock, so calls from
+// described by files (see machine.h), plus the statistics, the test controls
+// of sim_control.h and the UMP programming calls of ump_firmware.h. Every entry point takes one lock, so calls from
 // several threads are serialised.
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include <time.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +24,7 @@
 #include "sim/exported_api.h"
 #include "sim/machine.h"
 #include "sim/sim_errors.h"
+#include "images/nvram_layout.h"
 
 namespace mivosim {
 namespace {
@@ -89,6 +93,14 @@ uint32_t EnterAdapterCall(State& s, Function f, uint32_t handle, Adapter*& adapt
     return adapter->conf.fail[f];
 }
 
+// EnterAdapterCall for the UMP calls, which like the NVRAM calls need the
+// adapter in diagnostic mode.
+uint32_t EnterUmpCall(State& s, Function f, uint32_t handle, Adapter*& adapter) {
+    uint32_t status = EnterAdapterCall(s, f, handle, adapter);
+    if (status == 0 && !adapter->diag) status = MIVO_SIM_ERR_NOT_IN_DIAG;
+    return status;
+}
+
 // Checks shared by the NVRAM and NIC-memory calls.
 uint32_t CheckAccess(const Adapter& adapter, const void* buffer, const char* key) {
     if (!adapter.diag) return MIVO_SIM_ERR_NOT_IN_DIAG;
@@ -145,6 +157,50 @@ bool WriteAll(int fd, const uint8_t* data, size_t length, off_t offset) {
         offset += done;
     }
     return true;
+}
+
+// Waits the configured pause before an NVRAM write, all of it even when a
+// signal interrupts the wait.
+void DelayWrite(uint32_t delay_us) {
+    if (delay_us == 0) return;
+    timespec left{static_cast<time_t>(delay_us / 1000000),
+                  static_cast<long>(delay_us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Reads up to `limit` bytes of the adapter's UMP firmware. Returns 0 with
+// the bytes (and the whole file's length in `length`),
+// MIVO_SIM_ERR_NO_UMP when none was ever programmed, or MIVO_SIM_ERR_IO.
+uint32_t ReadUmpFile(const Adapter& adapter, size_t limit, std::string& data, uint64_t& length) {
+    UniqueFd fd(open(adapter.conf.ump_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? MIVO_SIM_ERR_NO_UMP : MIVO_SIM_ERR_IO;
+    struct stat info;
+    // Anything but a regular file (a pipe, a directory) is a broken machine.
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return MIVO_SIM_ERR_IO;
+    length = static_cast<uint64_t>(info.st_size);
+    data.assign(static_cast<size_t>(std::min<uint64_t>(length, limit)), '\0');
+    if (!ReadAll(fd.get(), reinterpret_cast<uint8_t*>(&data[0]), data.size(), 0)) {
+        return MIVO_SIM_ERR_IO;
+    }
+    return 0;
+}
+
+// Replaces the adapter's UMP firmware: a temporary file beside it, flushed,
+// then renamed over it, so that a reader sees the old or the new firmware.
+uint32_t ReplaceUmpFile(const Adapter& adapter, const uint8_t* data, size_t length) {
+    const std::string& path = adapter.conf.ump_path;
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
+    if (!fd) return MIVO_SIM_ERR_IO;
+    bool written = fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), data, length, 0) &&
+                   fsync(fd.get()) == 0;
+    fd = UniqueFd();
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return MIVO_SIM_ERR_IO;
+    }
+    return 0;
 }
 
 // Copies a text into a record field; the loader has already refused texts
@@ -218,6 +274,7 @@ uint32_t MivoInitializeEx(void* reserved) {
     if (library.fail[FN_INITIALIZE] != 0) return library.fail[FN_INITIALIZE];
     std::vector<AdapterConf> confs;
     if (!LoadAdapters(dir, confs)) return MIVO_SIM_ERR_CONFIG;
+    if (!LoadWriteDelay(library.write_delay_us)) return MIVO_SIM_ERR_CONFIG;
     s.library = library;
     for (AdapterConf& conf : confs) s.adapters.push_back(Adapter{std::move(conf), false});
     s.initialised = true;
@@ -351,7 +408,8 @@ uint32_t MivoWriteFirmware(uint32_t handle, uint32_t offset, const void* buffer,
     // A jumper-protected part takes the write without complaint and keeps
     // its content; the call is checked as any other and counts its words,
     // because the caller saw them accepted.
-    bool protect = status == 0 && adapter->conf.write_protect;
+    bool protect = status == 0 && adapter->conf.write_protect != 0;
+    if (status == 0) DelayWrite(s.library.write_delay_us);
     UniqueFd fd;
     if (status == 0) {
         status = protect ? OpenNvram(*adapter, O_RDONLY, LOCK_SH, offset, words, fd)
@@ -388,12 +446,62 @@ uint32_t MivoGetASFTable(uint32_t handle, MIVO_ASF_TABLE* table) {
     if (status != 0) return status;
     if (table == nullptr) return MIVO_SIM_ERR_BAD_ARGUMENT;
     if (table->version != MIVO_ASF_RECORD_VERSION) return MIVO_SIM_ERR_BAD_VERSION;
-    if (!adapter->conf.has_asf) return MIVO_SIM_ERR_NO_ASF;
+    // The firmware last programmed speaks for itself; asf_version only
+    // stands for what the adapter came with.
+    std::string ump;
+    uint64_t length = 0;
+    status = ReadUmpFile(*adapter, FILE_VERSION_TEXT_START + sizeof table->firmware_ver_desc, ump,
+                         length);
+    if (status == MIVO_SIM_ERR_NO_UMP) {
+        if (!adapter->conf.has_asf) return MIVO_SIM_ERR_NO_ASF;
+    } else if (status != 0) {
+        return status;
+    }
     MIVO_ASF_TABLE record{};
     record.version = MIVO_ASF_RECORD_VERSION;
-    // Up to 16 bytes; a 16-character version fills the field without a zero.
-    CopyText(record.firmware_ver_desc, adapter->conf.asf_version);
+    if (status == 0) {
+        // The version text a UMP file carries from its fixed offset, up to
+        // its end, a zero byte or the field's 16 bytes.
+        std::string text = ump.size() > FILE_VERSION_TEXT_START
+                               ? ump.substr(FILE_VERSION_TEXT_START)
+                               : std::string();
+        CopyText(record.firmware_ver_desc, text.substr(0, text.find('\0')));
+    } else {
+        // Up to 16 bytes; a 16-character version fills the field without a zero.
+        CopyText(record.firmware_ver_desc, adapter->conf.asf_version);
+    }
     *table = record;
+    return 0;
+}
+
+uint32_t MivoSimWriteUmpFirmware(uint32_t handle, const void* data, uint32_t bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Adapter* adapter = nullptr;
+    uint32_t status = EnterUmpCall(s, FN_WRITE_UMP, handle, adapter);
+    if (status != 0) return status;
+    if (data == nullptr || bytes == 0) return MIVO_SIM_ERR_BAD_ARGUMENT;
+    if (bytes > MIVO_SIM_UMP_MAX_BYTES) return MIVO_SIM_ERR_BAD_RANGE;
+    // A jumper-protected part takes the firmware and keeps its own.
+    if (adapter->conf.write_protect != 0) return 0;
+    return ReplaceUmpFile(*adapter, static_cast<const uint8_t*>(data), bytes);
+}
+
+uint32_t MivoSimReadUmpFirmware(uint32_t handle, void* buffer, uint32_t capacity, uint32_t* bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Adapter* adapter = nullptr;
+    uint32_t status = EnterUmpCall(s, FN_READ_UMP, handle, adapter);
+    if (status != 0) return status;
+    if (bytes == nullptr || (buffer == nullptr && capacity != 0)) return MIVO_SIM_ERR_BAD_ARGUMENT;
+    std::string data;
+    uint64_t length = 0;
+    status = ReadUmpFile(*adapter, size_t{capacity} + 1, data, length);
+    if (status != 0) return status;
+    // A file grown past the limit by hand is reported at the limit's edge.
+    *bytes = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+    if (length > capacity) return MIVO_SIM_ERR_BAD_RANGE;
+    if (!data.empty()) memcpy(buffer, data.data(), data.size());
     return 0;
 }
 

@@ -15,3 +15,4 @@ constexpr uint32_t MIVO_SIM_ERR_BAD_VERSION = 7;      // record version not the 
 constexpr uint32_t MIVO_SIM_ERR_NO_ASF = 8;           // the adapter has no ASF table (no asf_version)
 constexpr uint32_t MIVO_SIM_ERR_BAD_ARGUMENT = 9;     // null pointer, short handle array, non-zero space
 constexpr uint32_t MIVO_SIM_ERR_CONFIG = 10;          // the machine directory or a .conf file is malformed
+constexpr uint32_t MIVO_SIM_ERR_NO_UMP = 11;          // no UMP firmware has been programmed

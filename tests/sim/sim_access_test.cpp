@@ -109,16 +109,35 @@ TEST_F(SimAccessTest, WritesInPlaceAndTheFileIsReadAtEveryCall) {
     EXPECT_EQ(replaced, Read(0, kNvramSize * 2 / 4));
 }
 
+// write_protect is a number like every other setting: any non-zero value
+// protects, and without the key the part is writable.
 TEST_F(SimAccessTest, WriteProtectedPartAcceptsWritesAndKeepsItsContent) {
-    machine.AddAdapter("eth0", "mac = 001122334455\nwrite_protect = 1\n", nvram);
-    ASSERT_EQ(0u, MivoUninitialize());
-    handle = InitAndListHandles().at(0);
-    ASSERT_EQ(0u, MivoInitDiag(handle));
+    struct Case {
+        const char* setting;
+        bool protect;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"write_protect = 0\n", false},
+        {"write_protect = 0x0\n", false},
+        {"write_protect = 1\n", true},
+        {"write_protect = 0x1\n", true},
+        {"write_protect = 2\n", true},
+    };
     const Bytes zeros(8, 0);
-    EXPECT_EQ(0u, MivoWriteFirmware(handle, 0, zeros.data(), 2, Key()));
-    EXPECT_EQ(MIVO_SIM_ERR_BAD_RANGE, MivoWriteFirmware(handle, 60, zeros.data(), 2, Key()));
-    EXPECT_EQ(nvram, machine.ReadNvram("eth0"));
-    EXPECT_EQ(nvram, Read(0, kNvramSize / 4));
+    Bytes written = nvram;
+    std::fill(written.begin(), written.begin() + 8, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        machine.AddAdapter("eth0", "mac = 001122334455\n" + std::string(c.setting), nvram);
+        ASSERT_EQ(0u, MivoUninitialize());
+        handle = InitAndListHandles().at(0);
+        ASSERT_EQ(0u, MivoInitDiag(handle));
+        EXPECT_EQ(0u, MivoWriteFirmware(handle, 0, zeros.data(), 2, Key()));
+        EXPECT_EQ(MIVO_SIM_ERR_BAD_RANGE, MivoWriteFirmware(handle, 60, zeros.data(), 2, Key()));
+        EXPECT_EQ(c.protect ? nvram : written, machine.ReadNvram("eth0"));
+        EXPECT_EQ(c.protect ? nvram : written, Read(0, kNvramSize / 4));
+    }
 }
 
 TEST_F(SimAccessTest, NicMemoryIsARegisterWindowWithTheFlashConfiguration) {

@@ -2,6 +2,9 @@
 // line naming the file and line, and the library version.
 #include <cstdio>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "sim/sim_control.h"
@@ -60,7 +63,7 @@ TEST_F(SimConfTest, MalformedAdapterConfNamesFileAndLine) {
         {"mac = 001122334455\nchip_rev =\n", 2, "chip_rev"},
         // A '#' after a value is part of the value, not a comment.
         {"mac = 001122334455\nasic_rev = 5 # family\n", 2, "asic_rev"},
-        {"mac = 001122334455\nwrite_protect = 2\n", 2, "write_protect"},
+        {"mac = 001122334455\nwrite_protect = yes\n", 2, "write_protect"},
         {"mac = 001122334455\nstatus = 1\n\nstatus = 0\n", 4, "repeated"},
         {"# comment\nmac = 001122334455\nfail.MivoFrobnicate = 3\n", 3, "unknown function"},
         {"mac = 001122334455\nfail.MivoInitializeEx = 3\n", 2, "library.conf"},
@@ -113,6 +116,67 @@ TEST_F(SimConfTest, MissingPiecesOfAnAdapterAreNamed) {
     machine.AddAdapter("eth2", "", nullptr);
     std::remove(machine.AdapterPath("eth2", "adapter.conf").c_str());
     ExpectInitFails(machine.AdapterPath("eth2", "adapter.conf"), "missing");
+}
+
+// A named pipe would block the open (and a directory the read) of a caller
+// that only wants its settings: anything but a regular file is refused at once.
+TEST_F(SimConfTest, ConfFilesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    machine.AddAdapter("eth0", "mac = 001122334455\n", kNvram);
+    const std::string conf_path = machine.AdapterPath("eth0", "adapter.conf");
+    const std::string library_path = machine.dir() + "/library.conf";
+    struct Case {
+        const char* name;
+        std::string path;
+        bool fifo;  // else a directory
+    };
+    const Case cases[] = {
+        {"adapter.conf as a named pipe", conf_path, true},
+        {"adapter.conf as a directory", conf_path, false},
+        {"library.conf as a named pipe", library_path, true},
+        {"library.conf as a directory", library_path, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MivoSimResetProcessState();
+        std::remove(c.path.c_str());
+        ASSERT_EQ(0, c.fifo ? mkfifo(c.path.c_str(), 0600) : mkdir(c.path.c_str(), 0700));
+        ExpectInitFails(c.path, "not a regular file");
+        if (c.path == library_path) {
+            uint32_t major = 9, minor = 9, build = 9;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(MIVO_SIM_ERR_CONFIG, MivoGetVersion(&major, &minor, &build));
+            EXPECT_NE(std::string::npos,
+                      testing::internal::GetCapturedStderr().find("not a regular file"));
+            EXPECT_EQ(0u, major + minor + build);
+        }
+        ASSERT_EQ(0, c.fifo ? std::remove(c.path.c_str()) : rmdir(c.path.c_str()));
+        if (c.path == conf_path) machine.WriteFile("eth0/adapter.conf", "mac = 001122334455\n");
+    }
+    MivoSimResetProcessState();
+    EXPECT_EQ(0u, MivoInitializeEx(nullptr));
+}
+
+TEST_F(SimConfTest, WriteDelayMustBeANumberOfMicroseconds) {
+    machine.AddAdapter("eth0", "mac = 001122334455\n", kNvram);
+    struct Case {
+        const char* value;
+        bool accepted;
+    };
+    const Case cases[] = {{"", true}, {"0", true}, {"250", true}, {"0x10", true},
+                          {"-5", false}, {"1ms", false}, {"4294967296", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        MivoSimResetProcessState();
+        setenv("MIVO_SIM_WRITE_DELAY_US", c.value, 1);
+        std::string printed;
+        if (c.accepted) {
+            EXPECT_EQ(0u, InitCapturingStderr(printed));
+            EXPECT_EQ("", printed);
+        } else {
+            ExpectInitFails("MIVO_SIM_WRITE_DELAY_US", "not a number of microseconds");
+        }
+    }
+    unsetenv("MIVO_SIM_WRITE_DELAY_US");
 }
 
 TEST_F(SimConfTest, MalformedLibraryConfNamesFileAndLine) {

@@ -7,6 +7,7 @@
 
 #include "sim/sim_control.h"
 #include "sim/sim_errors.h"
+#include "sim/ump_firmware.h"
 #include "tests/sim/sim_test_machine.h"
 
 namespace simtest {
@@ -101,10 +102,12 @@ TEST_F(SimRecordsTest, OnlyMacGivenFillsDefaults) {
     uint32_t flash_cfg = 1;
     EXPECT_EQ(0u, MivoReadNicMem(handle, 0, 0x7014, &flash_cfg, Key()));
     EXPECT_EQ(0u, flash_cfg);
-    // Write-protected by default: the write is accepted and changes nothing.
-    const uint32_t word = 0xFFFFFFFF;
-    EXPECT_EQ(0u, MivoWriteFirmware(handle, 0, &word, 1, Key()));
-    EXPECT_EQ(kSmallNvram, machine.ReadNvram("eth7"));
+    // Writable by default: a machine made by hand takes an upgrade.
+    const Bytes word = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(0u, MivoWriteFirmware(handle, 4, word.data(), 1, Key()));
+    Bytes expected = kSmallNvram;
+    std::copy(word.begin(), word.end(), expected.begin() + 4);
+    EXPECT_EQ(expected, machine.ReadNvram("eth7"));
 }
 
 // Puts a little-endian 32-bit value at a byte offset of an expected record.
@@ -216,7 +219,7 @@ TEST_F(SimRecordsTest, RecordOfWrongVersionIsRefused) {
     }
 }
 
-// Every function but MivoGetVersion, called with a handle of its choosing.
+// Every function that takes a handle, called with a handle of its choosing.
 struct ApiCall {
     const char* name;
     std::function<uint32_t(uint32_t handle)> call;
@@ -227,6 +230,8 @@ std::vector<ApiCall> AdapterCalls() {
     static MIVO_PHY_NIC nic;
     static MIVO_NIC_INFO info;
     static MIVO_ASF_TABLE asf;
+    static uint8_t ump[32];
+    static uint32_t ump_bytes;
     nic.version = MIVO_RECORD_VERSION;
     info.version = MIVO_RECORD_VERSION;
     asf.version = MIVO_ASF_RECORD_VERSION;
@@ -239,6 +244,10 @@ std::vector<ApiCall> AdapterCalls() {
         {"MivoWriteFirmware", [](uint32_t h) { return MivoWriteFirmware(h, 0, words, 1, Key()); }},
         {"MivoReadNicMem", [](uint32_t h) { return MivoReadNicMem(h, 0, 0x7014, words, Key()); }},
         {"MivoGetASFTable", [](uint32_t h) { return MivoGetASFTable(h, &asf); }},
+        {"MivoSimWriteUmpFirmware",
+         [](uint32_t h) { return MivoSimWriteUmpFirmware(h, ump, sizeof ump); }},
+        {"MivoSimReadUmpFirmware",
+         [](uint32_t h) { return MivoSimReadUmpFirmware(h, ump, sizeof ump, &ump_bytes); }},
     };
 }
 

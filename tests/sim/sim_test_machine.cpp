@@ -34,6 +34,7 @@ TempMachine::TempMachine() {
     setenv("MIVO_SIM_DIR", dir_.c_str(), 1);
     // Statistics are the business of the one test that asks for them.
     unsetenv("MIVO_SIM_STATS");
+    unsetenv("MIVO_SIM_WRITE_DELAY_US");
     MivoSimResetProcessState();
 }
 
