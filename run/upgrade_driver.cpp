@@ -3,9 +3,52 @@
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
+#include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "run/drivers.h"
 #include "run/state.h"
+#include "upgrade/candidates.h"
+#include "upgrade/flash_stages.h"
+#include "upgrade/post_upgrade.h"
+
+namespace {
+
+// Finds and confirms the images of the current adapter. Returns false when
+// the operator answered quit.
+bool SelectImages() {
+    if (g_runFlags & RUN_RESTORE) {
+        SelectRestore();
+        return !(g_runFlags & RUN_CANCELLED);
+    }
+    SelectBootCode();
+    if (g_runFlags & RUN_CANCELLED) return false;
+    // A quit at a later component still lets the adapter's remaining
+    // components ask their questions; the run ends after them.
+    SelectPXE();
+    SelectIPMI();
+    if (IsUmpCapable()) SelectUMP();
+    SelectCLP();
+    return !(g_runFlags & RUN_CANCELLED);
+}
+
+void FlashImages() {
+    if (g_runFlags & RUN_RESTORE) {
+        RestoreNvram();
+    } else {
+        UpgradeBootCode();
+        UpgradePXE();
+        UpgradeIPMI();
+        if (IsUmpCapable()) UpgradeUMP();
+        UpgradeCLP();
+    }
+    // A jumper-equipped adapter is read back right after its own stages.
+    if (g_runFlags & RUN_VERIFY_PENDING) {
+        g_runFlags &= ~RUN_VERIFY_PENDING;
+        VerifyAdapter();
+    }
+}
+
+}  // namespace
 
 int RunUpgrade() {
     if (getuid() != 0 && geteuid() != 0) {
@@ -25,9 +68,19 @@ int RunUpgrade() {
     BuildInventory();
     g_candidates.assign(g_adapterCount, ImageCandidate{});
 
-    // The selection and execution passes come with candidate discovery and
-    // the flasher stages; until then nothing is selected.
+    // Every question is asked before anything is programmed.
+    for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++) {
+        if (!SelectImages()) {
+            MivoUninitialize();
+            Output("\nFirmware upgrade cancelled by User \n");
+            return EXIT_NOTHING_DONE;
+        }
+    }
+    for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++)
+        FlashImages();
+
     MivoUninitialize();
+    if (g_runFlags & RUN_FLASHED) RestartNetwork();
     if (g_runFlags & RUN_ERRORS) {
         Output("\nNIC firmware update completed with errors. \n");
         return EXIT_WITH_ERRORS;

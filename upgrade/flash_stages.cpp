@@ -1,1 +1,301 @@
-// placeholder
+#include "upgrade/flash_stages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapters/discovery.h"
+#include "console/output.h"
+#include "run/paths.h"
+#include "upgrade/compare.h"
+#include "upgrade/run_command.h"
+
+namespace {
+
+std::string VFormat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text;
+    if (length > 0) {
+        // Room for the terminating zero that vsnprintf writes.
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    return text;
+}
+
+std::string Format(const char* format, ...) TELVAR_PRINTF(1, 2);
+
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    return text;
+}
+
+unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
+
+// The words of a MAC text as a shell would see it: the text itself without
+// the padding, or nothing at all when it is empty.
+void AddMacWord(std::vector<std::string>& words, const char* mac) {
+    if (mac[0] != '\0') words.emplace_back(mac);
+}
+
+// How the stages that share the upgrade command form differ.
+struct UpgradeStage {
+    uint32_t trigger;          // selection bit in the candidate's flags
+    const char* notice;        // printed by the first stage that runs
+    bool notice_logged;        // the notice also goes to the log
+    const char* selecting;     // "Selecting ..." line, description and MAC
+    const char* upgrading;     // "Upgrading %s" line
+    bool selecting_always;     // the boot code stage names the adapter itself
+    const char* flasher_switch;
+    bool override_forces;      // RUN_OVERRIDE adds -F like RUN_FORCE does
+    bool ump_error_lines;      // decimal status and "\r\n" line ends
+    bool verify_jumper;        // a jumper-equipped adapter is verified afterwards
+    void (*describe)(const AdapterInventory&, const ImageCandidate&, char*);
+    char (ImageCandidate::*path)[IMAGE_PATH_SIZE];
+};
+
+const char NOTICE_UPGRADE[] = "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n";
+const char NOTICE_UPGRADE_CR[] =
+    "\r\nThe Firmware Upgrade will take several minutes.  Please be patient\n";
+const char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
+const char SELECTING[] = "\nSelecting %s MAC: %-12s \n";
+
+void ShowNotice(const char* notice, bool logged) {
+    if (g_runFlags & RUN_NOTICE_SHOWN) return;
+    g_runFlags |= RUN_NOTICE_SHOWN;
+    if (logged) {
+        Output("%s", notice);
+    } else {
+        ConsoleOnly("%s", notice);
+    }
+}
+
+// Runs the flasher with the log closed, so that everything written so far is
+// in the file before the flasher (or, for IPMI, its output) appends to it.
+unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words,
+                    const char* append_stdout = nullptr) {
+    log_close();
+    std::fflush(stdout);
+    return RunCommand(text.c_str(), words, append_stdout);
+}
+
+void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
+    g_runFlags |= RUN_ERRORS;
+    if (ump_lines) {
+        log_write("ERROR: Upgrade of %s MAC: %-12s failed with internal error %u\r\n",
+                  inventory.description, inventory.mac, status);
+        ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\r\n", inventory.description,
+                    inventory.mac);
+    } else {
+        log_write("ERROR: Upgrade of %s MAC: %-12s failed with internal error %x\n",
+                  inventory.description, inventory.mac, status);
+        ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description,
+                    inventory.mac);
+    }
+}
+
+// The flasher was run for an upgrade, whatever came of it: the network is
+// restarted at the end, and a jumper-equipped adapter is verified.
+void RecordUpgradeRun(const AdapterInventory& inventory, bool verify_jumper) {
+    g_runFlags |= RUN_FLASHED;
+    if (verify_jumper && HasWriteProtectJumper(inventory)) g_runFlags |= RUN_VERIFY_PENDING;
+}
+
+int RunUpgradeStage(const UpgradeStage& stage) {
+    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
+    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    if (!(candidate.flags & stage.trigger)) return 0;
+
+    ShowNotice(stage.notice, stage.notice_logged);
+    if (stage.selecting_always || !(candidate.flags & CAND_BC))
+        Output(stage.selecting, inventory.description, inventory.mac);
+    char description[DESCRIPTION_SIZE] = {};
+    stage.describe(inventory, candidate, description);
+    Output(stage.upgrading, description);
+
+    const std::string backup = BackupFileName(stage.trigger, inventory, candidate);
+    const char* image = candidate.*stage.path;
+    const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
+    const bool force = (g_runFlags & force_bits) != 0;
+    const std::string text = Format(force ? "%s %s upgrade -F %s %s %s" : "%s %s upgrade %s %s %s",
+                                    FLASHER_PATH, inventory.mac, stage.flasher_switch, image,
+                                    backup.c_str());
+    std::vector<std::string> words = {FLASHER_PATH};
+    AddMacWord(words, inventory.mac);
+    words.emplace_back("upgrade");
+    if (force) words.emplace_back("-F");
+    words.emplace_back(stage.flasher_switch);
+    words.emplace_back(image);
+    words.push_back(backup);
+
+    const unsigned status = RunFlasher(text, words);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.ump_error_lines);
+    RecordUpgradeRun(inventory, stage.verify_jumper);
+    return static_cast<int>(status);
+}
+
+// The boot code pair in backup names after the boot code stage: what that
+// stage has just flashed when boot code was selected, otherwise what is
+// installed.
+void BootCodePair(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                  uint32_t& major, uint32_t& minor) {
+    const bool flashed = (candidate.flags & CAND_BC) != 0;
+    major = flashed ? candidate.bc_major : inventory.bc_major;
+    minor = flashed ? candidate.bc_minor : inventory.bc_minor;
+}
+
+}  // namespace
+
+void ConsoleOnly(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = VFormat(format, args);
+    va_end(args);
+    log_disable();
+    Output("%s", text.c_str());
+    log_enable();
+}
+
+std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
+                           const ImageCandidate& candidate) {
+    uint32_t bc_major = 0, bc_minor = 0;
+    BootCodePair(inventory, candidate, bc_major, bc_minor);
+    switch (stage) {
+    case CAND_BC:
+        // Named after what is installed now, which is what the flasher saves.
+        if (candidate.flags & CAND_PXE_INFO)
+            return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac,
+                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.pxe_major),
+                          U(inventory.pxe_minor), U(inventory.pxe_build));
+        if (candidate.flags & CAND_IPMI_INFO)
+            return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac,
+                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.ipmi_major),
+                          U(inventory.ipmi_minor));
+        return Format("%s%-12s.bc%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
+                      U(inventory.bc_minor));
+    case CAND_PXE:
+        return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
+                      U(bc_minor), U(inventory.pxe_major), U(inventory.pxe_minor),
+                      U(inventory.pxe_build));
+    case CAND_UMP:
+        return Format("%s%-12s.bc%lu.%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
+                      U(bc_minor), U(inventory.bc_third), U(inventory.ump_major),
+                      U(inventory.ump_minor));
+    case CAND_CLP: {
+        // The installed CLP fields are zero unless CLP or iSCSI is installed.
+        const bool installed = (inventory.flags & (INV_CLP | INV_ISCSI)) != 0;
+        return Format("%s%-12s.bc%lu.%lu.c%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
+                      U(bc_minor), U(installed ? inventory.clp_major : 0),
+                      U(installed ? inventory.clp_minor : 0),
+                      U(installed ? inventory.clp_build : 0));
+    }
+    default:
+        return std::string();
+    }
+}
+
+int RestoreNvram() {
+    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
+    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    if (!(candidate.flags & CAND_RESTORE)) return 0;
+
+    ShowNotice(NOTICE_RESTORE, false);
+    Output(SELECTING, inventory.description, inventory.mac);
+    char description[DESCRIPTION_SIZE] = {};
+    DescribeRestore(inventory, candidate, description);
+    Output("Restoring %s\n", description);
+
+    const std::string text =
+        Format("%s %-12s restorenvram %s", FLASHER_PATH, inventory.mac_alt, candidate.bc_path);
+    std::vector<std::string> words = {FLASHER_PATH};
+    AddMacWord(words, inventory.mac_alt);
+    words.emplace_back("restorenvram");
+    words.emplace_back(candidate.bc_path);
+
+    const unsigned status = RunFlasher(text, words);
+    if (status != 0) {
+        g_runFlags |= RUN_ERRORS;
+        log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
+                  inventory.description, inventory.mac, status);
+        ConsoleOnly("ERROR: Restore of %s MAC: %-12s failed.\n", inventory.description,
+                    inventory.mac);
+        return 3;
+    }
+    RecordUpgradeRun(inventory, true);
+    return 0;
+}
+
+int UpgradeBootCode() {
+    static const UpgradeStage stage = {
+        CAND_BC, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", true, "-bc", true, false, true,
+        DescribeBootCode, &ImageCandidate::bc_path,
+    };
+    return RunUpgradeStage(stage);
+}
+
+int UpgradePXE() {
+    static const UpgradeStage stage = {
+        CAND_PXE, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false, "-mba", true, false, true,
+        DescribePXE, &ImageCandidate::pxe_path,
+    };
+    return RunUpgradeStage(stage);
+}
+
+int UpgradeUMP() {
+    // The UMP stage logs its notice, never honours RUN_OVERRIDE and never asks
+    // for the jumper verification.
+    static const UpgradeStage stage = {
+        CAND_UMP, NOTICE_UPGRADE_CR, true, "\r\nSelecting %s MAC: %-12s \r\n", "Upgrading %s\r\n",
+        false, "-ump", false, true, false, DescribeUMP, &ImageCandidate::ump_path,
+    };
+    return RunUpgradeStage(stage);
+}
+
+int UpgradeCLP() {
+    // CLP firmware goes in with the same switch as PXE.
+    static const UpgradeStage stage = {
+        CAND_CLP, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false, "-mba", true, false, true,
+        DescribeCLP, &ImageCandidate::clp_path,
+    };
+    return RunUpgradeStage(stage);
+}
+
+int UpgradeIPMI() {
+    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
+    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    if (!(candidate.flags & CAND_IPMI)) return 0;
+
+    ShowNotice(NOTICE_UPGRADE_CR, false);
+    if (!(candidate.flags & CAND_BC))
+        Output("\r\nSelecting %s MAC: %-12s \n", inventory.description, inventory.mac);
+    char description[DESCRIPTION_SIZE] = {};
+    DescribeIPMI(inventory, candidate, description);
+    Output("Upgrading %s\n", description);
+
+    // The command as it is traced names the log redirection; the run itself
+    // gets the log file, opened for appending, as its standard output.
+    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
+    const std::string redirect = Format(">> %s ", LOG_FILE);
+    const std::string text =
+        Format("%s %s %s %-12s %s %s %s", FLASHER_PATH, "-nseg", debug ? "-debug" : "",
+               inventory.mac, "seprg -a", candidate.ipmi_path, redirect.c_str());
+    std::vector<std::string> words = {FLASHER_PATH, "-nseg"};
+    if (debug) words.emplace_back("-debug");
+    AddMacWord(words, inventory.mac);
+    words.emplace_back("seprg");
+    words.emplace_back("-a");
+    words.emplace_back(candidate.ipmi_path);
+
+    const unsigned status = RunFlasher(text, words, LOG_FILE);
+    if (status != 0) ReportUpgradeFailure(inventory, status, false);
+    RecordUpgradeRun(inventory, true);
+    return static_cast<int>(status);
+}

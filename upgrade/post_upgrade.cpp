@@ -1,1 +1,101 @@
-// placeholder
+#include "upgrade/post_upgrade.h"
+
+#include <string>
+#include <vector>
+
+#include "adapters/firmware_scan.h"
+#include "adapters/mivo.h"
+#include "console/output.h"
+#include "run/state.h"
+#include "upgrade/flash_stages.h"
+#include "upgrade/run_command.h"
+
+namespace {
+
+void ReportVerifyFailure(const char* hint) {
+    g_runFlags |= RUN_ERRORS;
+    Output("*** ERROR *** Firmware upgrade failed!\n");
+    Output("%s", hint);
+}
+
+bool SamePxe(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return inventory.pxe_major == candidate.pxe_major && inventory.pxe_minor == candidate.pxe_minor &&
+           inventory.pxe_build == candidate.pxe_build;
+}
+
+bool SameBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return inventory.bc_major == candidate.bc_major && inventory.bc_minor == candidate.bc_minor;
+}
+
+const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";
+const char HINT_UPPER[] = "Verify adapter jumper (J1) is in the Write Enable position\n";
+
+struct NetworkStep {
+    const char* text;
+    std::vector<std::string> words;
+    const char* failure;
+};
+
+}  // namespace
+
+void VerifyAdapter() {
+    AdapterRecord& adapter = CurrentAdapter();
+    AdapterInventory& inventory = g_inventory[g_currentAdapter];
+    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+
+    if (!adapter.diag_open) {
+        const uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
+        if (status != 0) {
+            Trace("MivoInitDiag() failed %lu\n", static_cast<unsigned long>(status));
+            return;
+        }
+        adapter.diag_open = 1;
+    }
+    // The flasher has rewritten the NVRAM behind the cached bootstrap copy.
+    adapter.nvram_dirty = 1;
+    if (ScanInstalledFirmware(inventory) != 0) Trace("Failed to get Current Firmware Version\n");
+    if (adapter.diag_open) {
+        const uint32_t status = MivoUnInitDiag(adapter.phy_nic.handle);
+        if (status != 0) {
+            Trace("MivoUnInitDiag() failed %lu\n", static_cast<unsigned long>(status));
+        } else {
+            adapter.diag_open = 0;
+        }
+    }
+
+    if ((candidate.flags & CAND_BC) && !SameBootCode(inventory, candidate)) {
+        ReportVerifyFailure(HINT_LOWER);
+        return;
+    }
+    if ((candidate.flags & CAND_PXE) && !SamePxe(inventory, candidate)) {
+        ReportVerifyFailure(HINT_UPPER);
+        return;
+    }
+    if ((candidate.flags & CAND_RESTORE) &&
+        (!SameBootCode(inventory, candidate) || !SamePxe(inventory, candidate))) {
+        ReportVerifyFailure(HINT_UPPER);
+        return;
+    }
+    ConsoleOnly("*** WARNING *** Replace the adapter jumper (J1) to the Write Protect position\n");
+}
+
+void RestartNetwork() {
+    // Each step depends on the one before it in this restart only: an error
+    // recorded earlier in the run (a failed flash) must not leave the server
+    // off the network once the commands themselves succeed.
+    const NetworkStep steps[] = {
+        {"/etc/init.d/network stop", {"/etc/init.d/network", "stop"},
+         "ERROR: Could not stop the network after upgrade\n"},
+        {"rmmod tvgbe", {"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
+        {"modprobe tvgbe", {"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
+        {"/etc/init.d/network start", {"/etc/init.d/network", "start"},
+         "ERROR: Could not start the network after upgrade\n"},
+    };
+    for (const NetworkStep& step : steps) {
+        if (RunCommand(step.text, step.words) == 0) continue;
+        g_runFlags |= RUN_ERRORS;
+        log_write("%s", step.failure);
+        ConsoleOnly("%s", step.failure);
+        return;
+    }
+}

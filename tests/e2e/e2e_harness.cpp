@@ -237,6 +237,82 @@ std::vector<std::string> Sandbox::CommandLog() const {
     return lines;
 }
 
+void Sandbox::UseRecordingFlasher(int exit_code) {
+    flasher_default_ = exit_code;
+    flasher_outcomes_.clear();
+    WriteRecordingFlasher();
+}
+
+void Sandbox::SetFlasherOutcome(const std::string& word, int exit_code) {
+    flasher_outcomes_.emplace_back(word, exit_code);
+    WriteRecordingFlasher();
+}
+
+void Sandbox::WriteRecordingFlasher() {
+    // /usr/sbin/dravel may be a link to the real flasher of the build tree:
+    // remove the link itself so that nothing is written through it.
+    const std::string path = root_ + "/usr/sbin/dravel";
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ADD_FAILURE() << "cannot remove " << path << ": " << strerror(errno);
+        return;
+    }
+    auto action = [](int code) {
+        if (code == kFlasherForward) return "exec " + ShellQuote(BinDir() + "/dravel") + " \"$@\"";
+        if (code >= kFlasherSignalBase)
+            return "kill -" + std::to_string(code - kFlasherSignalBase) + " $$; exit 99";
+        return "exit " + std::to_string(code);
+    };
+    std::string script;
+    script += "#!/bin/sh\n";
+    script += "# Test stand-in for the flasher: records its argument words, then exits as chosen.\n";
+    script += "line=\n";
+    script += "for word in \"$@\"; do\n";
+    script += "    text=$(printf '%s.' \"$word\" | sed -e ':a' -e '$!{N;ba' -e '}' "
+              "-e 's/\\\\/\\\\\\\\/g' -e 's/]/\\\\]/g' -e 's/\\n/\\\\n/g')\n";
+    script += "    line=\"$line${line:+ }[${text%.}]\"\n";
+    script += "done\n";
+    script += "printf '%s\\n' \"$line\" >> " + ShellQuote(HarnessPath("flasher.log")) + "\n";
+    script += "for word in \"$@\"; do\n";
+    script += "    case \"$word\" in\n";
+    for (const auto& [word, code] : flasher_outcomes_)
+        script += "    " + ShellQuote(word) + ") " + action(code) + " ;;\n";
+    script += "    esac\n";
+    script += "done\n";
+    script += action(flasher_default_) + "\n";
+    WriteHostFile(path, script, 0755);
+}
+
+std::vector<std::vector<std::string>> Sandbox::FlasherRuns() const {
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream in(ReadHostFile(HarnessPath("flasher.log")));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> words;
+        std::string word;
+        bool inside = false;
+        for (std::string::size_type i = 0; i < line.size(); i++) {
+            const char c = line[i];
+            if (!inside) {
+                if (c == '[') {
+                    inside = true;
+                    word.clear();
+                }
+                continue;
+            }
+            if (c == '\\' && i + 1 < line.size()) {
+                const char next = line[++i];
+                word += next == 'n' ? '\n' : next;
+            } else if (c == ']') {
+                inside = false;
+                words.push_back(word);
+            } else {
+                word += c;
+            }
+        }
+        runs.push_back(words);
+    }
+    return runs;
+}
+
 void Sandbox::SetEnv(const std::string& name, const std::string& value) {
     env_.push_back(name + "=" + value);
 }

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telvar::e2e {
@@ -86,6 +87,22 @@ public:
     // Lines of the stand-ins' command log, oldest first.
     std::vector<std::string> CommandLog() const;
 
+    // Replaces the flasher link /usr/sbin/dravel by a recording stand-in: each
+    // run appends its argument words to harness/flasher.log, one run per
+    // line, every word in brackets ("[0200000000A1] [upgrade] [-bc] [a b]";
+    // '\', ']' and a line end inside a word are written \\, \] and \n), and
+    // exits with `exit_code`. A code kFlasherSignalBase + N makes it die of
+    // signal N instead; kFlasherForward hands the run on to the real flasher
+    // <build>/bin/dravel after recording it.
+    static constexpr int kFlasherSignalBase = 1000;
+    static constexpr int kFlasherForward = 2000;
+    void UseRecordingFlasher(int exit_code = 0);
+    // Outcome of the runs that have `word` among their arguments (a MAC text,
+    // a switch), in place of the default; the first matching setting wins.
+    void SetFlasherOutcome(const std::string& word, int exit_code);
+    // The recorded flasher runs, oldest first, each as its argument words.
+    std::vector<std::vector<std::string>> FlasherRuns() const;
+
     // An extra environment variable for the following runs.
     void SetEnv(const std::string& name, const std::string& value);
     // Makes the simulated library count its calls into a file of the sandbox
@@ -113,8 +130,11 @@ public:
 private:
     std::string HarnessPath(const std::string& name) const { return root_ + "/harness/" + name; }
     void InstallStandIns();
+    void WriteRecordingFlasher();
 
     std::string root_;
+    int flasher_default_ = 0;
+    std::vector<std::pair<std::string, int>> flasher_outcomes_;
     std::vector<std::string> env_;
     std::vector<std::string> keep_;
     int timeout_seconds_ = 120;

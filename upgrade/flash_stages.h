@@ -1,0 +1,28 @@
+// Execution stages: one run of the external flasher per image selected for
+// the current adapter. A stage whose selection bit is clear does nothing and
+// returns 0; otherwise it returns the flasher's exit status (RestoreNvram: 3
+// on failure). Outcomes are recorded in g_runFlags (RUN_FLASHED, RUN_ERRORS,
+// RUN_VERIFY_PENDING), which is what the driver reads.
+#pragma once
+
+#include <string>
+
+#include "console/output.h"
+#include "run/state.h"
+
+int RestoreNvram();
+int UpgradeBootCode();
+int UpgradePXE();
+int UpgradeIPMI();
+int UpgradeUMP();
+int UpgradeCLP();
+
+// Output with the log suspended around it: the line reaches the console only.
+void ConsoleOnly(const char* format, ...) TELVAR_PRINTF(1, 2);
+
+// Where the flasher saves the adapter's NVRAM before programming it: the
+// backup directory, the MAC text in 12 columns and a version suffix. `stage`
+// is the trigger bit of the upgrade stage (CAND_BC, CAND_PXE, CAND_UMP or
+// CAND_CLP); any other bit gives an empty name.
+std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
+                           const ImageCandidate& candidate);
