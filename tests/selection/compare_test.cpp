@@ -1,0 +1,326 @@
+// Version order, change descriptions and the confirmations' warnings,
+// defaults and RUN_OVERRIDE.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/prompt.h"
+#include "run/state.h"
+#include "tests/selection/selection_support.h"
+#include "tests/unit/unit_support.h"
+#include "upgrade/compare.h"
+
+namespace {
+
+class CompareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unit::ResetRunState();
+        inventory_ = {};
+        candidate_ = {};
+    }
+    void TearDown() override { unit::ResetRunState(); }
+
+    AdapterInventory inventory_;
+    ImageCandidate candidate_;
+};
+
+struct OrderCase {
+    std::vector<uint32_t> installed, candidate;
+    VersionOrder order;
+};
+
+TEST_F(CompareTest, VersionsCompareFieldByFieldAsUnsignedNumbers) {
+    const OrderCase cases[] = {
+        {{3, 9}, {3, 10}, VersionOrder::Newer},
+        {{3, 10}, {3, 9}, VersionOrder::Older},
+        {{3, 6}, {3, 6}, VersionOrder::Same},
+        {{8, 3, 4}, {8, 3, 4}, VersionOrder::Same},
+        {{1, 0, 0}, {0, 255, 255}, VersionOrder::Older},
+        {{0, 0, 0}, {0, 0, 1}, VersionOrder::Newer},
+        {{0x7FFFFFFF, 0}, {0x80000000u, 0}, VersionOrder::Newer},
+        {{UINT32_MAX, 1}, {UINT32_MAX, 0}, VersionOrder::Older},
+    };
+    for (const OrderCase& c : cases) {
+        const VersionOrder order =
+            c.installed.size() == 2 ? CompareVersions({c.installed[0], c.installed[1]}, {c.candidate[0], c.candidate[1]})
+                                    : CompareVersions({c.installed[0], c.installed[1], c.installed[2]},
+                                                      {c.candidate[0], c.candidate[1], c.candidate[2]});
+        EXPECT_EQ(order, c.order) << c.installed[0] << "." << c.installed[1] << " vs " << c.candidate[0] << "."
+                                  << c.candidate[1];
+    }
+}
+
+using Describer = void (*)(const AdapterInventory&, const ImageCandidate&, char*);
+
+struct DescribeCase {
+    const char* name;
+    Describer describe;
+    uint32_t installed_flags;
+    uint32_t candidate_flags;
+    const char* expected;  // null: the buffer is left as it was
+};
+
+// Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP/iSCSI 1.0.7.
+// File: boot code 3.10, PXE 9.0.1, IPMI 7.1, UMP 1.3, CLP 2.5.10.
+TEST_F(CompareTest, DescriptionsNameBothVersions) {
+    inventory_.bc_major = 3, inventory_.bc_minor = 6;
+    inventory_.pxe_major = 8, inventory_.pxe_minor = 3, inventory_.pxe_build = 4;
+    inventory_.ipmi_major = 6, inventory_.ipmi_minor = 5;
+    inventory_.ump_major = 1, inventory_.ump_minor = 2;
+    inventory_.clp_major = 1, inventory_.clp_minor = 0, inventory_.clp_build = 7;
+    candidate_.bc_major = 3, candidate_.bc_minor = 10;
+    candidate_.pxe_major = 9, candidate_.pxe_minor = 0, candidate_.pxe_build = 1;
+    candidate_.ipmi_major = 7, candidate_.ipmi_minor = 1;
+    candidate_.ump_major = 1, candidate_.ump_minor = 3;
+    candidate_.clp_major = 2, candidate_.clp_minor = 5, candidate_.clp_build = 10;
+    const uint32_t all = CAND_BC_INFO | CAND_PXE_INFO | CAND_IPMI_INFO | CAND_UMP_INFO | CAND_CLP_INFO;
+    const DescribeCase cases[] = {
+        {"boot code", DescribeBootCode, 0, CAND_BC_INFO, "Boot Code 3.6 to 3.10"},
+        {"boot code unknown", DescribeBootCode, 0, all & ~CAND_BC_INFO, nullptr},
+        {"pxe", DescribePXE, 0, CAND_PXE_INFO, "PXE 8.3.4 to 9.0.1"},
+        {"pxe unknown", DescribePXE, 0, all & ~CAND_PXE_INFO, nullptr},
+        {"ipmi", DescribeIPMI, 0, CAND_IPMI_INFO, "IPMI 6.5 to 7.1"},
+        {"ipmi unknown", DescribeIPMI, 0, all & ~CAND_IPMI_INFO, nullptr},
+        {"ump", DescribeUMP, 0, CAND_UMP_INFO, "UMP 1.2 to 1.3"},
+        {"ump unknown", DescribeUMP, 0, all & ~CAND_UMP_INFO, nullptr},
+        {"clp over clp", DescribeCLP, INV_CLP | INV_PXE, CAND_CLP_INFO, "CLP 1.0.7 to 2.5.10"},
+        {"clp over pxe", DescribeCLP, INV_PXE | INV_ISCSI, CAND_CLP_INFO, "PXE 8.3.4 to CLP 2.5.10"},
+        {"clp over iscsi", DescribeCLP, INV_ISCSI, CAND_CLP_INFO, "iSCSI 1.0.7 to CLP 2.5.10"},
+        {"clp over nothing", DescribeCLP, INV_BOOTCODE, CAND_CLP_INFO, nullptr},
+        {"clp unknown", DescribeCLP, INV_CLP, all & ~CAND_CLP_INFO, nullptr},
+        {"restore with pxe", DescribeRestore, 0, CAND_BC_INFO | CAND_PXE_INFO | CAND_IPMI_INFO,
+         "Boot Code 3.6 to 3.10 and PXE 8.3.4 to 9.0.1"},
+        {"restore without pxe", DescribeRestore, 0, CAND_BC_INFO | CAND_IPMI_INFO, "Boot Code 3.6 to 3.10"},
+        {"restore unknown", DescribeRestore, 0, CAND_PXE_INFO | CAND_IPMI_INFO, nullptr},
+    };
+    for (const DescribeCase& c : cases) {
+        inventory_.flags = c.installed_flags;
+        candidate_.flags = c.candidate_flags;
+        char text[DESCRIPTION_SIZE] = "untouched";
+        c.describe(inventory_, candidate_, text);
+        EXPECT_STREQ(text, c.expected ? c.expected : "untouched") << c.name;
+    }
+}
+
+TEST_F(CompareTest, LongestDescriptionsFitTheirBuffer) {
+    inventory_.bc_major = inventory_.bc_minor = 255;
+    inventory_.pxe_major = inventory_.pxe_minor = inventory_.pxe_build = 255;
+    candidate_ = {};
+    candidate_.bc_major = candidate_.bc_minor = 255;
+    candidate_.pxe_major = candidate_.pxe_minor = candidate_.pxe_build = 255;
+    candidate_.flags = CAND_BC_INFO | CAND_PXE_INFO | CAND_CLP_INFO;
+    char text[DESCRIPTION_SIZE + 8];
+    std::memset(text, '#', sizeof text);
+    DescribeRestore(inventory_, candidate_, text);
+    EXPECT_STREQ(text, "Boot Code 255.255 to 255.255 and PXE 255.255.255 to 255.255.255");
+    inventory_.flags = INV_CLP;
+    inventory_.clp_major = inventory_.clp_minor = inventory_.clp_build = UINT32_MAX;
+    candidate_.clp_major = candidate_.clp_minor = candidate_.clp_build = UINT32_MAX;
+    std::memset(text, '#', sizeof text);
+    DescribeCLP(inventory_, candidate_, text);
+    EXPECT_STREQ(text, "CLP 4294967295.4294967295.4294967295 to 4294967295.4294967295.4294967295");
+    EXPECT_EQ(text[DESCRIPTION_SIZE], '#');
+}
+
+using Confirmer = int (*)(const AdapterInventory&, const ImageCandidate&);
+
+struct ConfirmCase {
+    const char* name;
+    Confirmer confirm;
+    std::function<void(AdapterInventory&, ImageCandidate&)> setup;
+    bool newer;
+    const char* console;  // warning (if any) and prompt line, on an empty reply
+    const char* log;
+    bool sets_override;
+};
+
+std::vector<ConfirmCase> ConfirmCases() {
+    auto bc = [](uint32_t installed_minor, uint32_t file_minor, uint32_t flags) {
+        return [=](AdapterInventory& inv, ImageCandidate& cand) {
+            inv.bc_major = cand.bc_major = 3;
+            inv.bc_minor = installed_minor;
+            cand.bc_minor = file_minor;
+            cand.flags = flags;
+        };
+    };
+    auto pxe = [](uint8_t installed_build, uint8_t file_build) {
+        return [=](AdapterInventory& inv, ImageCandidate& cand) {
+            inv.pxe_major = cand.pxe_major = 8;
+            inv.pxe_minor = cand.pxe_minor = 3;
+            inv.pxe_build = installed_build;
+            cand.pxe_build = file_build;
+            cand.flags = CAND_PXE_INFO;
+        };
+    };
+    auto pair = [](uint32_t AdapterInventory::*inv_major, uint32_t AdapterInventory::*inv_minor,
+                   uint32_t ImageCandidate::*cand_major, uint32_t ImageCandidate::*cand_minor, uint32_t bit,
+                   uint32_t installed_minor, uint32_t file_minor) {
+        return [=](AdapterInventory& inv, ImageCandidate& cand) {
+            inv.*inv_major = cand.*cand_major = 6;
+            inv.*inv_minor = installed_minor;
+            cand.*cand_minor = file_minor;
+            cand.flags = bit;
+        };
+    };
+    auto ipmi = [&](uint32_t a, uint32_t b) {
+        return pair(&AdapterInventory::ipmi_major, &AdapterInventory::ipmi_minor, &ImageCandidate::ipmi_major,
+                    &ImageCandidate::ipmi_minor, CAND_IPMI_INFO, a, b);
+    };
+    auto ump = [&](uint32_t a, uint32_t b) {
+        return pair(&AdapterInventory::ump_major, &AdapterInventory::ump_minor, &ImageCandidate::ump_major,
+                    &ImageCandidate::ump_minor, CAND_UMP_INFO, a, b);
+    };
+    auto clp = [](uint32_t installed_flags, uint32_t installed_build, uint32_t file_build) {
+        return [=](AdapterInventory& inv, ImageCandidate& cand) {
+            inv.flags = installed_flags;
+            inv.pxe_major = 8, inv.pxe_minor = 3, inv.pxe_build = 4;
+            inv.clp_major = cand.clp_major = 2;
+            inv.clp_minor = cand.clp_minor = 5;
+            inv.clp_build = installed_build;
+            cand.clp_build = file_build;
+            cand.flags = CAND_CLP_INFO;
+        };
+    };
+    // Restore: installed boot code 3.6, PXE 8.3.4, IPMI 6.5.
+    auto restore = [](uint32_t bc_minor, int pxe_build, int ipmi_minor) {
+        return [=](AdapterInventory& inv, ImageCandidate& cand) {
+            inv.bc_major = cand.bc_major = 3;
+            inv.bc_minor = 6;
+            cand.bc_minor = bc_minor;
+            inv.pxe_major = cand.pxe_major = 8;
+            inv.pxe_minor = cand.pxe_minor = 3;
+            inv.pxe_build = 4;
+            inv.ipmi_major = cand.ipmi_major = 6;
+            inv.ipmi_minor = 5;
+            cand.flags = CAND_BC_INFO;
+            if (pxe_build >= 0) {
+                cand.pxe_build = static_cast<uint8_t>(pxe_build);
+                cand.flags |= CAND_PXE_INFO;
+            }
+            if (ipmi_minor >= 0) {
+                cand.ipmi_minor = static_cast<uint32_t>(ipmi_minor);
+                cand.flags |= CAND_IPMI_INFO;
+            }
+        };
+    };
+    return {
+        {"bc newer", ConfirmBootCode, bc(9, 10, CAND_BC_INFO), true,
+         "Update Boot Code 3.9 to 3.10 -  y/n/q (y):", nullptr, false},
+        {"bc same", ConfirmBootCode, bc(6, 6, CAND_BC_INFO), false,
+         "*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n"
+         "Update Boot Code 3.6 to 3.6 -  y/n/q (n):",
+         nullptr, true},
+        {"bc older", ConfirmBootCode, bc(10, 9, CAND_BC_INFO), false,
+         "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n"
+         "Update Boot Code 3.10 to 3.9 -  y/n/q (n):",
+         nullptr, true},
+        {"bc unknown", ConfirmBootCode, bc(6, 6, 0), false,
+         "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\nUpdate  -  y/n/q (n):",
+         nullptr, true},
+        {"pxe newer", ConfirmPXE, pxe(4, 5), true, "Update PXE 8.3.4 to 8.3.5 -  y/n/q (y):", nullptr, false},
+        {"pxe same", ConfirmPXE, pxe(4, 4), false,
+         "*** WARNING *** - Installed PXE is the same version as selected PXE.\n"
+         "Update PXE 8.3.4 to 8.3.4 -  y/n/q (n):",
+         nullptr, true},
+        {"pxe older", ConfirmPXE, pxe(5, 4), false,
+         "*** WARNING *** - Installed PXE is more recent than selected PXE.\nUpdate PXE 8.3.5 to 8.3.4 -  y/n/q (n):",
+         nullptr, true},
+        {"ipmi newer", ConfirmIPMI, ipmi(5, 10), true, "Update IPMI 6.5 to 6.10 -  y/n/q (y):", nullptr, false},
+        {"ipmi same", ConfirmIPMI, ipmi(5, 5), false,
+         "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\nUpdate IPMI 6.5 to 6.5 -  y/n/q (n):",
+         nullptr, true},
+        {"ipmi older", ConfirmIPMI, ipmi(6, 5), false,
+         "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\nUpdate IPMI 6.6 to 6.5 -  y/n/q (n):",
+         nullptr, true},
+        {"ump newer", ConfirmUMP, ump(2, 3), true, "Update UMP 6.2 to 6.3 -  y/n/q (y):", nullptr, false},
+        // The UMP warning reaches the console only and never forces later runs.
+        {"ump same", ConfirmUMP, ump(2, 2), false,
+         "*** WARNING *** - Installed UMP is the same version as selected UMP.\r\nUpdate UMP 6.2 to 6.2 -  y/n/q (n):",
+         "Update UMP 6.2 to 6.2 -  y/n/q (n):", false},
+        {"ump older", ConfirmUMP, ump(3, 2), false,
+         "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\nUpdate UMP 6.3 to 6.2 -  y/n/q (n):",
+         "Update UMP 6.3 to 6.2 -  y/n/q (n):", false},
+        {"clp newer", ConfirmCLP, clp(INV_CLP, 9, 10), true, "Update CLP 2.5.9 to 2.5.10 -  y/n/q (y):", nullptr,
+         false},
+        {"clp same", ConfirmCLP, clp(INV_CLP, 9, 9), false,
+         "*** WARNING *** - Installed CLP is the same version as selected CLP.\n"
+         "Update CLP 2.5.9 to 2.5.9 -  y/n/q (n):",
+         nullptr, true},
+        {"clp older than iscsi", ConfirmCLP, clp(INV_ISCSI, 10, 9), false,
+         "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"
+         "Update iSCSI 2.5.10 to CLP 2.5.9 -  y/n/q (n):",
+         nullptr, true},
+        // CLP in place of a PXE agent is an upgrade, forced.
+        {"clp over pxe", ConfirmCLP, clp(INV_PXE, 0, 1), true, "Update PXE 8.3.4 to CLP 2.5.1 -  y/n/q (y):",
+         nullptr, true},
+        {"older clp with pxe", ConfirmCLP, clp(INV_CLP | INV_PXE, 10, 9), true,
+         "Update CLP 2.5.10 to 2.5.9 -  y/n/q (y):", nullptr, true},
+        {"restore newer bc", ConfirmRestore, restore(7, 0, 0), true,
+         "Restore Boot Code 3.6 to 3.7 and PXE 8.3.4 to 8.3.0 -  y/n/q (y):", nullptr, false},
+        {"restore same bc newer pxe", ConfirmRestore, restore(6, 5, -1), true,
+         "Restore Boot Code 3.6 to 3.6 and PXE 8.3.4 to 8.3.5 -  y/n/q (y):", nullptr, false},
+        {"restore same bc newer ipmi", ConfirmRestore, restore(6, 3, 6), true,
+         "Restore Boot Code 3.6 to 3.6 and PXE 8.3.4 to 8.3.3 -  y/n/q (y):", nullptr, false},
+        {"restore same bc nothing else", ConfirmRestore, restore(6, -1, -1), false,
+         "*** WARNING *** - Installed firmware is the same version as selected firmware.\n"
+         "Restore Boot Code 3.6 to 3.6 -  y/n/q (n):",
+         nullptr, false},
+        {"restore same bc older pxe and ipmi", ConfirmRestore, restore(6, 3, 4), false,
+         "*** WARNING *** - Installed firmware is more recent than selected firmware.\n"
+         "Restore Boot Code 3.6 to 3.6 and PXE 8.3.4 to 8.3.3 -  y/n/q (n):",
+         nullptr, false},
+        {"restore older bc newer pxe", ConfirmRestore, restore(5, 9, -1), false,
+         "*** WARNING *** - Installed firmware is more recent than selected firmware.\n"
+         "Restore Boot Code 3.6 to 3.5 and PXE 8.3.4 to 8.3.9 -  y/n/q (n):",
+         nullptr, false},
+    };
+}
+
+TEST_F(CompareTest, ConfirmationsWarnAndChooseTheirDefaults) {
+    for (const ConfirmCase& c : ConfirmCases()) {
+        SCOPED_TRACE(c.name);
+        // Asked, with an empty reply: the default decides.
+        unit::ResetRunState();
+        selection::UseTemporaryLog();
+        inventory_ = {};
+        candidate_ = {};
+        c.setup(inventory_, candidate_);
+        selection::SetStandardInput("\n");
+        int answer = -1;
+        const std::string out = unit::CaptureOutput([&] { answer = c.confirm(inventory_, candidate_); });
+        EXPECT_EQ(answer, c.newer ? PROMPT_YES : PROMPT_NO);
+        EXPECT_EQ(out, c.console);
+        EXPECT_EQ(selection::TemporaryLogContent(), std::string(c.log ? c.log : c.console) + "\n");
+        EXPECT_EQ((g_runFlags & RUN_OVERRIDE) != 0, c.sets_override);
+
+        // Unasked: -s, -s -F and -y.
+        const std::pair<RunFlags, int> modes[] = {{RUN_SILENT, c.newer ? 0 : 1},
+                                                 {RUN_SILENT | RUN_FORCE, 0},
+                                                 {RUN_ASSUME_DEFAULTS, c.newer ? 0 : 1}};
+        for (const auto& mode : modes) {
+            unit::ResetRunState();
+            g_runFlags = mode.first;
+            unit::CaptureOutput([&] { EXPECT_EQ(c.confirm(inventory_, candidate_), mode.second) << mode.first; });
+            EXPECT_EQ((g_runFlags & RUN_OVERRIDE) != 0, c.sets_override) << mode.first;
+        }
+    }
+}
+
+TEST_F(CompareTest, OverrideStaysSetOnceAnOlderImageWasOffered) {
+    selection::SetStandardInput("n\ny\n");
+    inventory_.bc_major = candidate_.bc_major = 3;
+    inventory_.bc_minor = 7;
+    candidate_.bc_minor = 6;
+    candidate_.flags = CAND_BC_INFO;
+    unit::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_NO); });
+    EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
+    candidate_.bc_minor = 8;
+    unit::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_YES); });
+    EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
+}
+
+}  // namespace
