@@ -1,0 +1,153 @@
+// Saving the NVRAM, data files, the word dump and the text helper.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "adapters/library_session.h"
+#include "console/output.h"
+#include "images/nvram_layout.h"
+#include "nvramlib/directory.h"
+#include "nvramlib/nvram_service.h"
+#include "run/state.h"
+
+namespace {
+
+constexpr uint32_t SAVE_CHUNK = 4096;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr uint32_t DATA_LENGTH_BYTES = 4;
+constexpr uint32_t DUMP_LINE_BYTES = 32;
+constexpr uint32_t DUMP_LAST_WORD_BITS = 0x1C;  // bits 2..4: the eighth word of a line
+
+unsigned long UL(uint64_t value) { return static_cast<unsigned long>(value); }
+
+// Closes the descriptor when the routine returns, on every path.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Writes all of `data`; false when a write fails or writes nothing.
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly `length` bytes; false on an error or an early end.
+bool ReadAll(int fd, uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t got = read(fd, data, length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t CreateFile(const char* path) {
+    // Truncated: bytes of an older, longer file left behind the new content
+    // would make the file a corrupt NVRAM image.
+    OpenFile file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
+    if (file.fd() < 0) {
+        Trace("CreateFile() failed %lu\r\n", UL(errno));
+        Output("Failed to create file %s!\r\n", path);
+        return NVLIB_FILE_NOT_CREATED;
+    }
+    const uint32_t size = CurrentAdapter().nvram_size;
+    uint8_t buffer[SAVE_CHUNK];
+    uint64_t saved = 0;
+    for (uint32_t offset = 0; offset < size; offset += std::min(SAVE_CHUNK, size - offset)) {
+        const uint32_t chunk = std::min(SAVE_CHUNK, size - offset);
+        std::memset(buffer, 0, chunk);
+        uint32_t status = ReadNvram(offset, buffer, chunk / 4);
+        if (status != 0) {
+            Trace("MivoReadFirmware() failed %lu\r\n", UL(status));
+            Output("Failed to read NVRAM!\r\n");
+            return NVLIB_READ_FAILED;
+        }
+        if (!WriteAll(file.fd(), buffer, chunk)) {
+            Trace("WriteFile() failed %lu\r\n", UL(errno));
+            Output("Failed to write file %s!\r\n", path);
+            return NVLIB_FILE_WRITE_FAILED;
+        }
+        saved += chunk;
+    }
+    Output("Save complete! size=0x%08lX\r\n", UL(saved));
+    return NVLIB_OK;
+}
+
+uint32_t SaveDataFile(const char* path, const uint8_t* data, uint32_t length) {
+    OpenFile file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
+    if (file.fd() < 0) {
+        Output("Failed to open file %s\r\n", path);
+        return NVLIB_DATA_FILE_FAILED;
+    }
+    uint8_t prefix[DATA_LENGTH_BYTES];
+    StoreLE32(prefix, length);
+    // A data file that did not reach the disk is no success.
+    if (!WriteAll(file.fd(), prefix, sizeof prefix) || !WriteAll(file.fd(), data, length)) {
+        Output("Failed to write file %s!\r\n", path);
+        return NVLIB_DATA_FILE_FAILED;
+    }
+    Output("Data saved to file %s\r\n", path);
+    return NVLIB_OK;
+}
+
+uint32_t LoadDataFile(const char* path, uint8_t* buffer, uint32_t expected_length) {
+    OpenFile file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.fd() < 0) return NVLIB_DATA_FILE_FAILED;
+    uint8_t prefix[DATA_LENGTH_BYTES];
+    if (!ReadAll(file.fd(), prefix, sizeof prefix) || LoadLE32(prefix) != expected_length)
+        return NVLIB_DATA_FILE_FAILED;
+    // A file that ends early would leave stale bytes in the buffer.
+    if (!ReadAll(file.fd(), buffer, expected_length)) return NVLIB_DATA_FILE_FAILED;
+    return NVLIB_OK;
+}
+
+uint32_t DumpWords(uint32_t first, uint32_t last, const uint8_t* data, size_t data_size) {
+    const uint64_t line_start = first & ~uint64_t{DUMP_LINE_BYTES - 1};
+    if (first % DUMP_LINE_BYTES != 0) {
+        if (line_start + DUMP_LAST_WORD_BITS < last) {
+            // The first word stands in its column behind one filler per word before it.
+            Output("%06lX:", UL(line_start));
+            for (uint64_t a = line_start; a < first; a += 4) Output("         ");
+        } else {
+            Output("%06lx:", UL(first));
+        }
+    }
+    // 64-bit addresses: a dump that ends at the top of the address space ends.
+    for (uint64_t address = first; address <= last; address += 4) {
+        const uint64_t position = address - first;
+        if (position + 4 > data_size) break;
+        if (address % DUMP_LINE_BYTES == 0) Output("%06lx:", UL(address));
+        Output(" %08lX", UL(LoadBE32(data + position)));
+        if ((address & DUMP_LAST_WORD_BITS) == DUMP_LAST_WORD_BITS) Output("\r\n");
+    }
+    if ((last & DUMP_LAST_WORD_BITS) != DUMP_LAST_WORD_BITS) Output("\r\n");
+    return 0;
+}
+
+int SkipBlanks(const char** cursor) {
+    while (**cursor == ' ' || **cursor == '\t') (*cursor)++;
+    return static_cast<signed char>(**cursor);
+}
