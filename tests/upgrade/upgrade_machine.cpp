@@ -1,0 +1,163 @@
+#include "tests/upgrade/upgrade_machine.h"
+
+#include <cstdio>
+
+namespace telvar::e2e {
+
+const char kBanner[] = "Telvar Gigabit Server Adapter Firmware Upgrade Utility\n";
+const char kNoticeUpgrade[] =
+    "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n";
+const char kNoticeRestore[] =
+    "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
+const char kComplete[] = "\nNIC firmware update complete.\n";
+const char kWithErrors[] = "\nNIC firmware update completed with errors. \n";
+
+namespace {
+
+std::string Key(const fixture::NvramSpec& spec) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%04X-%04X-%04X-%04X", spec.vendor_id, spec.device_id,
+                  spec.subsys_vendor_id, spec.subsys_device_id);
+    return key;
+}
+
+void SetFlash(fixture::Conf& conf, uint32_t chip, uint32_t asic, fixture::FlashKind kind) {
+    for (const fixture::ConfEntry& e : fixture::FlashConf(chip, asic, kind))
+        fixture::ConfSet(conf, e.key, e.value);
+}
+
+}  // namespace
+
+SimAdapter MakeAdapter(Kind kind) {
+    SimAdapter a;
+    fixture::NvramSpec& s = a.spec;
+    s.vendor_id = 0x1A2B;
+    s.subsys_vendor_id = 0x1A2B;
+    switch (kind) {
+    case Kind::Ump:
+        a.name = "eth0";
+        a.description = "Quad Port Gigabit Server Adapter";
+        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x01};
+        s.device_id = 0x1680;
+        s.subsys_device_id = 0x7060;
+        s.bc_major = 3;
+        s.bc_minor = 18;
+        s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 4, 7})};
+        break;
+    case Kind::Old:
+        a.name = "eth1";
+        a.description = "Gigabit Server Adapter";
+        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x02};
+        s.device_id = 0x1600;
+        s.subsys_device_id = 0x7010;
+        s.size = 65536;
+        s.bc_major = 2;
+        s.bc_minor = 5;
+        s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {8, 1, 2})};
+        break;
+    case Kind::Jumper:
+        a.name = "eth2";
+        a.description = "Dual Port Gigabit Server Adapter";
+        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x03};
+        s.device_id = 0x1660;
+        s.subsys_device_id = 0x7051;
+        s.bc_major = 3;
+        s.bc_minor = 12;
+        s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 4, 7}),
+                     fixture::ManagementEntry(fixture::IpmiText("6.05"))};
+        break;
+    }
+    a.mac = fixture::MacText(s.mac);
+    a.key = Key(s);
+    a.conf = fixture::IdentityConf(s);
+    fixture::ConfSet(a.conf, "description", a.description);
+    switch (kind) {
+    case Kind::Ump:
+        SetFlash(a.conf, 5, 5, fixture::FlashKind::Buffered);
+        fixture::ConfSet(a.conf, "asf_version", "1.4 UMP");
+        break;
+    case Kind::Old:
+        SetFlash(a.conf, 7, 7, fixture::FlashKind::Eeprom);
+        break;
+    case Kind::Jumper:
+        SetFlash(a.conf, 3, 3, fixture::FlashKind::Unbuffered);
+        fixture::ConfSet(a.conf, "write_protect", "1");
+        break;
+    }
+    return a;
+}
+
+std::string FoundLine(const SimAdapter& a) {
+    return "\nFound " + a.description + " MAC: " + a.mac + " \n";
+}
+
+std::string SelectingLine(const SimAdapter& a) {
+    return "\nSelecting " + a.description + " MAC: " + a.mac + " \n";
+}
+
+std::string JumperWarning() {
+    return "*** WARNING *** This adapter is equipped with a write protect jumper (J1).\n"
+           "Insure the jumper has been moved to the write enable position.\n";
+}
+
+std::string FailedUpgradeLog(const SimAdapter& a, const std::string& status_hex) {
+    return "ERROR: Upgrade of " + a.description + " MAC: " + a.mac +
+           " failed with internal error " + status_hex + "\n";
+}
+
+std::string FailedUpgradeConsole(const SimAdapter& a) {
+    return "ERROR: Upgrade of " + a.description + " MAC: " + a.mac + " failed.\n";
+}
+
+void UpgradeSandbox::AddAdapter(const SimAdapter& a) {
+    fixture::WriteSimAdapter(SimDir(), a.name, a.conf, fixture::BuildNvram(a.spec));
+}
+
+void UpgradeSandbox::AddBootCode(const SimAdapter& a, const std::string& file, uint8_t major,
+                                 uint8_t minor, std::vector<fixture::DirEntrySpec> entries) {
+    fixture::NvramSpec spec = a.spec;
+    spec.bc_major = major;
+    spec.bc_minor = minor;
+    spec.entries = std::move(entries);
+    const fixture::Bytes image = fixture::BuildNvram(spec);
+    WriteFile(kBootCodeDir + file, std::string(image.begin(), image.end()));
+}
+
+void UpgradeSandbox::AppendIndex(const std::string& index, const std::string& line) {
+    const std::string old = Exists(index) ? ReadFile(index) : std::string();
+    WriteFile(index, old + line + "\n");
+}
+
+void UpgradeSandbox::AddPxe(const SimAdapter& a, const std::string& file,
+                            fixture::RomVersion version) {
+    const fixture::Bytes bytes = fixture::PxeFile(version);
+    WriteFile("/opt/telvar/nic_fw/pxe/" + file, std::string(bytes.begin(), bytes.end()));
+    AppendIndex("/opt/telvar/nic_fw/pxe/pxe.info", a.key + " " + file);
+}
+
+void UpgradeSandbox::AddIpmi(const SimAdapter& a, const std::string& file,
+                             const std::string& version) {
+    const fixture::Bytes bytes = fixture::ManagementFile(fixture::IpmiText(version));
+    WriteFile("/opt/telvar/nic_fw/ipmi/" + file, std::string(bytes.begin(), bytes.end()));
+    AppendIndex("/opt/telvar/nic_fw/ipmi/ipmi.info", a.key + " " + file);
+}
+
+void UpgradeSandbox::AddUmp(const SimAdapter& a, const std::string& file,
+                            const std::string& text) {
+    const fixture::Bytes bytes = fixture::UmpFile(text);
+    WriteFile("/opt/telvar/nic_fw/ump/" + file, std::string(bytes.begin(), bytes.end()));
+    AppendIndex("/opt/telvar/nic_fw/ump/ump.info", a.key + " " + file);
+}
+
+void UpgradeSandbox::AddClp(const SimAdapter& a, const std::string& file,
+                            const std::string& version) {
+    const fixture::Bytes bytes = fixture::RomImage(fixture::RomKind::Clp, {1, 2, 3});
+    WriteFile("/opt/telvar/nic_fw/clp/" + file, std::string(bytes.begin(), bytes.end()));
+    AppendIndex("/opt/telvar/nic_fw/clp/clp.info", a.key + " " + file + " " + version);
+}
+
+fixture::Bytes UpgradeSandbox::Nvram(const SimAdapter& a) const {
+    return fixture::ReadBinaryFile(SimDir() + "/" + a.name + "/" + fixture::NVRAM_FILE);
+}
+
+}  // namespace telvar::e2e

@@ -1,0 +1,398 @@
+// Upgrade and restore runs end to end with the recording flasher: console,
+// log, flasher argument words, backup names, network commands and exit code,
+// one scenario per row.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade/upgrade_machine.h"
+
+namespace telvar::e2e {
+namespace {
+
+using Words = std::vector<std::string>;
+
+const Words kRestart = {"/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe",
+                        "/etc/init.d/network start"};
+
+struct Expected {
+    int exit_code = 0;
+    Transcript out;
+    std::vector<Words> flasher_runs;
+    Words network;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Kind> adapters;
+    // Lays out the firmware repository (and backups) and sets outcomes.
+    std::function<void(UpgradeSandbox&, const std::vector<SimAdapter>&)> setup;
+    Words args;
+    std::string input;
+    std::function<Expected(const std::vector<SimAdapter>&)> expected;
+};
+
+std::string Backup(const SimAdapter& a, const std::string& suffix) {
+    return kBackupDir + a.mac + suffix;
+}
+
+Words UpgradeWords(const SimAdapter& a, bool force, const std::string& flasher_switch,
+                   const std::string& image, const std::string& backup_suffix) {
+    Words words = {a.mac, "upgrade"};
+    if (force) words.push_back("-F");
+    words.insert(words.end(), {flasher_switch, image, Backup(a, backup_suffix)});
+    return words;
+}
+
+// The newest firmware for each kind of adapter.
+void NewerFirmware(UpgradeSandbox& box, const SimAdapter& a) {
+    if (a.name == "eth0") {
+        box.AddBootCode(a, "ump.bin", 3, 20);
+        box.AddPxe(a, "pxe_ump.bin", {12, 5, 0});
+        box.AddUmp(a, "ump_ump.bin", "UMP 1.5");
+    } else if (a.name == "eth1") {
+        box.AddBootCode(a, "old.bin", 2, 6);
+        box.AddPxe(a, "pxe_old.bin", {8, 2, 0});
+    } else {
+        box.AddBootCode(a, "jumper.bin", 3, 14);
+        box.AddIpmi(a, "ipmi_jumper.bin", "6.10");
+    }
+}
+
+void AllNewer(UpgradeSandbox& box, const std::vector<SimAdapter>& adapters) {
+    for (const SimAdapter& a : adapters) NewerFirmware(box, a);
+}
+
+// Console and log lines of the newer-firmware upgrade of one adapter, and its
+// flasher runs. `first` says whether its stages are the first of the run.
+void UmpUpgrade(Expected& e, const SimAdapter& a, bool first, bool force) {
+    if (first) e.out.ConsoleOnly(kNoticeUpgrade);
+    e.out.Both(SelectingLine(a))
+        .Both("Upgrading Boot Code 3.18 to 3.20\n")
+        .Both("Upgrading PXE 12.4.7 to 12.5.0\n")
+        .Both("Upgrading UMP 1.4 to 1.5\r\n");
+    e.flasher_runs.push_back(UpgradeWords(a, force, "-bc", "/opt/telvar/nic_fw/bootcode/ump.bin",
+                                          ".bc3.18.p12.4.7.bin"));
+    e.flasher_runs.push_back(UpgradeWords(a, force, "-mba", "/opt/telvar/nic_fw/pxe/pxe_ump.bin",
+                                          ".bc3.20.p12.4.7.bin"));
+    e.flasher_runs.push_back(UpgradeWords(a, force, "-ump", "/opt/telvar/nic_fw/ump/ump_ump.bin",
+                                          ".bc3.20.0.i1.4.bin"));
+}
+
+void OldUpgrade(Expected& e, const SimAdapter& a, bool first) {
+    if (first) e.out.ConsoleOnly(kNoticeUpgrade);
+    e.out.Both(SelectingLine(a))
+        .Both("Upgrading Boot Code 2.5 to 2.6\n")
+        .Both("Upgrading PXE 8.1.2 to 8.2.0\n");
+    e.flasher_runs.push_back(UpgradeWords(a, false, "-bc", "/opt/telvar/nic_fw/bootcode/old.bin",
+                                          ".bc2.5.p8.1.2.bin"));
+    e.flasher_runs.push_back(UpgradeWords(a, false, "-mba", "/opt/telvar/nic_fw/pxe/pxe_old.bin",
+                                          ".bc2.6.p8.1.2.bin"));
+}
+
+// The jumper adapter's boot code and IPMI upgrade; its write does not take,
+// so the read-back finds the old boot code.
+void JumperUpgrade(Expected& e, const SimAdapter& a, bool first) {
+    if (first) e.out.ConsoleOnly(kNoticeUpgrade);
+    e.out.Both(SelectingLine(a))
+        .Both("Upgrading Boot Code 3.12 to 3.14\n")
+        .Both("Upgrading IPMI 6.5 to 6.10\n")
+        .Both("*** ERROR *** Firmware upgrade failed!\n")
+        .Both("Verify adapter jumper (J1) is in the write enable position\n");
+    e.flasher_runs.push_back(UpgradeWords(a, false, "-bc", "/opt/telvar/nic_fw/bootcode/jumper.bin",
+                                          ".bc3.12.i6.5.bin"));
+    e.flasher_runs.push_back(
+        {"-nseg", a.mac, "seprg", "-a", "/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin"});
+}
+
+const Scenario kScenarios[] = {
+    {"OneUmpAdapterAssumeDefaults", {Kind::Ump}, AllNewer, {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]));
+         UmpUpgrade(e, a[0], true, false);
+         e.out.Both(kComplete);
+         e.network = kRestart;
+         return e;
+     }},
+    {"OneUmpAdapterSilent", {Kind::Ump}, AllNewer, {"-s"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.LogOnly(kBanner).LogOnly(FoundLine(a[0]));
+         Expected console;  // everything goes to the log only under -s
+         UmpUpgrade(console, a[0], true, false);
+         e.out.LogOnly(console.out.log).LogOnly(kComplete);
+         e.flasher_runs = console.flasher_runs;
+         e.network = kRestart;
+         return e;
+     }},
+    {"OneUmpAdapterInteractiveForce", {Kind::Ump}, AllNewer, {"-F"}, "y\nyes\nY\n",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]))
+             .Both("Update Boot Code 3.18 to 3.20 -  y/n/q (y):").LogOnly("y\n")
+             .Both("Update PXE 12.4.7 to 12.5.0 -  y/n/q (y):").LogOnly("yes\n")
+             .Both("Update UMP 1.4 to 1.5 -  y/n/q (y):").LogOnly("Y\n");
+         // -F forces the boot code, PXE and UMP runs alike.
+         UmpUpgrade(e, a[0], true, true);
+         e.out.Both(kComplete);
+         e.network = kRestart;
+         return e;
+     }},
+    {"ThreeAdaptersAssumeDefaults", {Kind::Ump, Kind::Old, Kind::Jumper}, AllNewer, {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).Both(FoundLine(a[1])).Both(FoundLine(a[2]))
+             .ConsoleOnly(JumperWarning());
+         UmpUpgrade(e, a[0], true, false);
+         OldUpgrade(e, a[1], false);
+         JumperUpgrade(e, a[2], false);
+         e.out.Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"FailedFlashOnTheFirstOfTwoAdapters", {Kind::Ump, Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.UseRecordingFlasher(0);
+         box.SetFlasherOutcome(a[0].mac, 5);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         // Every stage of the first adapter fails and says so; the UMP
+         // stage writes its status in decimal and ends its lines in \r\n.
+         e.out.Both(kBanner).Both(FoundLine(a[0])).Both(FoundLine(a[1])).ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0]))
+             .Both("Upgrading Boot Code 3.18 to 3.20\n")
+             .LogOnly(FailedUpgradeLog(a[0], "5")).ConsoleOnly(FailedUpgradeConsole(a[0]))
+             .Both("Upgrading PXE 12.4.7 to 12.5.0\n")
+             .LogOnly(FailedUpgradeLog(a[0], "5")).ConsoleOnly(FailedUpgradeConsole(a[0]))
+             .Both("Upgrading UMP 1.4 to 1.5\r\n")
+             .LogOnly("ERROR: Upgrade of " + a[0].description + " MAC: " + a[0].mac +
+                      " failed with internal error 5\r\n")
+             .ConsoleOnly("ERROR: Upgrade of " + a[0].description + " MAC: " + a[0].mac +
+                          " failed.\r\n");
+         Expected ump;
+         UmpUpgrade(ump, a[0], false, false);
+         e.flasher_runs = ump.flasher_runs;
+         // The second adapter is still flashed, and the network comes back.
+         OldUpgrade(e, a[1], false);
+         e.out.Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"FlasherKilledBySignal", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.UseRecordingFlasher(0);
+         box.SetFlasherOutcome("-bc", Sandbox::kFlasherSignalBase + 9);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         // Death by SIGKILL is status 128 + 9, never a success.
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0])).Both("Upgrading Boot Code 2.5 to 2.6\n")
+             .LogOnly(FailedUpgradeLog(a[0], "89")).ConsoleOnly(FailedUpgradeConsole(a[0]))
+             .Both("Upgrading PXE 8.1.2 to 8.2.0\n").Both(kWithErrors);
+         Expected old;
+         OldUpgrade(old, a[0], false);
+         e.flasher_runs = old.flasher_runs;
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"JumperWriteDidNotTake", {Kind::Jumper}, AllNewer, {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning());
+         JumperUpgrade(e, a[0], true);
+         e.out.Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"ModprobeFails", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.SetOutcome("modprobe", "", 1);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]));
+         OldUpgrade(e, a[0], true);
+         e.out.LogOnly("ERROR: Could not modprobe tvgbe after upgrade\n")
+             .ConsoleOnly("ERROR: Could not modprobe tvgbe after upgrade\n")
+             .Both(kWithErrors);
+         e.network = {"/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe"};
+         e.exit_code = 3;
+         return e;
+     }},
+    {"NetworkStopFailsNothingElseRuns", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.SetOutcome("network", "stop", 4);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]));
+         OldUpgrade(e, a[0], true);
+         e.out.LogOnly("ERROR: Could not stop the network after upgrade\n")
+             .ConsoleOnly("ERROR: Could not stop the network after upgrade\n")
+             .Both(kWithErrors);
+         e.network = {"/etc/init.d/network stop"};
+         e.exit_code = 3;
+         return e;
+     }},
+    {"NetworkStartFailsAfterAFailedFlash", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.UseRecordingFlasher(0);
+         box.SetFlasherOutcome("-mba", 2);
+         box.SetOutcome("network", "start", 1);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         // The failed flash does not hold back the restart: every command runs.
+         e.out.Both(kBanner).Both(FoundLine(a[0]));
+         OldUpgrade(e, a[0], true);
+         e.out.LogOnly(FailedUpgradeLog(a[0], "2")).ConsoleOnly(FailedUpgradeConsole(a[0]))
+             .LogOnly("ERROR: Could not start the network after upgrade\n")
+             .ConsoleOnly("ERROR: Could not start the network after upgrade\n")
+             .Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"OlderImagesSilentSelectNothing", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         box.AddBootCode(a[0], "old.bin", 2, 4);
+         box.AddPxe(a[0], "pxe_old.bin", {8, 1, 2});
+     },
+     {"-s"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.LogOnly(kBanner).LogOnly(FoundLine(a[0]))
+             .LogOnly("*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n")
+             .LogOnly("*** WARNING *** - Installed PXE is the same version as selected PXE.\n");
+         e.exit_code = 2;  // no closing line, no flasher, no restart
+         return e;
+     }},
+    {"OlderImagesSilentForce", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         box.AddBootCode(a[0], "old.bin", 2, 4);
+         box.AddPxe(a[0], "pxe_old.bin", {8, 1, 2});
+     },
+     {"-s", "-F"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.LogOnly(kBanner).LogOnly(FoundLine(a[0]))
+             .LogOnly("*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n")
+             .LogOnly("*** WARNING *** - Installed PXE is the same version as selected PXE.\n")
+             .LogOnly(SelectingLine(a[0]))
+             .LogOnly("Upgrading Boot Code 2.5 to 2.4\n")
+             .LogOnly("Upgrading PXE 8.1.2 to 8.1.2\n")
+             .LogOnly(kComplete);
+         e.flasher_runs = {
+             UpgradeWords(a[0], true, "-bc", "/opt/telvar/nic_fw/bootcode/old.bin", ".bc2.5.p8.1.2.bin"),
+             UpgradeWords(a[0], true, "-mba", "/opt/telvar/nic_fw/pxe/pxe_old.bin", ".bc2.4.p8.1.2.bin"),
+         };
+         e.network = kRestart;
+         return e;
+     }},
+    {"OlderImageAssumeDefaultsSelectsNothing", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddBootCode(a[0], "j.bin", 3, 12); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning())
+             .Both("*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n");
+         e.exit_code = 2;
+         return e;
+     }},
+    {"RestoreOneAdapter", {Kind::Ump, Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         // A backup of the first adapter with older boot code; the second
+         // adapter has none of its own.
+         fixture::NvramSpec saved = a[0].spec;
+         saved.bc_minor = 16;
+         const fixture::Bytes image = fixture::BuildNvram(saved);
+         box.WriteFile(Backup(a[0], ".bc3.16.p12.4.7.bin"), std::string(image.begin(), image.end()));
+     },
+     {"-p"}, "y\n",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]))
+             .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
+             .Both("Restore Boot Code 3.18 to 3.16 and PXE 12.4.7 to 12.4.7 -  y/n/q (n):")
+             .LogOnly("y\n")
+             .ConsoleOnly(kNoticeRestore).Both(SelectingLine(a[0]))
+             .Both("Restoring Boot Code 3.18 to 3.16 and PXE 12.4.7 to 12.4.7\n").Both(kComplete);
+         e.flasher_runs = {{a[0].mac, "restorenvram", Backup(a[0], ".bc3.16.p12.4.7.bin")}};
+         e.network = kRestart;
+         return e;
+     }},
+    {"FailedRestoreDoesNotRestartTheNetwork", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         fixture::NvramSpec saved = a[0].spec;
+         saved.bc_minor = 4;
+         const fixture::Bytes image = fixture::BuildNvram(saved);
+         box.WriteFile(Backup(a[0], ".bc2.4.p8.1.2.bin"), std::string(image.begin(), image.end()));
+         box.UseRecordingFlasher(6);
+     },
+     {"-p"}, "yes\n",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0]))
+             .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
+             .Both("Restore Boot Code 2.5 to 2.4 and PXE 8.1.2 to 8.1.2 -  y/n/q (n):")
+             .LogOnly("yes\n")
+             .ConsoleOnly(kNoticeRestore).Both(SelectingLine(a[0]))
+             .Both("Restoring Boot Code 2.5 to 2.4 and PXE 8.1.2 to 8.1.2\n")
+             .LogOnly("ERROR: Restore of " + a[0].description + " MAC: " + a[0].mac +
+                      " failed with internal error 6\n")
+             .ConsoleOnly("ERROR: Restore of " + a[0].description + " MAC: " + a[0].mac + " failed.\n")
+             .Both(kWithErrors);
+         e.flasher_runs = {{a[0].mac, "restorenvram", Backup(a[0], ".bc2.4.p8.1.2.bin")}};
+         e.exit_code = 3;  // no restore succeeded: the network is left alone
+         return e;
+     }},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+class UpgradeRuns : public UpgradeSandbox, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(UpgradeRuns, Scenario) {
+    const Scenario& scenario = GetParam();
+    std::vector<SimAdapter> adapters;
+    for (Kind kind : scenario.adapters) {
+        adapters.push_back(MakeAdapter(kind));
+        AddAdapter(adapters.back());
+    }
+    UseRecordingFlasher(0);
+    scenario.setup(*this, adapters);
+    const Expected expected = scenario.expected(adapters);
+
+    const RunResult result = RunWithInput(scenario.args, scenario.input);
+    EXPECT_EQ(result.exit_code, expected.exit_code) << result.err;
+    EXPECT_EQ(result.out, expected.out.console);
+    EXPECT_EQ(ReadFile(kLogFile), expected.out.log);
+    EXPECT_EQ(FlasherRuns(), expected.flasher_runs);
+    EXPECT_EQ(CommandLog(), expected.network);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, UpgradeRuns, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace telvar::e2e
