@@ -105,3 +105,244 @@ TEST_F(RawImageTest, FailuresLeaveTheDirectoryAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Segment {
+    uint32_t load_address;
+    Bytes bytes;
+};
+
+// A segmented image file: header, then the present segments' bytes in
+// descriptor order. Absent segments (empty bytes) get all-zero descriptors.
+Bytes SegmentedFile(uint32_t start, const std::vector<Segment>& segments, uint32_t magic = SEGMENTED_IMAGE_MAGIC) {
+    Bytes file(SEGMENTED_HEADER_SIZE, 0);
+    StoreLE32(file.data() + SEG_HDR_MAGIC, magic);
+    StoreLE32(file.data() + SEG_HDR_VERSION_MAJOR, 1);
+    StoreLE32(file.data() + SEG_HDR_VERSION_MINOR, 2);
+    StoreLE32(file.data() + SEG_HDR_START_ADDRESS, start);
+    for (size_t i = 0; i < segments.size(); i++) {
+        if (segments[i].bytes.empty()) continue;
+        uint8_t* descriptor = file.data() + SEG_HDR_SEGMENTS + SEGMENT_DESCRIPTOR_SIZE * i;
+        StoreLE32(descriptor, static_cast<uint32_t>(file.size()));
+        StoreLE32(descriptor + 4, segments[i].load_address);
+        StoreLE32(descriptor + 8, static_cast<uint32_t>(segments[i].bytes.size()));
+        file.insert(file.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+    }
+    return file;
+}
+
+// A text segment of `length` bytes that opens with a version header whose
+// third word is `pointer` and holds `text` at `text_at`.
+Bytes TextSegment(uint32_t length, uint32_t pointer, uint32_t text_at, const std::string& text) {
+    Bytes bytes = nvtest::TaggedImage(0x7E, length);
+    const uint8_t head[8] = {0x0C, 0, 0, 0, 0, 0, 0, 0};
+    std::copy(head, head + 8, bytes.begin());
+    StoreBE32(bytes.data() + 8, pointer);
+    std::copy(text.begin(), text.end(), bytes.begin() + text_at);
+    bytes[text_at + text.size()] = 0;
+    return bytes;
+}
+
+Bytes Filler(size_t length) {
+    const uint8_t pattern[4] = {0xAA, 0x55, 0xAA, 0x55};
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; i++) bytes[i] = pattern[i % 4];
+    return bytes;
+}
+
+Bytes WithCrc(Bytes image) {
+    uint8_t crc[4];
+    StoreLE32(crc, NvramCrc32(image.data(), static_cast<uint32_t>(image.size())));
+    image.insert(image.end(), crc, crc + 4);
+    return image;
+}
+
+class SegmentedImageTest : public nvtest::NvramLibTest {
+protected:
+    uint32_t Program(const Bytes& file, uint32_t target, int mark, std::string* printed) {
+        uint32_t status = 99;
+        *printed = Printed([&] { status = ProgramSegmentedImage(IMAGE_TYPE_FW_CPUA, file.data(), file.size(), target, mark); });
+        return status;
+    }
+};
+
+TEST_F(SegmentedImageTest, LaysOutTheSegmentsWithFillerAndCrc) {
+    const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
+    const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
+    const Bytes file = SegmentedFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
+    struct Case {
+        uint32_t target;
+        int mark;
+        uint32_t code_len, sram_start;
+    };
+    const Case cases[] = {
+        {TARGET_SELECTOR_1, 1, 0x02400091, TARGET1_SRAM_START},
+        {2, 1, 0x02800091, 0x10000},
+        {TARGET_SELECTOR_1, 0, 0x02000091, TARGET1_SRAM_START},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "target " << c.target << " mark " << c.mark);
+        TearDown();
+        SetUp();
+        Prepare();
+        const Bytes before = Nvram();
+        std::string printed;
+        uint32_t status = 99;
+        std::string traced = Traced([&] { status = Program(file, c.target, c.mark, &printed); });
+        EXPECT_EQ(status, NVLIB_OK);
+        char expected_output[400];
+        std::snprintf(expected_output, sizeof expected_output,
+                      "Programming...version FW v1.2\r\n"
+                      "Updating Directory...\r\n"
+                      "code_len image     = %08x\r\n"
+                      "code len           = 00000244\r\n"
+                      "sram_start_address = %08x\r\n"
+                      "code_start_address = 00000300\r\n",
+                      c.code_len, c.sram_start);
+        EXPECT_EQ(printed, expected_output);
+        EXPECT_EQ(traced,
+                  "magic   = 0x45901011\r\n"
+                  "Version = 1.2\r\n"
+                  "Start   = 0x00010000\r\n"
+                  "Text    = 0x00010000 (offset = 0x4c len = 0x100)\r\n"
+                  "RO Data = 0x00000000 (offset = 0x0 len = 0x0)\r\n"
+                  "Data    = 0x00010200 (offset = 0x14c len = 0x40)\r\n"
+                  "length=00000100, address=00010000, offset=0000004C\r\n"
+                  "Programming 256 bytes Text segment to eeprom offset 00000300\r\n"
+                  "length=00000040, address=00010200, offset=0000014C\r\n"
+                  "Filling 00000400-000004FF with 55aa55aa\r\n"
+                  "Programming 64 bytes Data segment to eeprom offset 00000500\r\n");
+
+        // 0x100 bytes of text, 0x100 of filler, 0x40 of data, the CRC.
+        Bytes image = text;
+        const Bytes gap = Filler(0x100);
+        image.insert(image.end(), gap.begin(), gap.end());
+        image.insert(image.end(), data.begin(), data.end());
+        image = WithCrc(image);
+        ASSERT_EQ(image.size(), 0x244u);
+        Bytes expected = before;
+        std::copy(image.begin(), image.end(), expected.begin() + 0x300);
+        uint8_t* entry = expected.data() + DirEntryOffset(0);
+        StoreBE32(entry + DIR_SRAM_START, c.sram_start);
+        StoreBE32(entry + DIR_CODE_LEN, c.code_len);
+        StoreBE32(entry + DIR_CODE_START, 0x300);
+        EXPECT_EQ(Nvram(), expected);
+    }
+}
+
+TEST_F(SegmentedImageTest, PadsAnImageThatEndsOffAWordBoundary) {
+    const Bytes text = TextSegment(0x101, 0x20, 0x20, "odd");
+    Prepare();
+    std::string printed;
+    EXPECT_EQ(Program(SegmentedFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
+    Bytes image = text;
+    const Bytes pad = Filler(3);
+    image.insert(image.end(), pad.begin(), pad.end());
+    image = WithCrc(image);
+    const Bytes nvram = Nvram();
+    EXPECT_EQ(Slice(nvram, 0x300, 0x108), image);
+    EXPECT_EQ(Word(nvram, DirEntryOffset(0) + DIR_CODE_LEN), 0x02000042u);
+}
+
+TEST_F(SegmentedImageTest, FamiliesThreeToFiveFindTheTextByItsLoadAddress) {
+    // The third word is the text's load address; 0x10022 rounds down to offset 0x20.
+    Bytes text = TextSegment(0x100, 0x10022, 0x20, "CPU v9.1");
+    text[0] = 0;  // no version header needed on these families
+    SetConf("asic_rev", fixture::HexText(3 << 12));
+    Prepare();
+    std::string printed;
+    EXPECT_EQ(Program(SegmentedFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
+    EXPECT_EQ(printed.rfind("Programming...version CPU v9.1\r\n", 0), 0u) << printed;
+}
+
+TEST_F(SegmentedImageTest, RefusesUnsoundFilesBeforeWritingAnything) {
+    const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
+    const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
+    Bytes past_end = SegmentedFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
+    StoreLE32(past_end.data() + SEG_HDR_SEGMENTS + 2 * SEGMENT_DESCRIPTOR_SIZE + 8, 0x41);
+    Bytes huge_offset = SegmentedFile(0x10000, {{0x10000, text}});
+    StoreLE32(huge_offset.data() + SEG_HDR_SEGMENTS, 0xFFFFFFF0);
+    Bytes truncated = SegmentedFile(0x10000, {{0x10000, text}});
+    truncated.resize(SEGMENTED_HEADER_SIZE - 1);
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t asic_family;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"magic in the wrong byte order", SegmentedFile(0x10000, {{0x10000, text}}, 0x45901110), 0,
+         "Programming...invalid file format!\r\n"},
+        {"header cut short", truncated, 0, "Programming...invalid file format!\r\n"},
+        {"segment below the start address", SegmentedFile(0x10000, {{0x10000, text}, {}, {0xFFC0, data}}), 0,
+         "Programming...invalid file format: Data segment lies below the start address!\r\n"},
+        {"segments out of order", SegmentedFile(0x10000, {{0x10200, text}, {}, {0x10000, data}}), 0,
+         "Programming...invalid file format: Data segment overlaps or comes before the segment ahead of it!\r\n"},
+        {"overlapping segments", SegmentedFile(0x10000, {{0x10000, text}, {0x100FC, data}}), 0,
+         "Programming...invalid file format: Read-Only Data segment overlaps or comes before the segment ahead of "
+         "it!\r\n"},
+        {"length past the file end", past_end, 0,
+         "Programming...invalid file format: Data segment runs past the end of the file!\r\n"},
+        {"file offset near 4 GiB", huge_offset, 0,
+         "Programming...invalid file format: Text segment runs past the end of the file!\r\n"},
+        {"no segment", SegmentedFile(0x10000, {}), 0, "Programming...invalid file format: no segment!\r\n"},
+        {"segments too far apart", SegmentedFile(0x10000, {{0x10000, text}, {}, {0x20000000, data}}), 0,
+         "Programming...invalid file format: the image spans 0x1FFF0040 bytes, more than an NVRAM image can hold!\r\n"},
+        {"version text past the file end", SegmentedFile(0x10000, {{0x10000, TextSegment(0x100, 0xFFF0, 0x20, "x")}}),
+         0, "Programming...invalid file format: the version text lies outside the file!\r\n"},
+        {"version text before the text segment", SegmentedFile(0x10000, {{0x10000, TextSegment(0x100, 0x100, 0x20, "x")}}),
+         4, "Programming...invalid file format: the version text lies outside the file!\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SetConf("asic_rev", fixture::HexText(c.asic_family << 12));
+        Prepare();
+        const Bytes before = Nvram();
+        std::string printed;
+        EXPECT_EQ(Program(c.file, 2, 1, &printed), NVLIB_BAD_IMAGE_FILE);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(Writes(), 0u);
+        EXPECT_EQ(Nvram(), before);
+    }
+}
+
+TEST_F(SegmentedImageTest, ProgramImageFileReadsWithinTheFamilyLimit) {
+    const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
+    const Bytes small = SegmentedFile(0x10000, {{0x10000, text}});
+    Bytes large = small;
+    large.resize(SEGMENTED_FILE_LIMIT_FAMILY3TO5 + 1, 0);
+    struct Case {
+        const char* name;
+        uint32_t asic_family;
+        const char* file;
+        uint32_t status;
+        const char* printed;  // "%s" stands for the path
+    };
+    const Case cases[] = {
+        {"family 3, 32 KiB + 1", 3, "large.bin", NVLIB_FILE_READ_FAILED, "Failed to read file (%s) into memory!\r\n"},
+        {"family 1, 32 KiB + 1", 1, "large.bin", NVLIB_OK, "Programming %s\r\nProgramming...version FW v1.2\r\n"},
+        {"family 5, small", 5, "small.bin", NVLIB_BAD_IMAGE_FILE, "Programming %s\r\nProgramming...invalid"},
+        {"missing file", 1, "none.bin", NVLIB_FILE_READ_FAILED, "Failed to read file (%s) into memory!\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fixture::WriteBinaryFile(machine_dir_ + "/small.bin", small);
+        fixture::WriteBinaryFile(machine_dir_ + "/large.bin", large);
+        const std::string path = machine_dir_ + "/" + c.file;
+        SetConf("asic_rev", fixture::HexText(c.asic_family << 12));
+        Prepare();
+        uint32_t status = 99;
+        std::string printed = Printed([&] { status = ProgramImageFile(IMAGE_TYPE_FW_CPUA, path.c_str(), 2, 0); });
+        EXPECT_EQ(status, c.status);
+        std::string expected = c.printed;
+        expected.replace(expected.find("%s"), 2, path);
+        EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    }
+}
+
+}  // namespace
