@@ -92,6 +92,11 @@ protected:
         return Text(fixture::BuildNvram(spec));
     }
     static std::string Pxe(uint8_t build) { return Text(fixture::PxeFile({1, 0, build})); }
+    // PXE 1.0.1 as pxe.bin, listed for the adapter in pxe.info.
+    void OfferPxe() {
+        WriteFile(kPxeDir + "pxe.bin", Pxe(1));
+        WriteFile(kPxeDir + "pxe.info", kKey + " pxe.bin\n");
+    }
 
     // Each flasher run without its last word (the backup name, whose form
     // belongs to the flasher stages), words joined by blanks.
@@ -169,8 +174,7 @@ TEST_F(Selection, ModesDecideWhatIsAskedAndTaken) {
     const Adapter a = Make();
     Add(a);
     WriteFile(kBootCodeDir + "same.bin", WholeImage(a, 0));
-    WriteFile(kPxeDir + "pxe.bin", Pxe(1));
-    WriteFile(kPxeDir + "pxe.info", kKey + " pxe.bin\n");
+    OfferPxe();
     const std::string bc_question = "Update Boot Code 3.0 to 3.0 -  y/n/q (n):";
     const std::string pxe_question = "Update PXE 1.0.0 to 1.0.1 -  y/n/q (y):";
     const std::string bc_run = kMac + " upgrade -F -bc " + kBootCodeDir + "same.bin";
@@ -218,8 +222,7 @@ TEST_F(Selection, QuitAtAnyComponentCancelsBeforeProgramming) {
     const Adapter a = MakeUmpCapable();
     Add(a);
     WriteFile(kBootCodeDir + "bc.bin", WholeImage(a, 1));
-    WriteFile(kPxeDir + "pxe.bin", Pxe(1));
-    WriteFile(kPxeDir + "pxe.info", kKey + " pxe.bin\n");
+    OfferPxe();
     WriteFile(kIpmiDir + "ipmi.bin", Text(fixture::ManagementFile("ASFIPMI 6.06")));
     WriteFile(kIpmiDir + "ipmi.info", kKey + " ipmi.bin\n");
     WriteFile(kUmpDir + "ump.bin", Text(fixture::UmpFile("1.5 UMP")));
@@ -349,8 +352,7 @@ TEST_F(Selection, ANameWithBlanksIsTriedInPieces) {
 TEST_F(Selection, AFailedListingIsReportedAndTheRunGoesOn) {
     Add(Make());
     RemoveTree(HostPath(kBootCodeDir));
-    WriteFile(kPxeDir + "pxe.bin", Pxe(1));
-    WriteFile(kPxeDir + "pxe.info", kKey + " pxe.bin\n");
+    OfferPxe();
     const RunResult r = RunWithInput({}, "y\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
     const std::string expected = kBanner + kFound + "ERROR - unable to access " + kBootCodeDir + " \n" +
@@ -417,6 +419,36 @@ TEST_F(Selection, ClpVersionsNotOfTheFormMajorMinorBuildAreSkipped) {
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
     EXPECT_EQ(Questions(r.out), std::vector<std::string>{"Update PXE 1.0.0 to CLP 10.2.3 -  y/n/q (y):"});
     EXPECT_EQ(Runs(), std::vector<std::string>{kMac + " upgrade -F -mba " + kClpDir + "f.bin"});
+}
+
+TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
+    Adapter a = Make();
+    a.spec.vendor_id = 0x1A2B;
+    a.spec.device_id = 0x1660;
+    a.spec.subsys_vendor_id = 0x1A2B;
+    a.spec.subsys_device_id = 0x7051;
+    for (const fixture::ConfEntry& e : fixture::IdentityConf(a.spec)) ConfSet(a.conf, e.key, e.value);
+    Add(a);
+    const std::string warning =
+        "*** WARNING *** This adapter is equipped with a write protect jumper (J1).\n"
+        "Insure the jumper has been moved to the write enable position.\n";
+
+    // Upgrade: warned after the listing, even with no file for the adapter.
+    RunResult r = RunWithInput({}, "");
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out, kBanner + kFound + warning + "*** WARNING *** - Boot Code file not found\n");
+    EXPECT_EQ(ReadFile(kLog), kBanner + kFound + "*** WARNING *** - Boot Code file not found\n");
+
+    // Restore: warned only with the adapter's first matching backup.
+    RemoveTree(HostPath(kLog));
+    WriteFile(kBackupDir + "a.bin", WholeImage(a, 1));
+    WriteFile(kBackupDir + "b.bin", WholeImage(a, 2));
+    r = RunWithInput({"-p"}, "n\nn\n");
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out, kBanner + kFound + warning + "Restore Boot Code 3.0 to 3.1 -  y/n/q (y):" +
+                         "Restore Boot Code 3.0 to 3.2 -  y/n/q (y):");
+    EXPECT_EQ(ReadFile(kLog), kBanner + kFound + "Restore Boot Code 3.0 to 3.1 -  y/n/q (y):n\n" +
+                                  "Restore Boot Code 3.0 to 3.2 -  y/n/q (y):n\n");
 }
 
 }  // namespace
