@@ -138,7 +138,11 @@ uint32_t DumpWords(uint32_t first, uint32_t last, const uint8_t* data, size_t da
     // 64-bit addresses: a dump that ends at the top of the address space ends.
     for (uint64_t address = first; address <= last; address += 4) {
         const uint64_t position = address - first;
-        if (position + 4 > data_size) break;
+        if (position + 4 > data_size) {
+            // The data ends before `last`: close the line it ends in.
+            if (address == first || ((address - 4) & DUMP_LAST_WORD_BITS) != DUMP_LAST_WORD_BITS) Output("\r\n");
+            return 0;
+        }
         if (address % DUMP_LINE_BYTES == 0) Output("%06lx:", UL(address));
         Output(" %08lX", UL(LoadBE32(data + position)));
         if ((address & DUMP_LAST_WORD_BITS) == DUMP_LAST_WORD_BITS) Output("\r\n");
