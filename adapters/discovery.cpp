@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapters/firmware_scan.h"
+#include "adapters/library_session.h"
 #include "adapters/mivo.h"
 #include "console/output.h"
 
@@ -99,30 +100,15 @@ void BuildInventory() {
     g_inventory.assign(g_adapterCount, AdapterInventory{});
     for (uint32_t i = 0; i < g_adapterCount; i++) {
         g_currentAdapter = i;
-        AdapterRecord& adapter = g_adapters[i];
-        if (!adapter.diag_open) {
-            uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
-            if (status != 0) {
-                TraceFailure("MivoInitDiag", status);
-                return;
-            }
-            adapter.diag_open = 1;
-        }
-
+        // A failure to enter diagnostic mode stops the whole step: this
+        // adapter and every later one keep their zero-filled records.
+        if (!EnterDiagnosticMode()) return;
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
             g_inventory[i].flags = 0;
         } else {
-            CopyIdentity(adapter.phy_nic, g_inventory[i]);
+            CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);
         }
-
-        if (adapter.diag_open) {
-            uint32_t status = MivoUnInitDiag(adapter.phy_nic.handle);
-            if (status != 0) {
-                TraceFailure("MivoUnInitDiag", status);
-            } else {
-                adapter.diag_open = 0;
-            }
-        }
+        LeaveDiagnosticMode();
     }
 }
 

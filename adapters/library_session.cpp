@@ -29,6 +29,29 @@ bool StartManagementLibrary() {
     return true;
 }
 
+namespace {
+
+// Brings the current adapter's diagnostic mode to `open` (0 or 1).
+bool SetDiagnosticMode(uint32_t open, const char* line_end) {
+    AdapterRecord& adapter = CurrentAdapter();
+    if ((adapter.diag_open != 0) == (open != 0)) return true;
+    uint32_t handle = adapter.phy_nic.handle;
+    uint32_t status = open ? MivoInitDiag(handle) : MivoUnInitDiag(handle);
+    if (status != 0) {
+        Trace("%s() failed %lu%s", open ? "MivoInitDiag" : "MivoUnInitDiag", static_cast<unsigned long>(status),
+              line_end);
+        return false;
+    }
+    adapter.diag_open = open;
+    return true;
+}
+
+}  // namespace
+
+bool EnterDiagnosticMode(const char* line_end) { return SetDiagnosticMode(1, line_end); }
+
+bool LeaveDiagnosticMode(const char* line_end) { return SetDiagnosticMode(0, line_end); }
+
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
     if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
     return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,

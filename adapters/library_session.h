@@ -15,6 +15,15 @@ bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build);
 // the library is ready; otherwise the refusal has been reported.
 bool StartManagementLibrary();
 
+// Puts the current adapter into the library's diagnostic mode unless this
+// utility already did (`diag_open`), and sets `diag_open`. On failure traces
+// "MivoInitDiag() failed <status>" followed by `line_end` and returns false.
+bool EnterDiagnosticMode(const char* line_end = "\n");
+// Takes the current adapter out of diagnostic mode when `diag_open` is set,
+// and clears it. On failure traces "MivoUnInitDiag() failed <status>"
+// followed by `line_end`, leaves `diag_open` set and returns false.
+bool LeaveDiagnosticMode(const char* line_end = "\n");
+
 // Reads `words` 32-bit words of the current adapter's NVRAM at byte `offset`
 // into `buffer`. An offset beyond the 32-bit NVRAM address space (an image
 // offset near 4 GiB plus a field offset) is refused without calling the

@@ -8,7 +8,9 @@
 #include "adapters/mivo_key.h"
 #include "adapters/nvram_helpers.h"
 #include "console/output.h"
+#include "images/bootstrap.h"
 #include "images/nvram_layout.h"
+#include "images/nvram_source.h"
 #include "run/state.h"
 
 namespace {
@@ -49,45 +51,42 @@ uint32_t ProbeEepromSize() {
 
 // Validates a freshly read bootstrap area; prints the cause of a failure.
 bool BootstrapIsValid(const uint8_t* area) {
-    if (LoadBE32(area + BS_MAGIC) != NVRAM_MAGIC) {
-        Output("Bootstrap bad magic value!\r\n");
-        return false;
+    switch (CheckBootstrapArea(area, BOOTSTRAP_SIZE)) {
+        case BootstrapFault::None: return true;
+        case BootstrapFault::BadMagic: Output("Bootstrap bad magic value!\r\n"); return false;
+        case BootstrapFault::BadHeaderCrc: Output("Bootstrap bad checksum!\r\n"); return false;
+        case BootstrapFault::BadMfgCrc:
+        case BootstrapFault::TooShort: Output("Manufactory block bad checksum!\r\n"); return false;
     }
-    if (NvramCrc32(area, BS_HEADER_CRC_LEN) != LoadLE32(area + BS_CRC)) {
-        Output("Bootstrap bad checksum!\r\n");
-        return false;
-    }
-    if (NvramCrc32(area + MFG_OFFSET, MFG_CRC_LEN) != LoadLE32(area + MFG_CRC)) {
-        Output("Manufactory block bad checksum!\r\n");
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Sets BOOT_VERSION_IN_IMAGE when the boot code starts with a version header
 // whose version text can be read. Failures here are traced only.
 void DetectBootVersionHeader(AdapterRecord& adapter) {
     const uint8_t* area = adapter.nvram_header;
-    uint32_t offset = LoadBE32(area + BS_BC_OFFSET);
-    int buffered = 0;
-    if (!IsBufferedFlash(&buffered)) {
+    uint32_t offset = 0;
+    if (!GetBootCodeOffset(area, &offset)) {
         Trace("Failed to get NVRM type.\r\n");
         return;
     }
-    if (buffered) offset = FlashPhysicalToLogicalAddress(offset);
-
-    uint8_t head[12];
-    if (ReadNvramTraced(offset, head, 3) != 0) return;
-    if ((head[0] >> VERSION_HEADER_ID_SHIFT) != VERSION_HEADER_ID || LoadBE32(head + 4) != 0) return;
-
-    uint32_t text_offset =
-        offset + LoadBE32(head + VERSION_HEADER_TEXT_PTR) - LoadBE32(area + BS_BC_SRAM_START);
-    uint8_t text[VERSION_TEXT_LEN];
-    if (ReadNvramTraced(text_offset, text, VERSION_TEXT_LEN / 4) != 0) return;
-    adapter.boot_info_flags |= BOOT_VERSION_IN_IMAGE;
+    BootVersionHeader header;
+    uint32_t status = ReadBootVersionHeader(AdapterNvram(), offset, LoadBE32(area + BS_BC_SRAM_START), &header);
+    if (status != 0) {
+        Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
+        return;
+    }
+    if (header.text_read) adapter.boot_info_flags |= BOOT_VERSION_IN_IMAGE;
 }
 
 }  // namespace
+
+int GetBootCodeOffset(const uint8_t* bootstrap, uint32_t* offset) {
+    int buffered = 0;
+    if (!IsBufferedFlash(&buffered)) return 0;
+    *offset = BootCodeLinearOffset(LoadBE32(bootstrap + BS_BC_OFFSET), buffered != 0);
+    return 1;
+}
 
 int GetFlashCFG1(uint32_t* value) {
     const MIVO_PHY_NIC& nic = CurrentAdapter().phy_nic;
@@ -165,14 +164,7 @@ int GetNVRAMInfo() {
     AdapterRecord& adapter = CurrentAdapter();
     if (!adapter.nvram_dirty && adapter.nvram_state != 0) return 1;
 
-    if (!adapter.diag_open) {
-        uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
-        if (status != 0) {
-            Trace("MivoInitDiag() failed %lu\r\n", static_cast<unsigned long>(status));
-            return 0;
-        }
-        adapter.diag_open = 1;
-    }
+    if (!EnterDiagnosticMode("\r\n")) return 0;
 
     uint8_t area[BOOTSTRAP_SIZE];
     static_assert(sizeof area == sizeof adapter.nvram_header, "the cache holds the bootstrap area");

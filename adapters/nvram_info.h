@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "adapters/chip_family.h"
+
 // Status codes of the NVRAM routines.
 constexpr int NVRAM_STATUS_OK = 0;
 constexpr int NVRAM_STATUS_INVALID = 4;       // unreadable or invalid NVRAM
@@ -33,8 +35,11 @@ int IsLegacySeeprom(int* answer);
 int IsBufferedFlash(int* answer);
 int IsUnbufferedFlash(int* answer);
 
-// The chip family code sits in bits 12 and up of the revision words.
-constexpr uint32_t CHIP_FAMILY_SHIFT = 12;
+// The linear NVRAM offset of the current adapter's boot code from bytes
+// 12..15 of `bootstrap`, converted from a page address on buffered flash
+// (IsBufferedFlash is asked each time). Returns 1, or 0 when the flash type
+// query failed (nothing printed).
+int GetBootCodeOffset(const uint8_t* bootstrap, uint32_t* offset);
 
 // Chip family predicates on the current adapter's revision words.
 int HasNVRAMInterface();

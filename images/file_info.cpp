@@ -11,7 +11,10 @@
 
 #include "adapters/nvram_info.h"
 #include "console/output.h"
+#include "images/bootstrap.h"
+#include "images/image_directory.h"
 #include "images/nvram_layout.h"
+#include "images/nvram_source.h"
 #include "images/version_text.h"
 
 namespace {
@@ -34,94 +37,61 @@ private:
 
 unsigned long ErrorNumber() { return static_cast<unsigned long>(errno); }
 
-// The file data with its zero guard; `size` bytes are the file's.
-struct FileView {
-    const uint8_t* data;
-    uint32_t size;
-
-    bool Holds(uint64_t offset, uint64_t length) const { return offset + length <= size; }
-    bool StartsWith(const uint8_t* bytes, uint32_t length) const {
-        return Holds(0, length) && std::memcmp(data, bytes, length) == 0;
-    }
-    // The text at `offset`, up to its first zero byte or the end of the data.
-    size_t TextLength(uint32_t offset) const {
-        if (offset >= size) return 0;
-        return strnlen(reinterpret_cast<const char*>(data + offset), size - offset);
-    }
-};
+bool StartsWith(const uint8_t* data, uint32_t size, const uint8_t* bytes, uint32_t length) {
+    return size >= length && std::memcmp(data, bytes, length) == 0;
+}
 
 constexpr uint8_t NVRAM_MAGIC_BYTES[4] = {0x66, 0x99, 0x55, 0xAA};
 constexpr uint8_t ROM_SIGNATURE[2] = {ROM_SIGNATURE_0, ROM_SIGNATURE_1};
 
-// The PXE version record of an option-ROM image at `image`.
-void TakePxeVersion(const FileView& file, uint32_t image, ImageCandidate* candidate) {
-    // `image` lies inside the data, so the pointer is covered by the guard.
-    uint64_t record = static_cast<uint64_t>(image) + ROM_VERSION_BASE + LoadLE16(file.data + image + ROM_VERSION_POINTER);
-    if (record >= file.size) return;
-    candidate->pxe_build = file.data[record + ROM_VERSION_BUILD];
-    candidate->pxe_minor = file.data[record + ROM_VERSION_MINOR];
-    candidate->pxe_major = file.data[record + ROM_VERSION_MAJOR];
+void TakePxeVersion(const RomImage& rom, ImageCandidate* candidate) {
+    if (!rom.has_version) return;
+    candidate->pxe_build = rom.build;
+    candidate->pxe_minor = rom.minor;
+    candidate->pxe_major = rom.major;
     candidate->flags |= CAND_PXE_INFO;
 }
 
-// Parses the version of the text that starts at `offset`. The major version
-// is the character just before the text's first '.', which for a '.' opening
-// the text is the byte in front of the text. Both numbers are needed for a
-// version.
-bool ParseFileVersion(const FileView& file, uint32_t offset, uint32_t* major, uint32_t* minor) {
-    size_t length = file.TextLength(offset);
-    const void* dot = std::memchr(file.data + offset, '.', length);
-    if (dot == nullptr || dot == file.data) return false;
-    size_t from = static_cast<size_t>(static_cast<const uint8_t*>(dot) - file.data) - 1;
-    uint32_t parsed_major = 0, parsed_minor = 0;
-    if (ParseVersionText(file.data + from, offset + length - from, &parsed_major, &parsed_minor) != 2)
-        return false;
-    *major = parsed_major;
-    *minor = parsed_minor;
+// Files need both numbers of a version text.
+bool TakeVersion(const VersionText& version, uint32_t* major, uint32_t* minor) {
+    if (!version.has_major || !version.has_minor) return false;
+    *major = version.major;
+    *minor = version.minor;
     return true;
 }
 
-// The "ASFIPMI" version of a management firmware image at `image`.
-void TakeManagementVersion(const FileView& file, uint32_t image, ImageCandidate* candidate) {
-    uint64_t text = static_cast<uint64_t>(image) + (LoadBE32(file.data + image + MGMT_VERSION_POINTER) & 0xFFFF);
-    if (text >= file.size) return;
-    uint32_t at = static_cast<uint32_t>(text);
-    if (file.TextLength(at) < IPMI_NAME_PREFIX_LEN ||
-        std::memcmp(file.data + at, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) != 0)
-        return;
-    if (ParseFileVersion(file, at, &candidate->ipmi_major, &candidate->ipmi_minor))
-        candidate->flags |= CAND_IPMI_INFO;
+void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candidate) {
+    BootstrapInfo info;
+    // Too short to hold the manufacturing fields: nothing to identify.
+    if (!ParseBootstrapArea(data, size, &info)) return;
+    candidate->bc_major = info.bc_major;
+    candidate->bc_minor = info.bc_minor;
+    candidate->flags |= CAND_BC_INFO;
+    candidate->device_id = info.device_id;
+    candidate->vendor_id = info.vendor_id;
+    candidate->subsys_device_id = info.subsys_device_id;
+    candidate->subsys_vendor_id = info.subsys_vendor_id;
+    static_assert(sizeof candidate->mac == sizeof info.mac_text, "MAC texts have one size");
+    std::memcpy(candidate->mac, info.mac_text, sizeof candidate->mac);
+
+    // The file's own boot code version decides the format; a version header
+    // in its boot code does not.
+    std::vector<DirImage> images;
+    WalkImageDirectory(MemoryNvram(data, size), data, FileWalk(info.typed_by_version), &images);
+    // The last qualifying entry in directory order wins.
+    for (const DirImage& image : images) {
+        if (image.kind == DirImageKind::Rom) TakePxeVersion(image.rom, candidate);
+        const ManagementImage& m = image.management;
+        if (image.kind == DirImageKind::Management && m.has_text && m.is_ipmi &&
+            TakeVersion(m.version, &candidate->ipmi_major, &candidate->ipmi_minor))
+            candidate->flags |= CAND_IPMI_INFO;
+    }
 }
 
-void IdentifyFullImage(const FileView& file, ImageCandidate* candidate) {
-    const uint8_t* d = file.data;
-    candidate->bc_major = d[MFG_BC_MAJOR];
-    candidate->bc_minor = d[MFG_BC_MINOR];
-    candidate->flags |= CAND_BC_INFO;
-    candidate->device_id = LoadBE16(d + MFG_DEVICE_ID);
-    candidate->vendor_id = LoadBE16(d + MFG_VENDOR_ID);
-    candidate->subsys_device_id = LoadBE16(d + MFG_SUBSYS_DEVICE_ID);
-    candidate->subsys_vendor_id = LoadBE16(d + MFG_SUBSYS_VENDOR_ID);
-    const uint8_t* mac = d + MFG_MAC;
-    std::snprintf(candidate->mac, sizeof candidate->mac, "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-
-    bool typed = BootCodeUsesTypedDirectory(candidate->bc_major, candidate->bc_minor);
-    for (uint32_t i = 0; i < DIR_ENTRIES; i++) {
-        uint32_t code_len = DirCodeLen(d, i);
-        uint32_t image = DirCodeStart(d, i);
-        if (CodeLenWords(code_len) == 0) continue;
-        uint32_t type = CodeLenType(code_len);
-        if (typed && type > IMAGE_TYPE_LAST_KNOWN) continue;
-        if (image >= file.size) continue;
-        if (!typed) {
-            if (d[image] == ROM_SIGNATURE_0 && d[image + 1] == ROM_SIGNATURE_1) TakePxeVersion(file, image, candidate);
-        } else if (type == IMAGE_TYPE_PXE) {
-            TakePxeVersion(file, image, candidate);
-        } else if (type == IMAGE_TYPE_FW_CPUB) {
-            TakeManagementVersion(file, image, candidate);
-        }
-    }
+// The version text of a standalone management or UMP file.
+bool TakeFileVersion(const uint8_t* data, uint32_t size, uint32_t* major, uint32_t* minor) {
+    if (size <= FILE_VERSION_TEXT_START) return false;
+    return TakeVersion(ParseVersionText(data, FILE_VERSION_TEXT_START, size), major, minor);
 }
 
 }  // namespace
@@ -178,6 +148,25 @@ int UtilReadFileMemAlloc(const char* path, uint32_t offset, uint32_t count, uint
     return 1;
 }
 
+FirmwareFileKind FirmwareFileKindOf(const uint8_t* data, uint32_t size) {
+    if (StartsWith(data, size, NVRAM_MAGIC_BYTES, sizeof NVRAM_MAGIC_BYTES)) return FirmwareFileKind::FullImage;
+    if (StartsWith(data, size, ROM_SIGNATURE, sizeof ROM_SIGNATURE)) return FirmwareFileKind::BarePxe;
+    if (StartsWith(data, size, ASF_FILE_SIGNATURE, sizeof ASF_FILE_SIGNATURE)) return FirmwareFileKind::Management;
+    if (StartsWith(data, size, UMP_FILE_SIGNATURE, sizeof UMP_FILE_SIGNATURE)) return FirmwareFileKind::Ump;
+    return FirmwareFileKind::Unknown;
+}
+
+const char* FirmwareFileKindName(FirmwareFileKind kind) {
+    switch (kind) {
+        case FirmwareFileKind::Unknown: return "unknown";
+        case FirmwareFileKind::FullImage: return "full NVRAM image";
+        case FirmwareFileKind::BarePxe: return "PXE image";
+        case FirmwareFileKind::Management: return "management firmware";
+        case FirmwareFileKind::Ump: return "UMP firmware";
+    }
+    return "unknown";
+}
+
 int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
@@ -185,19 +174,27 @@ int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
         Output("Failed to read file (%s) into memory!\n", path);
         return FILE_INFO_UNREADABLE;
     }
-    FileView file{buffer.data(), size};
-
-    if (file.StartsWith(NVRAM_MAGIC_BYTES, sizeof NVRAM_MAGIC_BYTES)) {
-        // Too short to hold the manufacturing fields: nothing to identify.
-        if (file.Holds(0, MFG_FIXED_FIELDS_END)) IdentifyFullImage(file, candidate);
-    } else if (file.StartsWith(ROM_SIGNATURE, sizeof ROM_SIGNATURE)) {
-        TakePxeVersion(file, 0, candidate);
-    } else if (file.StartsWith(ASF_FILE_SIGNATURE, sizeof ASF_FILE_SIGNATURE)) {
-        if (ParseFileVersion(file, FILE_VERSION_TEXT_START, &candidate->ipmi_major, &candidate->ipmi_minor))
-            candidate->flags |= CAND_IPMI_INFO;
-    } else if (file.StartsWith(UMP_FILE_SIGNATURE, sizeof UMP_FILE_SIGNATURE) && IsUmpCapable()) {
-        if (ParseFileVersion(file, FILE_VERSION_TEXT_START, &candidate->ump_major, &candidate->ump_minor))
-            candidate->flags |= CAND_UMP_INFO;
+    const uint8_t* data = buffer.data();
+    switch (FirmwareFileKindOf(data, size)) {
+        case FirmwareFileKind::FullImage:
+            IdentifyFullImage(data, size, candidate);
+            break;
+        case FirmwareFileKind::BarePxe: {
+            RomImage rom;
+            ParseRomImage(MemoryNvram(data, size), 0, FileWalk(false), false, &rom);
+            TakePxeVersion(rom, candidate);
+            break;
+        }
+        case FirmwareFileKind::Management:
+            if (TakeFileVersion(data, size, &candidate->ipmi_major, &candidate->ipmi_minor))
+                candidate->flags |= CAND_IPMI_INFO;
+            break;
+        case FirmwareFileKind::Ump:
+            if (IsUmpCapable() && TakeFileVersion(data, size, &candidate->ump_major, &candidate->ump_minor))
+                candidate->flags |= CAND_UMP_INFO;
+            break;
+        case FirmwareFileKind::Unknown:
+            break;
     }
     return 0;
 }

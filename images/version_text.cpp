@@ -1,22 +1,58 @@
 #include "images/version_text.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string>
+
+namespace {
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// White space as the scanf family skips it.
+bool IsSpace(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// "%02d" at data[at, end): white space, then at most two characters of an
+// optional sign and digits.
+bool ParseMinor(const uint8_t* data, size_t at, size_t end, uint32_t* value) {
+    while (at < end && data[at] != 0 && IsSpace(data[at])) at++;
+    size_t width_end = at + 2 < end ? at + 2 : end;
+    bool negative = false;
+    if (at < width_end && (data[at] == '+' || data[at] == '-')) {
+        negative = data[at] == '-';
+        at++;
+    }
+    if (at >= width_end || !IsDigit(data[at])) return false;
+    uint32_t number = 0;
+    for (; at < width_end && IsDigit(data[at]); at++) number = number * 10 + (data[at] - '0');
+    // A minor version is never negative.
+    if (negative && number != 0) return false;
+    *value = number;
+    return true;
+}
+
+}  // namespace
+
+VersionText ParseVersionText(const uint8_t* data, size_t start, size_t end) {
+    VersionText result;
+    size_t dot = start;
+    while (dot < end && data[dot] != 0 && data[dot] != '.') dot++;
+    if (dot >= end || data[dot] != '.' || dot == 0) return result;
+    result.has_dot = true;
+    result.dot = dot;
+    uint8_t lead = data[dot - 1];
+    if (!IsDigit(lead)) return result;  // "%d" cannot match: nothing is read
+    result.has_major = true;
+    result.major = static_cast<uint32_t>(lead - '0');
+    // The text ends at a zero byte: digits are not read past it.
+    size_t text_end = dot + 1;
+    while (text_end < end && data[text_end] != 0) text_end++;
+    result.has_minor = ParseMinor(data, dot + 1, text_end, &result.minor);
+    return result;
+}
 
 int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32_t* minor) {
-    const char* chars = reinterpret_cast<const char*>(text);
-    std::string copy(chars, strnlen(chars, length));
-    size_t dot = copy.find('.');
-    if (dot == std::string::npos || dot == 0) return 0;
-
-    int parsed_major = 0;
-    int parsed_minor = 0;
-    int matched = std::sscanf(copy.c_str() + dot - 1, "%d.%02d", &parsed_major, &parsed_minor);
-    if (matched < 1) return 0;
-    *major = static_cast<uint32_t>(parsed_major);  // one digit: never negative
-    // "%02d" would take a sign; a minor version is never negative.
-    if (matched < 2 || parsed_minor < 0) return 1;
-    *minor = static_cast<uint32_t>(parsed_minor);
+    VersionText version = ParseVersionText(text, 0, length);
+    if (!version.has_major) return 0;
+    *major = version.major;
+    if (!version.has_minor) return 1;
+    *minor = version.minor;
     return 2;
 }

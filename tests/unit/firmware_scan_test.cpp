@@ -134,7 +134,12 @@ TEST_F(ScanTest, ManagementImageNeedsHeaderNameAndVersion) {
         {"two-digit major keeps one digit", "ASFIPMI 10.01", 3, true, 0, 1},
         {"header 0E 00 00 04", "ASFIPMI 6.05", 4, false, 0, 0},
         {"other name", "OTHERFW 6.05", 3, false, 0, 0},
-        {"no dot", "ASFIPMI 605", 3, false, 0, 0},
+        // An ASFIPMI text marks IPMI as installed even without a readable
+        // number: the pair is what the scan holds, 0.0 here.
+        {"no dot", "ASFIPMI 605", 3, true, 0, 0},
+        {"no number at all", "ASFIPMI", 3, true, 0, 0},
+        {"letter before the dot", "ASFIPMI v.05", 3, true, 0, 0},
+        {"only the major number", "ASFIPMI 7.x", 3, true, 7, 0},
         {"nothing before the dot", ".05ASFIPMI", 3, false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -160,6 +165,30 @@ TEST_F(ScanTest, ManagementNumbersCarryOverBetweenEntries) {
     EXPECT_NE(Inventory().flags & INV_IPMI, 0u);
     EXPECT_EQ(Inventory().ipmi_major, 5u);
     EXPECT_EQ(Inventory().ipmi_minor, 7u);
+}
+
+TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        uint32_t major, minor;
+    };
+    const Case cases[] = {
+        {"numbers of another name carry over", {"OTHER 4.07", "ASFIPMI"}, 4, 7},
+        {"an earlier ASFIPMI pair stays", {"ASFIPMI 6.05", "ASFIPMI no version"}, 6, 5},
+        {"no earlier numbers: 0.0", {"ASFIPMI", "OTHERFW"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        setup_ = unit::DefaultAdapter();
+        for (const std::string& text : c.texts) setup_.nvram_spec.entries.push_back(fixture::ManagementEntry(text));
+        EXPECT_EQ(Scan(), "");
+        EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_IPMI);
+        EXPECT_EQ(Inventory().ipmi_major, c.major);
+        EXPECT_EQ(Inventory().ipmi_minor, c.minor);
+    }
 }
 
 TEST_F(ScanTest, UmpVersionComesFromTheLibraryOnCapableFamilies) {

@@ -1,0 +1,34 @@
+#include "images/nvram_source.h"
+
+#include <cstring>
+
+#include "adapters/library_session.h"
+
+NvramSource AdapterNvram() { return NvramSource{}; }
+
+NvramSource MemoryNvram(const uint8_t* data, uint32_t size) {
+    NvramSource source;
+    // A source of no bytes still reads as memory (all zero).
+    static const uint8_t kEmpty[1] = {0};
+    source.data = data != nullptr ? data : kEmpty;
+    source.size = data != nullptr ? size : 0;
+    return source;
+}
+
+uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words) {
+    if (!source.IsMemory()) return ReadNvram(offset, buffer, words);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t length = static_cast<size_t>(words) * 4;
+    std::memset(out, 0, length);
+    if (offset < source.size) {
+        size_t available = static_cast<size_t>(source.size - offset);
+        std::memcpy(out, source.data + offset, length < available ? length : available);
+    }
+    return 0;
+}
+
+bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
+                             const char* failure) {
+    if (!source.IsMemory()) return ReadNvramOrReport(offset, buffer, words, failure);
+    return NvramSourceRead(source, offset, buffer, words) == 0;
+}

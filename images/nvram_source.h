@@ -1,0 +1,50 @@
+// Where NVRAM content is read from: the current adapter's NVRAM through the
+// management library, or bytes in memory (a full image or backup file read
+// whole, a buffer of the programming library). Every NVRAM reader of the
+// project (the installed-firmware scan, file identification, the flasher,
+// telvar-nvram) goes through this one interface and the directory walker
+// on top of it (images/image_directory.h).
+//
+//   NvramSource device = AdapterNvram();                 // g_currentAdapter
+//   NvramSource file = MemoryNvram(data.data(), size);   // bytes of a file
+//   uint8_t word[4];
+//   if (NvramSourceRead(file, offset, word, 1) == 0) ...
+//
+// Reads are made in 32-bit words at byte offsets, as the library takes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct NvramSource {
+    // Null: the current adapter (g_currentAdapter) through the library.
+    const uint8_t* data = nullptr;
+    // Memory only: how many bytes at `data` are the content.
+    uint32_t size = 0;
+
+    bool IsMemory() const { return data != nullptr; }
+    // Memory: whether [offset, offset + length) lies inside the content.
+    // An adapter source knows no end of its own; it answers true.
+    bool Holds(uint64_t offset, uint64_t length) const {
+        return !IsMemory() || offset + length <= size;
+    }
+};
+
+// The current adapter's NVRAM. It must be in diagnostic mode to be read.
+NvramSource AdapterNvram();
+// `size` bytes at `data`; the bytes must outlive the source.
+NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
+
+// Reads `words` 32-bit words at byte `offset` into `buffer`. Returns 0 on
+// success, otherwise the library's error number (an offset beyond the 32-bit
+// address space gives NVRAM_OFFSET_OUT_OF_RANGE without a library call);
+// nothing is traced or printed. A memory source never fails: bytes past the
+// end of its content read as zero, like the zero guard behind a file read
+// with UtilReadFileMemAlloc, so a caller that checked a position against the
+// size may read a fixed-size field just behind it.
+uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words);
+
+// NvramSourceRead that traces a failure as "MivoReadFirmware() failed <n>\r\n"
+// and prints `failure` through Output. Returns true when the read succeeded.
+bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
+                             const char* failure = "Failed to read NVRAM!\r\n");
