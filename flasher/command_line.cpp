@@ -1,0 +1,105 @@
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "flasher/dravel.h"
+#include "images/nvram_layout.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP\n"
+    "       dravel -nseg [-debug] MAC seprg -a IMAGE\n"
+    "       dravel MAC restorenvram IMAGE\n";
+
+bool IsMacText(const std::string& text) {
+    if (text.size() != 2 * MAC_BYTES) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool Usage(const char* problem) {
+    DravelFail(DRAVEL_USAGE, "%s", problem);
+    std::fputs(USAGE, stderr);
+    return false;
+}
+
+struct UpgradeSwitch {
+    const char* word;
+    DravelOperation operation;
+};
+
+constexpr UpgradeSwitch UPGRADE_SWITCHES[] = {
+    {"-bc", DravelOperation::BootCode},
+    {"-mba", DravelOperation::OptionRom},
+    {"-ump", DravelOperation::Ump},
+};
+
+}  // namespace
+
+int DravelFail(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    // Built whole and written at once, so that the line stays one line.
+    const std::string line = "dravel: " + text + "\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return status;
+}
+
+bool ParseDravelCommandLine(int argc, char** argv, DravelRequest* request) {
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    if (words.empty()) return Usage("no command given");
+
+    size_t mac_at = 0;
+    if (words[0] == "-nseg") {
+        // -nseg [-debug] MAC seprg -a IMAGE
+        size_t at = 1;
+        if (at < words.size() && words[at] == "-debug") {
+            request->debug = true;
+            at++;
+        }
+        if (words.size() != at + 4 || words[at + 1] != "seprg" || words[at + 2] != "-a")
+            return Usage("expected -nseg [-debug] MAC seprg -a IMAGE");
+        request->operation = DravelOperation::Management;
+        mac_at = at;
+        request->image = words[at + 3];
+    } else if (words.size() == 3 && words[1] == "restorenvram") {
+        request->operation = DravelOperation::Restore;
+        request->image = words[2];
+    } else if (words.size() >= 2 && words[1] == "upgrade") {
+        size_t at = 2;
+        if (at < words.size() && words[at] == "-F") {
+            request->force = true;
+            at++;
+        }
+        if (words.size() != at + 3) return Usage("expected MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP");
+        const UpgradeSwitch* chosen = nullptr;
+        for (const UpgradeSwitch& entry : UPGRADE_SWITCHES) {
+            if (words[at] == entry.word) chosen = &entry;
+        }
+        if (chosen == nullptr) return Usage("expected -bc, -mba or -ump after upgrade");
+        request->operation = chosen->operation;
+        request->image = words[at + 1];
+        request->backup = words[at + 2];
+        if (request->backup.empty()) return Usage("empty backup path");
+    } else {
+        return Usage("unknown command");
+    }
+    request->mac = words[mac_at];
+    if (!IsMacText(request->mac)) return Usage("MAC must be 12 hexadecimal digits");
+    if (request->image.empty()) return Usage("empty image path");
+    return true;
+}

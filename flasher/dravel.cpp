@@ -1,0 +1,114 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "flasher/adapter_nvram.h"
+#include "flasher/dravel.h"
+#include "flasher/operations.h"
+#include "images/file_info.h"
+#include "run/state.h"
+
+namespace {
+
+// Largest image file read: the largest NVRAM the size field of a flash part
+// can state (0xFFFF KiB).
+constexpr uint32_t IMAGE_FILE_LIMIT = 0xFFFF * 1024;
+
+int ReadImageFile(const std::string& path, Bytes* image) {
+    // Looked at before it is opened: a named pipe would block the open.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return DravelFail(DRAVEL_BAD_IMAGE, "cannot read %s: %s", path.c_str(), std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a regular file", path.c_str());
+    if (static_cast<uint64_t>(info.st_size) > IMAGE_FILE_LIMIT)
+        return DravelFail(DRAVEL_TOO_LARGE, "%s is larger than %lu bytes", path.c_str(),
+                          static_cast<unsigned long>(IMAGE_FILE_LIMIT));
+    uint32_t size = 0;
+    if (!UtilReadFileMemAlloc(path.c_str(), 0, 0, IMAGE_FILE_LIMIT, &size, image))
+        return DravelFail(DRAVEL_BAD_IMAGE, "cannot read %s", path.c_str());
+    image->resize(size);  // without the zero guard
+    return DRAVEL_OK;
+}
+
+// Progress lines of seprg, which the utility appends to its log.
+void Progress(const DravelRequest& request, const char* line) {
+    if (request.operation == DravelOperation::Management) std::printf("%s\n", line);
+}
+
+// Checks, backs up, programs and verifies; the adapter is open.
+int CarryOut(const DravelRequest& request, const Bytes& image) {
+    const bool restore = request.operation == DravelOperation::Restore;
+    const std::string after_failure =
+        request.backup.empty() ? std::string() : "; the NVRAM as it was is saved in " + request.backup;
+
+    uint32_t size = 0;
+    int status = LearnNvramSize(restore, &size);
+    Bytes current;
+    if (status == DRAVEL_OK) status = ReadWholeNvram(size, &current);
+    if (status != DRAVEL_OK) return status;
+
+    Bytes target;
+    EntryPlan plan;
+    switch (request.operation) {
+    case DravelOperation::BootCode:
+        status = CheckBootCode(request, image, current, &target);
+        break;
+    case DravelOperation::Restore:
+        status = CheckRestore(request, image, current, &target);
+        break;
+    case DravelOperation::OptionRom:
+        status = CheckOptionRom(request, image, current, &plan);
+        break;
+    case DravelOperation::Management:
+        status = CheckManagement(request, image, &plan);
+        break;
+    case DravelOperation::Ump:
+        status = CheckUmp(request, image);
+        break;
+    }
+    if (status != DRAVEL_OK) return status;
+
+    if (!request.backup.empty()) {
+        status = SaveNvramBackup(request.backup, current);
+        if (status != DRAVEL_OK) return status;
+    }
+    ReleaseHeldSignals(request.backup.empty() ? "before anything was programmed"
+                                              : "before anything was programmed; the backup is written");
+
+    Progress(request, "Programming...");
+    if (request.operation == DravelOperation::Ump) return ProgramUmp(image, after_failure);
+    if (request.operation == DravelOperation::OptionRom || request.operation == DravelOperation::Management) {
+        status = PlaceEntryImage(&plan, &current, &target, after_failure);
+        if (status != DRAVEL_OK) return status;
+    }
+    WriteCounts counts;
+    status = WriteChangedWords(current, target, after_failure, &counts);
+    if (status == DRAVEL_OK && request.operation == DravelOperation::Management) {
+        std::printf("%lu bytes written, verified.\n", static_cast<unsigned long>(counts.words_written * 4));
+    }
+    return status;
+}
+
+}  // namespace
+
+int DravelMain(int argc, char** argv) {
+    DravelRequest request;
+    if (!ParseDravelCommandLine(argc, argv, &request)) return DRAVEL_USAGE;
+    HoldSignals();
+    // The core's own messages: none for the upgrade and restore commands,
+    // whose output the utility does not expect; seprg shows them, with the
+    // traces when -debug asks for them.
+    g_runFlags = request.operation == DravelOperation::Management ? (request.debug ? RUN_DEBUG : 0) : RUN_SILENT;
+
+    Bytes image;
+    int status = ReadImageFile(request.image, &image);
+    if (status != DRAVEL_OK) return status;
+    status = OpenDravelAdapter(request.mac, request.operation == DravelOperation::Restore);
+    if (status == DRAVEL_OK) status = CarryOut(request, image);
+    CloseDravelAdapter();
+    std::fflush(stdout);
+    if (status == DRAVEL_OK) ReleaseHeldSignals("after the NVRAM was written and verified");
+    return status;
+}

@@ -1,0 +1,265 @@
+#include "flasher/operations.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "adapters/firmware_scan.h"
+#include "adapters/nvram_info.h"
+#include "flasher/adapter_nvram.h"
+#include "images/bootstrap.h"
+#include "images/file_info.h"
+#include "images/image_directory.h"
+#include "images/nvram_layout.h"
+#include "images/nvram_source.h"
+#include "images/version_text.h"
+#include "run/state.h"
+#include "sim/ump_firmware.h"
+#include "upgrade/compare.h"
+
+namespace {
+
+// Bytes padded with zeros to whole 32-bit words.
+Bytes WholeWords(const Bytes& data) {
+    Bytes padded = data;
+    padded.resize((data.size() + 3) / 4 * 4, 0);
+    return padded;
+}
+
+int RefuseDowngrade(const char* what, const std::string& installed, const std::string& offered) {
+    return DravelFail(DRAVEL_DOWNGRADE, "%s %s is older than the installed %s; -F programs it anyway", what,
+                      offered.c_str(), installed.c_str());
+}
+
+std::string PairText(uint32_t major, uint32_t minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string RomText(uint32_t major, uint32_t minor, uint32_t build) {
+    return PairText(major, minor) + "." + std::to_string(build);
+}
+
+// A full NVRAM image with a valid bootstrap area.
+int CheckWholeImage(const DravelRequest& request, const Bytes& image) {
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::FullImage)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a whole NVRAM image", request.image.c_str());
+    if (size < BOOTSTRAP_SIZE)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is shorter than the %u-byte bootstrap area", request.image.c_str(),
+                          BOOTSTRAP_SIZE);
+    BootstrapFault fault = CheckBootstrapArea(image.data(), size);
+    if (fault != BootstrapFault::None)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s: the bootstrap area is not valid (%s)", request.image.c_str(),
+                          BootstrapFaultName(fault));
+    return DRAVEL_OK;
+}
+
+// The version text of a standalone management or UMP file.
+VersionText FileVersion(const Bytes& image) {
+    return ParseVersionText(image.data(), FILE_VERSION_TEXT_START, image.size());
+}
+
+bool BytesAt(const Bytes& data, uint64_t offset, const Bytes& expected) {
+    return offset + expected.size() <= data.size() &&
+           std::equal(expected.begin(), expected.end(), data.begin() + static_cast<long>(offset));
+}
+
+}  // namespace
+
+int CheckBootCode(const DravelRequest& request, const Bytes& image, const Bytes& current, Bytes* target) {
+    int status = CheckWholeImage(request, image);
+    if (status != DRAVEL_OK) return status;
+    if (image.size() > current.size())
+        return DravelFail(DRAVEL_TOO_LARGE, "%s holds %lu bytes, more than the adapter's %lu-byte NVRAM",
+                          request.image.c_str(), static_cast<unsigned long>(image.size()),
+                          static_cast<unsigned long>(current.size()));
+    const uint32_t installed_major = current[MFG_BC_MAJOR], installed_minor = current[MFG_BC_MINOR];
+    const uint32_t offered_major = image[MFG_BC_MAJOR], offered_minor = image[MFG_BC_MINOR];
+    if (!request.force && CompareVersions({installed_major, installed_minor}, {offered_major, offered_minor}) ==
+                              VersionOrder::Older)
+        return RefuseDowngrade("boot code", PairText(installed_major, installed_minor),
+                               PairText(offered_major, offered_minor));
+
+    // The image replaces what it covers; the adapter keeps its own MAC address.
+    *target = current;
+    std::copy(image.begin(), image.end(), target->begin());
+    std::copy(current.begin() + MFG_MAC, current.begin() + MFG_MAC + MAC_BYTES, target->begin() + MFG_MAC);
+    BootstrapUpdateCrcs(target->data());
+    return DRAVEL_OK;
+}
+
+int CheckRestore(const DravelRequest& request, const Bytes& image, const Bytes& current, Bytes* target) {
+    if (image.size() != current.size())
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s holds %lu bytes, the adapter's NVRAM %lu", request.image.c_str(),
+                          static_cast<unsigned long>(image.size()), static_cast<unsigned long>(current.size()));
+    int status = CheckWholeImage(request, image);
+    if (status != DRAVEL_OK) return status;
+    *target = image;
+    return DRAVEL_OK;
+}
+
+int CheckOptionRom(const DravelRequest& request, const Bytes& image, const Bytes& current, EntryPlan* plan) {
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::BarePxe)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is not an option-ROM image (55 AA)", request.image.c_str());
+    DirectoryWalk file_walk = FileWalk(true);
+    file_walk.read_rom_tags = true;
+    RomImage offered;
+    ParseRomImage(MemoryNvram(image.data(), size), 0, file_walk, true, &offered);
+    if (!offered.has_version ||
+        (offered.tag != RomTag::Pxe && offered.tag != RomTag::Iscsi && offered.tag != RomTag::Clp))
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is no PXE, iSCSI or CLP image with a version", request.image.c_str());
+
+    // The adapter's directory, read as the installed-firmware scan reads it.
+    const bool typed = DirNVRAMIsTyped() != 0;
+    std::vector<DirImage> images;
+    WalkImageDirectory(MemoryNvram(current.data(), static_cast<uint32_t>(current.size())), current.data(),
+                       ScanWalk(typed), &images);
+    const DirImage* replaced = nullptr;
+    const DirImage* free_entry = nullptr;
+    for (const DirImage& entry : images) {
+        if (!entry.InUse()) {
+            if (free_entry == nullptr) free_entry = &entry;
+            continue;
+        }
+        if (replaced != nullptr || entry.kind != DirImageKind::Rom) continue;
+        // Typed: the image of the same kind, so that a CLP image does not
+        // take the place of the PXE boot agent beside it. Old format: tags
+        // are not read there, the first signed image is the one.
+        if (typed ? entry.rom.tag == offered.tag : entry.rom.is_signed) replaced = &entry;
+    }
+    if (replaced == nullptr && free_entry == nullptr)
+        return DravelFail(DRAVEL_TOO_LARGE, "the adapter's image directory has no free entry");
+
+    if (replaced != nullptr && replaced->rom.has_version && !request.force &&
+        CompareVersions({replaced->rom.major, replaced->rom.minor, replaced->rom.build},
+                        {offered.major, offered.minor, offered.build}) == VersionOrder::Older)
+        return RefuseDowngrade(RomTagName(offered.tag),
+                               RomText(replaced->rom.major, replaced->rom.minor, replaced->rom.build),
+                               RomText(offered.major, offered.minor, offered.build));
+
+    plan->type = IMAGE_TYPE_PXE;
+    plan->image = WholeWords(image);
+    plan->replaces = replaced != nullptr;
+    plan->index = replaced != nullptr ? replaced->index : free_entry->index;
+    plan->sram_start = replaced != nullptr ? replaced->sram_start : 0;
+    plan->unchanged = replaced != nullptr && replaced->length == plan->image.size() &&
+                      BytesAt(current, replaced->code_start, plan->image);
+    return DRAVEL_OK;
+}
+
+int CheckManagement(const DravelRequest& request, const Bytes& image, EntryPlan* plan) {
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::Management)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a management firmware file", request.image.c_str());
+    const VersionText version = FileVersion(image);
+    if (size < FILE_VERSION_TEXT_START + IPMI_NAME_PREFIX_LEN ||
+        std::memcmp(image.data() + FILE_VERSION_TEXT_START, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) != 0 ||
+        !version.has_major || !version.has_minor)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no \"%s\" version text", request.image.c_str(),
+                          IPMI_NAME_PREFIX);
+
+    // The file's signature and the bytes up to its text become the image's
+    // header, whose text pointer names the text where the file has it.
+    plan->type = IMAGE_TYPE_FW_CPUB;
+    plan->image = WholeWords(image);
+    std::fill(plan->image.begin(), plan->image.begin() + FILE_VERSION_TEXT_START, 0);
+    std::copy(std::begin(MGMT_IMAGE_HEADER), std::end(MGMT_IMAGE_HEADER), plan->image.begin());
+    StoreBE32(plan->image.data() + MGMT_VERSION_POINTER, FILE_VERSION_TEXT_START);
+    return DRAVEL_OK;
+}
+
+int PlaceEntryImage(EntryPlan* plan, Bytes* current, Bytes* target, const std::string& after_failure) {
+    DirectoryCopy directory;
+    if (plan->type == IMAGE_TYPE_FW_CPUB) {
+        // The library's choice: the first type 3 entry, whose space then
+        // counts as free, or the first free entry.
+        uint32_t status = DirFindEntry(directory, plan->type, &plan->index, 1);
+        if (status == NVLIB_NO_FREE_ENTRY)
+            return DravelFail(DRAVEL_TOO_LARGE, "the adapter's image directory has no free entry");
+        if (status != NVLIB_OK)
+            return DravelFail(DRAVEL_READ_FAILED, "the adapter's image directory cannot be read (status %lu)",
+                              static_cast<unsigned long>(status));
+        const uint8_t* entry = current->data() + DirEntryOffset(plan->index);
+        const uint32_t code_len = LoadBE32(entry + DIR_CODE_LEN);
+        plan->replaces = CodeLenWords(code_len) != 0;
+        plan->sram_start = plan->replaces ? LoadBE32(entry + DIR_SRAM_START) : 0;
+        plan->unchanged = plan->replaces && CodeLenWords(code_len) * 4 == plan->image.size() &&
+                          BytesAt(*current, LoadBE32(entry + DIR_CODE_START), plan->image);
+    } else {
+        std::copy(current->begin() + DIR_OFFSET, current->begin() + DIR_OFFSET + DIR_COPY_SIZE, directory.begin());
+        // The replaced image's space counts as free.
+        if (plan->replaces) StoreBE32(directory.data() + plan->index * DIR_ENTRY_SIZE + DIR_CODE_LEN, 0);
+    }
+    if (plan->unchanged) {
+        *target = *current;
+        return DRAVEL_OK;
+    }
+
+    const uint32_t size = static_cast<uint32_t>(plan->image.size());
+    if (size / 4 > CODE_LEN_WORDS_MASK)
+        return DravelFail(DRAVEL_TOO_LARGE, "the image of %lu bytes is too large for a directory entry",
+                          static_cast<unsigned long>(size));
+    uint32_t offset = 0;
+    uint32_t status = DirFindSpace(directory, &offset, size, 1);
+    if (status == NVLIB_NO_SPACE)
+        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s",
+                          static_cast<unsigned long>(size), after_failure.c_str());
+    if (status == NVLIB_WRITE_FAILED)
+        return DravelFail(DRAVEL_WRITE_FAILED, "moving images to make room failed%s", after_failure.c_str());
+    if (status != NVLIB_OK)
+        return DravelFail(DRAVEL_READ_FAILED, "finding room in the NVRAM failed (status %lu)%s",
+                          static_cast<unsigned long>(status), after_failure.c_str());
+
+    // Making room may have moved images: start from what the NVRAM holds now.
+    int read = ReadWholeNvram(static_cast<uint32_t>(current->size()), current);
+    if (read != DRAVEL_OK) return read;
+    if (uint64_t{offset} + size > current->size())
+        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s",
+                          static_cast<unsigned long>(size), after_failure.c_str());
+    *target = *current;
+    std::copy(plan->image.begin(), plan->image.end(), target->begin() + offset);
+    uint8_t* entry = target->data() + DirEntryOffset(plan->index);
+    StoreBE32(entry + DIR_SRAM_START, plan->sram_start);
+    StoreBE32(entry + DIR_CODE_LEN, (plan->type << CODE_LEN_TYPE_SHIFT) | (size / 4));
+    StoreBE32(entry + DIR_CODE_START, offset);
+    return DRAVEL_OK;
+}
+
+int CheckUmp(const DravelRequest& request, const Bytes& image) {
+    if (!IsUmpCapable())
+        return DravelFail(DRAVEL_BAD_IMAGE, "adapter %s carries no UMP firmware", request.mac.c_str());
+    if (FirmwareFileKindOf(image.data(), static_cast<uint32_t>(image.size())) != FirmwareFileKind::Ump)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a UMP firmware file", request.image.c_str());
+    const VersionText offered = FileVersion(image);
+    if (!offered.has_major || !offered.has_minor)
+        return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no version text", request.image.c_str());
+    if (image.size() > MIVO_SIM_UMP_MAX_BYTES)
+        return DravelFail(DRAVEL_TOO_LARGE, "%s is larger than the %lu bytes the adapter holds", request.image.c_str(),
+                          static_cast<unsigned long>(MIVO_SIM_UMP_MAX_BYTES));
+    int major = 0, minor = 0, found = 0;
+    if (!request.force && GetUmpVersion(&major, &minor, &found) == 0 && found &&
+        CompareVersions({static_cast<uint32_t>(major), static_cast<uint32_t>(minor)},
+                        {offered.major, offered.minor}) == VersionOrder::Older)
+        return RefuseDowngrade("UMP firmware", PairText(static_cast<uint32_t>(major), static_cast<uint32_t>(minor)),
+                               PairText(offered.major, offered.minor));
+    return DRAVEL_OK;
+}
+
+int ProgramUmp(const Bytes& image, const std::string& after_failure) {
+    const uint32_t handle = CurrentAdapter().phy_nic.handle;
+    Bytes held(MIVO_SIM_UMP_MAX_BYTES);
+    uint32_t held_size = 0;
+    uint32_t status = MivoSimReadUmpFirmware(handle, held.data(), MIVO_SIM_UMP_MAX_BYTES, &held_size);
+    if (status == 0 && held_size == image.size() && std::equal(image.begin(), image.end(), held.begin()))
+        return DRAVEL_OK;
+
+    status = MivoSimWriteUmpFirmware(handle, image.data(), static_cast<uint32_t>(image.size()));
+    if (status != 0)
+        return DravelFail(DRAVEL_WRITE_FAILED, "programming the UMP firmware failed (status %lu)%s",
+                          static_cast<unsigned long>(status), after_failure.c_str());
+    status = MivoSimReadUmpFirmware(handle, held.data(), MIVO_SIM_UMP_MAX_BYTES, &held_size);
+    if (status != 0 || held_size != image.size() || !std::equal(image.begin(), image.end(), held.begin()))
+        return DravelFail(DRAVEL_VERIFY_FAILED, "the adapter does not hold the UMP firmware written (write-protected?)%s",
+                          after_failure.c_str());
+    return DRAVEL_OK;
+}
