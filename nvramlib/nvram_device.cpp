@@ -2,6 +2,7 @@
 // adapters and the chip family predicates.
 #include <cstring>
 
+#include "adapters/chip_family.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
@@ -32,7 +33,7 @@ const char NVRAM_INFO_FAILURE[] =
 
 unsigned long UL(uint64_t value) { return static_cast<unsigned long>(value); }
 
-uint32_t FamilyCode() { return CurrentAdapter().phy_nic.asic_rev >> CHIP_FAMILY_SHIFT; }
+uint32_t FamilyCode() { return ChipFamilyCode(CurrentAdapter().phy_nic.asic_rev); }
 
 // Reads `length` (at most 8) bytes at any byte offset through the words that
 // cover them. A failure is traced and reported.
@@ -125,6 +126,9 @@ uint32_t GetPxeVersionWord(uint32_t* word) {
         Output("%s", NVRAM_INFO_FAILURE);
         return 0;
     }
+    // The format decision records the boot code version in the inventory,
+    // which a program without the inventory step has not sized yet.
+    if (g_inventory.size() < g_adapters.size()) g_inventory.resize(g_adapters.size(), AdapterInventory{});
     const bool typed = DirNVRAMIsTyped() != 0;
     const uint8_t* area = CurrentAdapter().nvram_header;
     uint8_t result[4];
@@ -188,28 +192,13 @@ uint32_t SwitchAdapter(uint32_t index) {
         Trace("SwitchAdapter() no adapter %lu\r\n", UL(index));
         return NVLIB_DIAG_FAILED;
     }
-    if (g_currentAdapter < g_adapters.size()) {
-        AdapterRecord& current = CurrentAdapter();
-        if (current.diag_open) {
-            uint32_t status = MivoUnInitDiag(current.phy_nic.handle);
-            if (status != 0)
-                Trace("MivoUnInitDiag() failed %lu\r\n", UL(status));
-            else
-                current.diag_open = 0;
-        }
-    }
+    // A failure to leave is traced and the adapter keeps diag_open.
+    if (g_currentAdapter < g_adapters.size()) LeaveDiagnosticMode("\r\n");
     g_currentAdapter = index;
-    AdapterRecord& next = CurrentAdapter();
-    uint32_t status = MivoInitDiag(next.phy_nic.handle);
-    if (status != 0) {
-        Trace("MivoInitDiag() failed %lu\r\n", UL(status));
-        return NVLIB_DIAG_FAILED;
-    }
-    next.diag_open = 1;
-    return NVLIB_OK;
+    return EnterDiagnosticMode("\r\n") ? NVLIB_OK : NVLIB_DIAG_FAILED;
 }
 
-int IsFamily0() { return CurrentAdapter().phy_nic.asic_rev < (1u << CHIP_FAMILY_SHIFT); }
+int IsFamily0() { return FamilyCode() == 0; }
 int IsFamily1() { return FamilyCode() == 1; }
 int IsFamily2() { return FamilyCode() == 2; }
 int IsFamily3() { return FamilyCode() == 3; }

@@ -301,6 +301,7 @@ TEST_F(ServiceTest, PxeVersionWord) {
         setup_.nvram_spec.bc_minor = c.bc_minor;
         setup_.nvram_spec.entries = c.entries;
         Prepare();
+        g_inventory.clear();  // as in a program without the inventory step
         uint32_t word = 0, result = 99;
         EXPECT_EQ(Printed([&] { result = GetPxeVersionWord(&word); }), "");
         EXPECT_EQ(result, c.result);
