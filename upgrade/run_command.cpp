@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "console/output.h"
 
@@ -97,6 +98,8 @@ bool PrepareSignals(SpawnSetup& setup, const ChildSignalGuard& guard) {
 // Starts the child. Returns its process ID, or -1 when it could not be started.
 pid_t Spawn(const std::vector<std::string>& words, SpawnSetup& setup) {
     if (words.empty() || words[0].empty()) return -1;
+    // What the utility printed so far comes before anything the child prints.
+    std::fflush(stdout);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,15 @@ TEST_F(RunCommandTest, AppendsStandardOutputToAFile) {
     // A file that cannot be opened means the program cannot be started.
     const std::string unreachable = dir_ + "/missing-dir/log";
     EXPECT_EQ(RunCommand("echo", {"/bin/echo", "x"}, unreachable.c_str()), 127u);
+}
+
+TEST_F(RunCommandTest, WhatWasPrintedBeforeComesFirst) {
+    testing::internal::CaptureStdout();
+    std::printf("before ");
+    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "child"}), 0u);
+    std::printf("after\n");
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "before child\nafter\n");
 }
 
 TEST_F(RunCommandTest, IgnoresInterruptWhileTheChildRunsAndRestoresAfter) {
