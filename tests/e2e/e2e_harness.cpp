@@ -44,25 +44,6 @@ const char* const kRedirected[] = {
     "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/tmp",
 };
 
-const char* const kTree[] = {
-    "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
-    "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
-    "tmp",                        "usr/sbin",              "etc/init.d",
-    "sim",                        "harness/rc",
-};
-
-struct StandIn {
-    const char* name;   // as SetOutcome names it
-    const char* path;   // below the root
-    const char* shown;  // as logged: the way the utility calls it
-};
-
-const StandIn kStandIns[] = {
-    {"network", "etc/init.d/network", "/etc/init.d/network"},
-    {"rmmod", "usr/sbin/rmmod", "rmmod"},
-    {"modprobe", "usr/sbin/modprobe", "modprobe"},
-};
-
 bool IsBelowOrAt(const std::string& path, const std::string& dir) {
     return path == dir ||
            (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -107,6 +88,49 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 // Opens `path` for a child's standard stream; -1 on failure.
 int OpenForChild(const std::string& path, int flags) {
     return open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+
+// Runs tvsandbox on the host with `args` (its tree-making forms) and waits
+// for it. Returns true on exit status 0; otherwise reports a test failure
+// with what it wrote on standard error.
+bool RunSandboxTool(std::vector<std::string> args) {
+    args.insert(args.begin(), SandboxPath());
+    std::vector<char*> argv;
+    for (std::string& word : args) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return false;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        return false;
+    }
+    if (pid == 0) {
+        if (dup2(err_pipe[1], STDERR_FILENO) < 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    close(err_pipe[1]);
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        err.append(buffer, static_cast<size_t>(n));
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    ADD_FAILURE() << args[1] << " failed: " << err;
+    return false;
 }
 
 }  // namespace
@@ -164,44 +188,17 @@ bool Sandbox::Create() {
     }
     root_ = pattern;
     finished_ = false;
-    chmod(root_.c_str(), 0755);
-    for (const char* dir : kTree) {
-        if (!MakeDirs(root_ + "/" + dir)) {
-            ADD_FAILURE() << "cannot make " << root_ << "/" << dir << ": " << strerror(errno);
-            return false;
-        }
-    }
-    InstallStandIns();
+    // tvsandbox lays out the tree and its stand-ins, as for scripts/sandbox-run.
+    std::vector<std::string> make_tree = {"--make-tree", root_};
     const std::string flasher = BinDir() + "/dravel";
-    if (access(flasher.c_str(), X_OK) == 0 &&
-        symlink(flasher.c_str(), (root_ + "/usr/sbin/dravel").c_str()) != 0) {
-        ADD_FAILURE() << "cannot link the flasher: " << strerror(errno);
-        return false;
+    if (access(flasher.c_str(), X_OK) == 0) {
+        make_tree.push_back("--flasher");
+        make_tree.push_back(flasher);
     }
+    if (!RunSandboxTool(make_tree)) return false;
     env_.push_back("MIVO_SIM_DIR=" + SimDir());
     keep_.push_back(BuildDir());
     return true;
-}
-
-void Sandbox::InstallStandIns() {
-    const std::string log = ShellQuote(HarnessPath("commands.log"));
-    const std::string rc_dir = ShellQuote(HarnessPath("rc"));
-    for (const StandIn& standin : kStandIns) {
-        std::string script;
-        script += "#!/bin/sh\n";
-        script += "# Test stand-in: records the call and exits with the code the test chose.\n";
-        script += "printf '%s\\n' \"" + std::string(standin.shown) + " $*\" >> " + log + "\n";
-        script += "rc_dir=" + rc_dir + "\n";
-        script += "if [ -n \"$1\" ] && [ -f \"$rc_dir/" + std::string(standin.name) +
-                  ".$1\" ]; then\n";
-        script += "    exit \"$(cat \"$rc_dir/" + std::string(standin.name) + ".$1\")\"\n";
-        script += "fi\n";
-        script += "if [ -f \"$rc_dir/" + std::string(standin.name) + "\" ]; then\n";
-        script += "    exit \"$(cat \"$rc_dir/" + std::string(standin.name) + "\")\"\n";
-        script += "fi\n";
-        script += "exit 0\n";
-        WriteHostFile(root_ + "/" + standin.path, script, 0755);
-    }
 }
 
 void Sandbox::Finish(bool keep) {
@@ -216,18 +213,8 @@ void Sandbox::Finish(bool keep) {
 
 void Sandbox::SetOutcome(const std::string& command, const std::string& first_arg,
                          int exit_code) {
-    bool known = false;
-    for (const StandIn& standin : kStandIns) known |= command == standin.name;
-    if (!known) {
-        ADD_FAILURE() << "no stand-in named \"" << command << "\"";
-        return;
-    }
-    if (first_arg.find('/') != std::string::npos) {
-        ADD_FAILURE() << "stand-in argument \"" << first_arg << "\" cannot hold a '/'";
-        return;
-    }
-    const std::string file = first_arg.empty() ? command : command + "." + first_arg;
-    WriteHostFile(HarnessPath("rc/" + file), std::to_string(exit_code) + "\n");
+    const std::string key = first_arg.empty() ? command : command + "." + first_arg;
+    RunSandboxTool({"--outcome", root_, key + "=" + std::to_string(exit_code)});
 }
 
 std::vector<std::string> Sandbox::CommandLog() const {

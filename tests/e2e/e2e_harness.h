@@ -129,7 +129,6 @@ public:
 
 private:
     std::string HarnessPath(const std::string& name) const { return root_ + "/harness/" + name; }
-    void InstallStandIns();
     void WriteRecordingFlasher();
 
     std::string root_;

@@ -20,6 +20,26 @@
 // their own names even when they lie below one of the replaced directories
 // (for instance a build tree under /tmp).
 //
+// Two more forms lay out a sandbox root, so that the end-to-end harness and
+// scripts/sandbox-run build the same tree:
+//
+//   tvsandbox --make-tree DIR [--flasher PATH]
+//   tvsandbox --outcome DIR CMD[.ARG]=CODE
+//
+// --make-tree makes DIR and below it the replaced directories with the
+// installation folders (opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp},
+// var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d), sim/ for the
+// simulated machine and harness/ for what the stand-ins record. It writes the
+// stand-ins /etc/init.d/network, /usr/sbin/rmmod and /usr/sbin/modprobe:
+// each appends one line to harness/commands.log, the command as the utility
+// names it followed by its arguments ("/etc/init.d/network stop",
+// "rmmod tvgbe"), and exits with the code chosen by --outcome, else 0. With
+// --flasher, /usr/sbin/dravel becomes a link to PATH. What DIR already holds
+// is kept; the stand-ins are written anew.
+// --outcome chooses a stand-in's exit code: CMD is network, rmmod or
+// modprobe, ARG the first argument it must be called with ("stop"); without
+// ARG the code holds for every call not matched by a more specific choice.
+//
 // The program gets a clean environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin,
 // the simulated library's variables, the sanitizers' options and whatever
 // --env adds. tvsandbox exits with the program's exit status, or 128 plus the
@@ -139,7 +159,9 @@ void FailErrno(const char* format, ...) {
 }
 
 void PrintUsage() {
-    fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... -- PROGRAM [ARGS...]\n",
+    fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... -- PROGRAM [ARGS...]\n"
+          "                  tvsandbox --make-tree DIR [--flasher PATH]\n"
+          "                  tvsandbox --outcome DIR CMD[.ARG]=CODE\n",
           stderr);
 }
 
@@ -342,6 +364,95 @@ std::string EnvValue(const std::vector<std::string>& env, const std::string& nam
     return {};
 }
 
+// The sandbox tree: directories below the root, and the stand-ins of the
+// outside commands the utility runs.
+const char* const kTree[] = {
+    "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
+    "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
+    "tmp",                        "usr/sbin",              "etc/init.d",
+    "sim",                        "harness/rc",
+};
+
+struct StandIn {
+    const char* name;   // as --outcome names it
+    const char* path;   // below the root
+    const char* shown;  // as logged: the way the utility calls it
+};
+
+const StandIn kStandIns[] = {
+    {"network", "etc/init.d/network", "/etc/init.d/network"},
+    {"rmmod", "usr/sbin/rmmod", "rmmod"},
+    {"modprobe", "usr/sbin/modprobe", "modprobe"},
+};
+
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) FailErrno("create %s", path.c_str());
+    if (write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        FailErrno("write %s", path.c_str());
+    if (fchmod(fd.get(), mode) != 0) FailErrno("chmod %s", path.c_str());
+}
+
+std::string StandInScript(const std::string& root, const StandIn& standin) {
+    const std::string log = ShellQuote(root + "/harness/commands.log");
+    const std::string rc_dir = ShellQuote(root + "/harness/rc");
+    const std::string name = standin.name;
+    std::string script;
+    script += "#!/bin/sh\n";
+    script += "# Test stand-in: records the call and exits with the code the test chose.\n";
+    script += "printf '%s\\n' \"" + std::string(standin.shown) + " $*\" >> " + log + "\n";
+    script += "rc_dir=" + rc_dir + "\n";
+    script += "if [ -n \"$1\" ] && [ -f \"$rc_dir/" + name + ".$1\" ]; then\n";
+    script += "    exit \"$(cat \"$rc_dir/" + name + ".$1\")\"\n";
+    script += "fi\n";
+    script += "if [ -f \"$rc_dir/" + name + "\" ]; then\n";
+    script += "    exit \"$(cat \"$rc_dir/" + name + "\")\"\n";
+    script += "fi\n";
+    script += "exit 0\n";
+    return script;
+}
+
+[[noreturn]] void MakeTree(const std::string& dir, const std::string& flasher) {
+    MakeDirs(dir);
+    const std::string root = RealPath(dir, "sandbox root");
+    if (root == "/") Fail("the sandbox root cannot be /");
+    if (chmod(root.c_str(), 0755) != 0) FailErrno("chmod %s", root.c_str());
+    for (const char* sub : kTree) MakeDirs(root + "/" + sub);
+    for (const StandIn& standin : kStandIns)
+        WriteFile(root + "/" + standin.path, StandInScript(root, standin), 0755);
+    if (!flasher.empty()) {
+        const std::string link = root + "/usr/sbin/dravel";
+        if (unlink(link.c_str()) != 0 && errno != ENOENT) FailErrno("remove %s", link.c_str());
+        if (symlink(flasher.c_str(), link.c_str()) != 0) FailErrno("link the flasher %s", flasher.c_str());
+    }
+    _exit(0);
+}
+
+// CMD[.ARG]=CODE: the stand-in CMD answers CODE (when called with ARG first).
+[[noreturn]] void SetOutcome(const std::string& dir, const std::string& spec) {
+    const std::string::size_type eq = spec.find('=');
+    const std::string key = spec.substr(0, eq);
+    const std::string command = key.substr(0, key.find('.'));
+    const std::string code = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    bool known = false;
+    for (const StandIn& standin : kStandIns) known |= command == standin.name;
+    if (!known) Fail("--outcome %s: no stand-in named \"%s\"", spec.c_str(), command.c_str());
+    bool number = !code.empty() && code.size() <= 3;
+    for (char c : code) number &= c >= '0' && c <= '9';
+    if (!number || key.find('/') != std::string::npos || key == command + ".")
+        Fail("--outcome wants CMD[.ARG]=CODE with a CODE of 0 to 255 and no '/' in ARG, got \"%s\"", spec.c_str());
+    if (std::stoi(code) > 255) Fail("--outcome %s: exit codes go up to 255", spec.c_str());
+    const std::string rc_dir = RealPath(dir, "sandbox root") + "/harness/rc";
+    WriteFile(rc_dir + "/" + key, code + "\n", 0644);
+    _exit(0);
+}
+
 pid_t g_child = -1;
 
 void ForwardSignal(int signal_number) {
@@ -351,6 +462,17 @@ void ForwardSignal(int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--make-tree") {
+        if (argc == 3) MakeTree(argv[2], "");
+        if (argc == 5 && std::string(argv[3]) == "--flasher") MakeTree(argv[2], argv[4]);
+        PrintUsage();
+        Fail("--make-tree wants DIR [--flasher PATH]");
+    }
+    if (argc >= 2 && std::string(argv[1]) == "--outcome") {
+        if (argc == 4) SetOutcome(argv[2], argv[3]);
+        PrintUsage();
+        Fail("--outcome wants DIR CMD[.ARG]=CODE");
+    }
     std::string root;
     std::vector<std::string> keep_args;
     std::vector<std::string> env_args;

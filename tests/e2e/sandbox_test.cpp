@@ -270,6 +270,30 @@ TEST_F(SandboxTest, PathsUnderTmpStayReachable) {
     EXPECT_EQ(Lines(tmp_listing.out), expected) << tmp_listing.out;
 }
 
+// The tree every sandbox root gets from tvsandbox --make-tree; a second call
+// keeps what the root holds and writes the stand-ins anew.
+TEST_F(SandboxTest, MakeTreeLaysOutTheRootAndKeepsItsContent) {
+    const RunResult listing = RunProgram(kShell, {"-c", "cd " + Quote(Root()) + " && find . | sort"});
+    const std::set<std::string> expected_entries = {
+        "./opt/telvar/nic_fw/bootcode", "./opt/telvar/nic_fw/pxe", "./opt/telvar/nic_fw/ipmi",
+        "./opt/telvar/nic_fw/ump", "./opt/telvar/nic_fw/clp", "./var/opt/telvar/nicfw_backup",
+        "./sim", "./harness/rc", "./etc/init.d/network", "./usr/sbin/rmmod", "./usr/sbin/modprobe"};
+    const std::set<std::string> lines = Lines(listing.out);
+    for (const std::string& entry : expected_entries) EXPECT_EQ(lines.count(entry), 1u) << entry;
+
+    WriteHostFile(SimDir() + "/machine-file", "kept\n");
+    WriteHostFile(Root() + "/etc/init.d/network", "#!/bin/sh\nexit 9\n", 0755);
+    SetOutcome("network", "stop", 3);
+    const int status = RunOnHost(Quote(SandboxPath()) + " --make-tree " + Quote(Root()));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadHostFile(SimDir() + "/machine-file"), "kept\n");
+    EXPECT_EQ(ReadHostFile(Root() + "/harness/rc/network.stop"), "3\n");
+    // The stand-in is written anew and answers the outcome chosen before.
+    const RunResult stop = RunProgram(kShell, {"-c", "/etc/init.d/network stop"});
+    EXPECT_EQ(stop.exit_code, 3);
+    EXPECT_EQ(CommandLog(), std::vector<std::string>({"/etc/init.d/network stop"}));
+}
+
 // A sandbox that cannot be set up must fail the test, never look like a run.
 TEST_F(SandboxTest, SetupFailureFailsTheTest) {
     RunResult result;
@@ -313,7 +337,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "lacks the directory"},
         RefusalCase{"BadEnv", "--root ROOT --env NOVALUE -- /bin/true", "NAME=VALUE"},
         RefusalCase{"UnknownOption", "--root ROOT --bogus -- /bin/true", "--bogus"},
-        RefusalCase{"ProgramNotFound", "--root ROOT -- no-such-program-e2e", "cannot run"}),
+        RefusalCase{"ProgramNotFound", "--root ROOT -- no-such-program-e2e", "cannot run"},
+        RefusalCase{"MakeTreeWithoutDir", "--make-tree", "--make-tree wants DIR"},
+        RefusalCase{"MakeTreeBadOption", "--make-tree ROOT --bogus x", "--make-tree wants DIR"},
+        RefusalCase{"OutcomeOfNoStandIn", "--outcome ROOT ifup=1", "no stand-in named \"ifup\""},
+        RefusalCase{"OutcomeWithoutCode", "--outcome ROOT network.stop", "CMD[.ARG]=CODE"},
+        RefusalCase{"OutcomeNotANumber", "--outcome ROOT network=x", "CMD[.ARG]=CODE"},
+        RefusalCase{"OutcomeEmptyArgument", "--outcome ROOT network.=1", "CMD[.ARG]=CODE"},
+        RefusalCase{"OutcomeArgumentWithSlash", "--outcome ROOT network.a/b=1", "no '/'"},
+        RefusalCase{"OutcomeAbove255", "--outcome ROOT rmmod=256", "up to 255"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A caller who is not root is mapped to root in a user namespace of its own.
