@@ -2,8 +2,9 @@
 // saving the whole NVRAM, length-prefixed data files, a word dump, the NVRAM
 // access mode and flash device, the PXE version word, a bit field of a
 // manufacturing configuration word, switching the current adapter, chip
-// family predicates and a text helper. They work on g_currentAdapter; status
-// codes are the NVLIB_* codes of nvramlib/directory.h.
+// family predicates and a text helper. They work on g_currentAdapter, whose
+// NVRAM size GetNVRAMInfo must have found for CreateFile and the
+// descriptions; status codes are the NVLIB_* codes of nvramlib/directory.h.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // simulated adapters that take writes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"
+#include "sim/sim_control.h"
 #include "tests/nvramlib/nvramlib_test_support.h"
 
 namespace {
@@ -126,6 +128,36 @@ TEST_F(DirectoryTest, FindAndEraseEntries) {
     Bytes expected = before;
     std::fill_n(expected.begin() + DirEntryOffset(2), DIR_ENTRY_SIZE, 0);
     EXPECT_EQ(Nvram(), expected);
+}
+
+TEST_F(DirectoryTest, UnreadableDirectory) {
+    Prepare();
+    const uint32_t reads = MivoSimCallCount("MivoReadFirmware");
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> call;
+        const char* traced;
+    };
+    DirectoryCopy directory{};
+    uint32_t index = 0;
+    const Case cases[] = {
+        {"DirFindEntry", [&] { return DirFindEntry(directory, 0, &index, 1); },
+         "DirFindEntry() MivoReadFirmware() failed 6\r\n"},
+        {"DirFind", [&] { return DirFind(0, &index); }, "DirFind() MivoReadFirmware() failed 6\r\n"},
+        {"DirEraseEntry", [&] { return DirEraseEntry(0); }, "DirFind() MivoReadFirmware() failed 6\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        SetConf("fail.MivoReadFirmware@" + std::to_string(reads + 1), "6");
+        Prepare();
+        uint32_t status = 99;
+        std::string printed;
+        EXPECT_EQ(Traced([&] { printed = Printed([&] { status = c.call(); }); }), c.traced);
+        EXPECT_EQ(printed, "Failed to read NVRAM!\r\n");
+        EXPECT_EQ(status, NVLIB_READ_FAILED);
+        EXPECT_EQ(Writes(), 0u);
+    }
 }
 
 TEST_F(DirectoryTest, FirstFitSkipsBootCodeAndImagesBelowTheLimit) {
