@@ -270,11 +270,12 @@ TEST_F(Selection, TwoBootCodeFilesDeclinedInTurn) {
     Add(a);
     WriteFile(kBootCodeDir + "a.bin", WholeImage(a, 1));
     WriteFile(kBootCodeDir + "b.bin", WholeImage(a, 2));
-    // Another adapter's image and a file that is no whole image are never offered.
+    // Another adapter's image is never offered, nor a file that is no whole
+    // image, though the declined a.bin before it left its identity behind.
     Adapter other = Make(0x02);
     other.spec.subsys_device_id = 0x0002;
     WriteFile(kBootCodeDir + "c-other.bin", WholeImage(other, 9));
-    WriteFile(kBootCodeDir + "d-pxe.bin", Pxe(9));
+    WriteFile(kBootCodeDir + "a2-pxe.bin", Pxe(9));
 
     RunResult r = RunWithInput({}, "n\nn\n");
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
@@ -442,6 +443,7 @@ TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
     // Restore: warned only with the adapter's first matching backup.
     RemoveTree(HostPath(kLog));
     WriteFile(kBackupDir + "a.bin", WholeImage(a, 1));
+    WriteFile(kBackupDir + "a2-pxe.bin", Pxe(9));
     WriteFile(kBackupDir + "b.bin", WholeImage(a, 2));
     r = RunWithInput({"-p"}, "n\nn\n");
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
