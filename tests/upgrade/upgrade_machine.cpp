@@ -40,6 +40,7 @@ SimAdapter MakeAdapter(Kind kind) {
         s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x01};
         s.device_id = 0x1680;
         s.subsys_device_id = 0x7060;
+        s.boot.physical_offset = true;  // buffered flash addresses it by pages
         s.bc_major = 3;
         s.bc_minor = 18;
         s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 4, 7})};

@@ -364,6 +364,104 @@ const Scenario kScenarios[] = {
          e.exit_code = 3;  // no restore succeeded: the network is left alone
          return e;
      }},
+    {"PxeOnlyNamesTheInstalledBootCode", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddPxe(a[0], "pxe_old.bin", {8, 2, 0}); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         // The PXE stage shows the notice and names the adapter itself.
+         e.out.Both(kBanner).Both(FoundLine(a[0])).Both("*** WARNING *** - Boot Code file not found\n")
+             .ConsoleOnly(kNoticeUpgrade).Both(SelectingLine(a[0]))
+             .Both("Upgrading PXE 8.1.2 to 8.2.0\n").Both(kComplete);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-mba", "/opt/telvar/nic_fw/pxe/pxe_old.bin",
+                                        ".bc2.5.p8.1.2.bin")};
+         e.network = kRestart;
+         return e;
+     }},
+    {"ClpReplacingPxeForcesEveryRunButUmp", {Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         AllNewer(box, a);
+         box.AddClp(a[0], "clp_ump.bin", "1.2.3");
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         // CLP in place of an installed PXE agent is offered as an upgrade
+         // and forces the boot code, PXE and CLP runs; UMP runs are forced
+         // by -F only.
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0]))
+             .Both("Upgrading Boot Code 3.18 to 3.20\n")
+             .Both("Upgrading PXE 12.4.7 to 12.5.0\n")
+             .Both("Upgrading UMP 1.4 to 1.5\r\n")
+             .Both("Upgrading PXE 12.4.7 to CLP 1.2.3\n")
+             .Both(kComplete);
+         e.flasher_runs = {
+             UpgradeWords(a[0], true, "-bc", "/opt/telvar/nic_fw/bootcode/ump.bin", ".bc3.18.p12.4.7.bin"),
+             UpgradeWords(a[0], true, "-mba", "/opt/telvar/nic_fw/pxe/pxe_ump.bin", ".bc3.20.p12.4.7.bin"),
+             UpgradeWords(a[0], false, "-ump", "/opt/telvar/nic_fw/ump/ump_ump.bin", ".bc3.20.0.i1.4.bin"),
+             UpgradeWords(a[0], true, "-mba", "/opt/telvar/nic_fw/clp/clp_ump.bin", ".bc3.20.c0.0.0.bin"),
+         };
+         e.network = kRestart;
+         return e;
+     }},
+    {"IpmiOnlyOnTheJumperAdapterIsNotCompared", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddIpmi(a[0], "ipmi.bin", "6.10"); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning())
+             .Both("*** WARNING *** - Boot Code file not found\n")
+             .ConsoleOnly("\r\nThe Firmware Upgrade will take several minutes.  Please be patient\n")
+             .Both("\r\nSelecting " + a[0].description + " MAC: " + a[0].mac + " \n")
+             .Both("Upgrading IPMI 6.5 to 6.10\n")
+             .ConsoleOnly("*** WARNING *** Replace the adapter jumper (J1) to the Write Protect position\n")
+             .Both(kComplete);
+         e.flasher_runs = {{"-nseg", a[0].mac, "seprg", "-a", "/opt/telvar/nic_fw/ipmi/ipmi.bin"}};
+         e.network = kRestart;
+         return e;
+     }},
+    {"RestoreOnTheJumperAdapterDidNotTake", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         fixture::NvramSpec saved = a[0].spec;
+         saved.bc_minor = 10;
+         const fixture::Bytes image = fixture::BuildNvram(saved);
+         box.WriteFile(Backup(a[0], ".bc3.10.p12.4.7.bin"), std::string(image.begin(), image.end()));
+     },
+     {"-p"}, "y\n",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning())
+             .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
+             .Both("Restore Boot Code 3.12 to 3.10 and PXE 12.4.7 to 12.4.7 -  y/n/q (n):")
+             .LogOnly("y\n")
+             .ConsoleOnly(kNoticeRestore).Both(SelectingLine(a[0]))
+             .Both("Restoring Boot Code 3.12 to 3.10 and PXE 12.4.7 to 12.4.7\n")
+             .Both("*** ERROR *** Firmware upgrade failed!\n")
+             .Both("Verify adapter jumper (J1) is in the Write Enable position\n")
+             .Both(kWithErrors);
+         e.flasher_runs = {{a[0].mac, "restorenvram", Backup(a[0], ".bc3.10.p12.4.7.bin")}};
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"ShellSyntaxInAFileNameIsOneWord", {Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         box.AddPxe(a[0], "pxe;touch${IFS}/tmp/owned;$(touch${IFS}/tmp/owned2)'\".bin", {8, 2, 0});
+     },
+     {"-s"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.LogOnly(kBanner).LogOnly(FoundLine(a[0]))
+             .LogOnly("*** WARNING *** - Boot Code file not found\n")
+             .LogOnly(SelectingLine(a[0])).LogOnly("Upgrading PXE 8.1.2 to 8.2.0\n").LogOnly(kComplete);
+         e.flasher_runs = {UpgradeWords(
+             a[0], false, "-mba",
+             "/opt/telvar/nic_fw/pxe/pxe;touch${IFS}/tmp/owned;$(touch${IFS}/tmp/owned2)'\".bin",
+             ".bc2.5.p8.1.2.bin")};
+         e.network = kRestart;
+         return e;
+     }},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -387,6 +485,9 @@ TEST_P(UpgradeRuns, Scenario) {
     EXPECT_EQ(ReadFile(kLogFile), expected.out.log);
     EXPECT_EQ(FlasherRuns(), expected.flasher_runs);
     EXPECT_EQ(CommandLog(), expected.network);
+    // Nothing a file name says is ever run.
+    EXPECT_FALSE(Exists("/tmp/owned"));
+    EXPECT_FALSE(Exists("/tmp/owned2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, UpgradeRuns, ::testing::ValuesIn(kScenarios),
