@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -32,9 +33,15 @@ int ReadImageFile(const std::string& path, Bytes* image) {
     return DRAVEL_OK;
 }
 
-// Progress lines of seprg, which the utility appends to its log.
-void Progress(const DravelRequest& request, const char* line) {
-    if (request.operation == DravelOperation::Management) std::printf("%s\n", line);
+// Progress lines of seprg, which the utility appends to its log; the other
+// commands print nothing on success.
+void Progress(const DravelRequest& request, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Progress(const DravelRequest& request, const char* format, ...) {
+    if (request.operation != DravelOperation::Management) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
 }
 
 // Checks, backs up, programs and verifies; the adapter is open.
@@ -77,7 +84,8 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
     ReleaseHeldSignals(request.backup.empty() ? "before anything was programmed"
                                               : "before anything was programmed; the backup is written");
 
-    Progress(request, "Programming...");
+    Progress(request, "Programming %s from %s into adapter %s\n", plan.version_text.c_str(), request.image.c_str(),
+             request.mac.c_str());
     if (request.operation == DravelOperation::Ump) return ProgramUmp(image, after_failure);
     if (request.operation == DravelOperation::OptionRom || request.operation == DravelOperation::Management) {
         status = PlaceEntryImage(&plan, &current, &target, after_failure);
@@ -85,10 +93,15 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
     }
     WriteCounts counts;
     status = WriteChangedWords(current, target, after_failure, &counts);
-    if (status == DRAVEL_OK && request.operation == DravelOperation::Management) {
-        std::printf("%lu bytes written, verified.\n", static_cast<unsigned long>(counts.words_written * 4));
+    if (status != DRAVEL_OK) return status;
+    if (counts.words_written == 0) {
+        Progress(request, "The adapter holds this image already: nothing written.\n");
+    } else {
+        Progress(request, "%lu bytes written in %lu pieces to directory entry %lu, read back and verified.\n",
+                 static_cast<unsigned long>(counts.words_written * 4), static_cast<unsigned long>(counts.runs),
+                 static_cast<unsigned long>(plan.index));
     }
-    return status;
+    return DRAVEL_OK;
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ int CheckManagement(const DravelRequest& request, const Bytes& image, EntryPlan*
     // The file's signature and the bytes up to its text become the image's
     // header, whose text pointer names the text where the file has it.
     plan->type = IMAGE_TYPE_FW_CPUB;
+    plan->version_text.assign(reinterpret_cast<const char*>(image.data()) + FILE_VERSION_TEXT_START,
+                              strnlen(reinterpret_cast<const char*>(image.data()) + FILE_VERSION_TEXT_START,
+                                      std::min<size_t>(VERSION_TEXT_LEN, size - FILE_VERSION_TEXT_START)));
     plan->image = WholeWords(image);
     std::fill(plan->image.begin(), plan->image.begin() + FILE_VERSION_TEXT_START, 0);
     std::copy(std::begin(MGMT_IMAGE_HEADER), std::end(MGMT_IMAGE_HEADER), plan->image.begin());

@@ -17,6 +17,7 @@ struct EntryPlan {
     bool replaces = false;      // an entry in use is replaced, else a free one taken
     uint32_t index = 0;         // the entry replaced or taken
     bool unchanged = false;     // the entry already holds exactly this image
+    std::string version_text;   // seprg: the file's version text, for its progress lines
 };
 
 // -bc: a whole NVRAM image no larger than the NVRAM, keeping the adapter's

@@ -101,7 +101,12 @@ TEST_F(FlasherRoundTrip, EachOperationShowsInTheReportAndUpgradesLeaveTheBackup)
         const e2e::RunResult result = Dravel(op.args(image, backup));
         EXPECT_EQ(kOk, result.exit_code) << ::testing::PrintToString(result);
         EXPECT_EQ("", result.err);
-        EXPECT_EQ(seprg, !result.out.empty()) << "only seprg shows progress: " << result.out;
+        if (seprg) {
+            EXPECT_EQ(0u, result.out.rfind("Programming ASFIPMI 6.10 from " + image + " into adapter " + kMac + "\n", 0))
+                << result.out;
+        } else {
+            EXPECT_EQ("", result.out) << "upgrades print nothing on success";
+        }
         EXPECT_EQ(op.versions_after, ReportVersions());
         if (!seprg) {
             EXPECT_EQ(before, SandboxFile(backup));
@@ -193,6 +198,9 @@ TEST_F(FlasherRoundTrip, TheSameImageTwiceWritesNoWord) {
         StartCounting();
         const e2e::RunResult again = Dravel(r.args);
         EXPECT_EQ(kOk, again.exit_code) << ::testing::PrintToString(again);
+        if (r.args[0] == "-nseg") {
+            EXPECT_NE(std::string::npos, again.out.find("nothing written")) << again.out;
+        }
         const auto counted = Counted();
         EXPECT_EQ(0u, counted.count(r.write_function)) << "words written: " << counted.at(r.write_function).second;
         EXPECT_EQ(once, Nvram());
