@@ -103,10 +103,10 @@ bool ListDirectory(const char* directory, std::vector<std::string>& names) {
     return true;
 }
 
-// Reads white-space separated tokens from an index file as "%Ns" and "%s"
-// would, without a limit on what the file holds: a token longer than its
-// limit is consumed whole and reported as overlong, so one entry can never
-// spill into memory or into the next entry by its length alone.
+// Reads white-space separated tokens from an index file as "%20s" and "%s"
+// would, whatever the file holds (binary bytes, lines of any length): a
+// whole token longer than its limit is consumed and reported as overlong,
+// and only its first characters are kept.
 class IndexReader {
 public:
     explicit IndexReader(FILE* file) : file_(file) {}

@@ -413,13 +413,18 @@ TEST_F(Selection, AnUnreadableIndexedFileKeepsEarlierSelections) {
 
 TEST_F(Selection, ClpVersionsNotOfTheFormMajorMinorBuildAreSkipped) {
     Add(Make());
-    WriteFile(kClpDir + "clp.info", kKey + " a.bin 2.5\n" + kKey + " b.bin 2\n" + kKey + " c.bin x.1.2\n" + kKey +
-                                        " d.bin 2.99999999999.1\n" + kKey + " e.bin 1.2.3.4.5.6.7.8.9.10.11.12.13.14\n" +
-                                        kKey + " f.bin 10.2.3.7\n");
-    const RunResult r = RunWithInput({}, "y\n");
+    std::string index;
+    for (const char* entry : {"a.bin 2.5", "b.bin 2", "c.bin x.1.2", "d.bin 2.99999999999.1",
+                              "e.bin 1.2.3.4.5.6.7.8.9.10.11.12.13.14", "f.bin 2.1234567890123456.1",
+                              "g.bin 10.2.3.7", "h.bin v2.05.10"})
+        index += kKey + " " + entry + "\n";
+    WriteFile(kClpDir + "clp.info", index);
+    const RunResult r = RunWithInput({}, "n\ny\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
-    EXPECT_EQ(Questions(r.out), std::vector<std::string>{"Update PXE 1.0.0 to CLP 10.2.3 -  y/n/q (y):"});
-    EXPECT_EQ(Runs(), std::vector<std::string>{kMac + " upgrade -F -mba " + kClpDir + "f.bin"});
+    // A major version of several digits is read whole; further fields are ignored.
+    EXPECT_EQ(Questions(r.out), (std::vector<std::string>{"Update PXE 1.0.0 to CLP 10.2.3 -  y/n/q (y):",
+                                                           "Update PXE 1.0.0 to CLP 2.5.10 -  y/n/q (y):"}));
+    EXPECT_EQ(Runs(), std::vector<std::string>{kMac + " upgrade -F -mba " + kClpDir + "h.bin"});
 }
 
 TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
