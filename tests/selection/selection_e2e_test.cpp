@@ -286,6 +286,8 @@ TEST_F(Selection, TwoBootCodeFilesDeclinedInTurn) {
     r = RunWithInput({}, "n\ny\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
     EXPECT_EQ(Runs(), std::vector<std::string>{kMac + " upgrade -bc " + kBootCodeDir + "b.bin"});
+    // The listing went through a pipe: nothing was written to /tmp.
+    EXPECT_FALSE(Exists("/tmp/nicfw"));
 }
 
 TEST_F(Selection, RestoreFromAnEmptyBackupDirectoryEndsTheRun) {
