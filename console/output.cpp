@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "run/drivers.h"
 #include "run/paths.h"
 #include "run/state.h"
 
@@ -69,4 +71,14 @@ void log_close() {
         std::fclose(g_logFile);
         g_logFile = nullptr;
     }
+}
+
+int FinishConsole(int exit_code) {
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) return exit_code;
+    const int error = errno;
+    std::fprintf(stderr, "telvarnicfwupg: console output could not be written: %s\n",
+                 error ? std::strerror(error) : "write error");
+    return EXIT_WITH_ERRORS;
 }

@@ -14,3 +14,8 @@ void Trace(const char* format, ...) TELVAR_PRINTF(1, 2);
 void log_enable();
 void log_disable();
 void log_close();
+// Flushes standard output at the end of a run. When the console could not be
+// written (full disk, I/O error, closed descriptor) the run must not look
+// successful: one line goes to standard error and the result is
+// EXIT_WITH_ERRORS instead of `exit_code`.
+int FinishConsole(int exit_code);

@@ -1,3 +1,4 @@
+#include "console/output.h"
 #include "run/drivers.h"
 
-int main(int argc, char** argv) { return RunCommandLine(argc, argv); }
+int main(int argc, char** argv) { return FinishConsole(RunCommandLine(argc, argv)); }
