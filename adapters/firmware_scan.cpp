@@ -130,7 +130,7 @@ int DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, uint32_t* has_
               static_cast<unsigned long>(status), FieldText(nic.if_name).c_str());
     };
 
-    uint8_t header[BS_CRC + 4];  // the bootstrap header, read from the device
+    uint8_t header[BS_HEADER_SIZE];  // read from the device, not the cached copy
     uint32_t status = ReadNvram(0, header, sizeof header / 4);
     if (status != 0) {
         trace_failure(status);

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t WORD = 4;
+constexpr uint32_t WORD = NVRAM_WORD_SIZE;
 constexpr uint32_t CRC_AREA_END = MFG_CRC + WORD;  // the last check word ends here
 
 }  // namespace
@@ -66,7 +66,7 @@ uint32_t ReadBootVersionHeader(const NvramSource& source, uint32_t start, uint32
     uint8_t head[VERSION_HEADER_TEXT_PTR + WORD];
     uint32_t status = NvramSourceRead(source, start, head, sizeof head / WORD);
     if (status != 0) return status;
-    if ((head[0] >> VERSION_HEADER_ID_SHIFT) != VERSION_HEADER_ID || LoadBE32(head + WORD) != 0) return 0;
+    if ((head[0] >> VERSION_HEADER_ID_SHIFT) != VERSION_HEADER_ID || LoadBE32(head + VERSION_HEADER_ZERO_WORD) != 0) return 0;
     header->present = true;
     header->text_offset = start + LoadBE32(head + VERSION_HEADER_TEXT_PTR) - sram_start;
     status = NvramSourceRead(source, header->text_offset, header->text, VERSION_TEXT_LEN / WORD);

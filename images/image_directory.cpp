@@ -6,11 +6,7 @@
 
 namespace {
 
-constexpr uint32_t WORD = 4;
-// The version pointer is followed within the low 16 bits of the address only.
-constexpr uint32_t ROM_RECORD_WINDOW_MASK = 0xFFFC;
-constexpr uint32_t MGMT_TEXT_POINTER_MASK = 0xFFFF;
-constexpr uint32_t MGMT_HEADER_ZERO_WORD = 4;
+constexpr uint32_t WORD = NVRAM_WORD_SIZE;
 
 const char* const kNvram2Failure = "Failed to read NVRAM2!\r\n";
 
@@ -113,7 +109,7 @@ bool ParseManagementImage(const NvramSource& source, uint64_t image, const Direc
     management->header_ok = std::memcmp(head, MGMT_IMAGE_HEADER, sizeof MGMT_IMAGE_HEADER) == 0 &&
                             LoadBE32(head + MGMT_HEADER_ZERO_WORD) == 0;
     if (walk.check_management_header && !management->header_ok) return true;
-    uint64_t text = image + (LoadBE32(head + MGMT_VERSION_POINTER) & MGMT_TEXT_POINTER_MASK);
+    uint64_t text = image + (LoadBE32(head + MGMT_VERSION_POINTER) & MGMT_VERSION_POINTER_MASK);
     // Offset 0 holds the bootstrap magic, never a version text.
     if ((text & UINT32_MAX) == 0) return true;
     if (walk.skip_outside_data && !source.Holds(text, 1)) return true;

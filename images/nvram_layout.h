@@ -16,6 +16,8 @@
 #endif
 
 constexpr uint32_t NVRAM_MAGIC = 0x669955AA;
+// The NVRAM is read and written in 32-bit words.
+constexpr uint32_t NVRAM_WORD_SIZE = 4;
 
 // Bootstrap area.
 constexpr uint32_t BOOTSTRAP_SIZE = 512;
@@ -26,6 +28,7 @@ constexpr uint32_t BS_BC_LENGTH = 8;      // boot code length in 32-bit words
 constexpr uint32_t BS_BC_OFFSET = 12;     // boot code NVRAM offset (physical on paged flash)
 constexpr uint32_t BS_CRC = 16;           // CRC-32 of bytes 0..15, little-endian
 constexpr uint32_t BS_HEADER_CRC_LEN = 16;
+constexpr uint32_t BS_HEADER_SIZE = 20;   // bytes 0..19, the CRC included
 
 // Image directory.
 constexpr uint32_t DIR_OFFSET = 20;
@@ -89,6 +92,7 @@ inline bool BootCodeUsesTypedDirectory(uint32_t major, uint32_t minor) {
 // word the SRAM address of a 16-byte version text.
 constexpr uint32_t VERSION_HEADER_ID = 3;
 constexpr uint32_t VERSION_HEADER_ID_SHIFT = 2;
+constexpr uint32_t VERSION_HEADER_ZERO_WORD = 4;
 constexpr uint32_t VERSION_HEADER_TEXT_PTR = 8;
 constexpr uint32_t VERSION_TEXT_LEN = 16;
 
@@ -101,6 +105,9 @@ constexpr uint8_t ROM_SIGNATURE_1 = 0xAA;
 constexpr uint32_t ROM_EFI_MARK = 4;          // F1 0E 00 00 on EFI-style images
 constexpr uint32_t ROM_VERSION_POINTER = 8;   // 16 bits, little-endian
 constexpr uint32_t ROM_VERSION_BASE = 28;     // the version lies at 28 + pointer
+// A device reads the record as two words at (address & 0xFFFC): it is found
+// within the low 16 bits of the address only.
+constexpr uint32_t ROM_RECORD_WINDOW_MASK = 0xFFFC;
 constexpr uint32_t ROM_VERSION_BUILD = 0;     // offsets within the version record
 constexpr uint32_t ROM_VERSION_MINOR = 1;
 constexpr uint32_t ROM_VERSION_MAJOR = 2;
@@ -115,7 +122,9 @@ constexpr char CLP_TAG_WORD3[] = "DR ";
 
 // Management firmware image (type 3).
 constexpr uint8_t MGMT_IMAGE_HEADER[4] = {0x0E, 0x00, 0x00, 0x03};
-constexpr uint32_t MGMT_VERSION_POINTER = 8;  // low 16 bits of this big-endian word
+constexpr uint32_t MGMT_HEADER_ZERO_WORD = 4;  // must be zero
+constexpr uint32_t MGMT_VERSION_POINTER = 8;   // low 16 bits of this big-endian word
+constexpr uint32_t MGMT_VERSION_POINTER_MASK = 0xFFFF;
 constexpr char IPMI_NAME_PREFIX[] = "ASFIPMI";
 constexpr uint32_t IPMI_NAME_PREFIX_LEN = sizeof(IPMI_NAME_PREFIX) - 1;
 
