@@ -9,10 +9,10 @@
 
 namespace {
 
+// One line, as every complaint of the flasher is.
 const char USAGE[] =
-    "usage: dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP\n"
-    "       dravel -nseg [-debug] MAC seprg -a IMAGE\n"
-    "       dravel MAC restorenvram IMAGE\n";
+    "usage: dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP | dravel -nseg [-debug] MAC seprg -a IMAGE | "
+    "dravel MAC restorenvram IMAGE";
 
 bool IsMacText(const std::string& text) {
     if (text.size() != 2 * MAC_BYTES) return false;
@@ -23,8 +23,7 @@ bool IsMacText(const std::string& text) {
 }
 
 bool Usage(const char* problem) {
-    DravelFail(DRAVEL_USAGE, "%s", problem);
-    std::fputs(USAGE, stderr);
+    DravelFail(DRAVEL_USAGE, "%s; %s", problem, USAGE);
     return false;
 }
 

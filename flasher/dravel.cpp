@@ -76,6 +76,13 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
         break;
     }
     if (status != DRAVEL_OK) return status;
+    // An image that could not fit even an empty image area is refused here,
+    // before anything is saved; whether it fits the free room is learnt
+    // when it is placed.
+    if (!plan.image.empty() && plan.image.size() > size - BOOTSTRAP_SIZE)
+        return DravelFail(DRAVEL_TOO_LARGE, "%s holds %lu bytes, more than the NVRAM's image area of %lu",
+                          request.image.c_str(), static_cast<unsigned long>(plan.image.size()),
+                          static_cast<unsigned long>(size - BOOTSTRAP_SIZE));
 
     if (!request.backup.empty()) {
         status = SaveNvramBackup(request.backup, current);

@@ -50,8 +50,8 @@ struct DravelRequest {
 // The whole program: parses the command line and carries the request out.
 int DravelMain(int argc, char** argv);
 
-// Fills `request` from the arguments; false (usage printed) when they are
-// none of the five command lines.
+// Fills `request` from the arguments; false (the problem and the usage
+// printed on one line) when they are none of the five command lines.
 bool ParseDravelCommandLine(int argc, char** argv, DravelRequest* request);
 
 // Prints "dravel: " and the message as one line on standard error and

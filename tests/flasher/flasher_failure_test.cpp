@@ -132,8 +132,7 @@ TEST_F(FlasherFailure, WrongCommandLinesPrintTheUsage) {
     for (const std::vector<std::string>& args : lines) {
         const e2e::RunResult result = Dravel(args);
         EXPECT_EQ(kUsage, result.exit_code) << ::testing::PrintToString(args) << ::testing::PrintToString(result);
-        EXPECT_EQ(0u, result.err.rfind("dravel: ", 0)) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("usage: dravel")) << result.err;
+        EXPECT_TRUE(FailedWithOneLine(result, kUsage, "; usage: dravel MAC upgrade"));
         EXPECT_EQ(before, Nvram());
     }
 }

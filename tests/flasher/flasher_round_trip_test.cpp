@@ -153,6 +153,54 @@ TEST_F(FlasherRoundTrip, OptionRomReplacesTheImageOfItsKindOnly) {
     EXPECT_NE(std::string::npos, ReportVersions().find(Line("CLP", "1.3.0")));
 }
 
+// Where an option-ROM image goes: over the image it replaces, into a free
+// entry, or nowhere when there is no entry or no room.
+TEST_F(FlasherRoundTrip, OptionRomPlacement) {
+    NvramSpec old_format = PxeAdapter();
+    old_format.bc_major = 2;
+    old_format.bc_minor = 5;
+    NvramSpec no_rom = PxeAdapter();
+    no_rom.entries = {fixture::ManagementEntry(fixture::IpmiText("6.05"))};
+    NvramSpec full = PxeAdapter();
+    full.entries = {RomEntry(RomKind::Clp, {1, 2, 3})};
+    for (int i = 0; i < 7; i++) full.entries.push_back(fixture::RawEntry(IMAGE_TYPE_USER_BLOCK, Bytes(16, 0x11)));
+    NvramSpec crowded = PxeAdapter();
+    crowded.entries.push_back(fixture::RawEntry(IMAGE_TYPE_USER_BLOCK, Bytes(120 * 1024, 0x22)));
+    struct Case {
+        const char* name;
+        NvramSpec adapter;
+        Bytes image;
+        int status;
+        const char* says;              // the failure line, or the report line afterwards
+        bool backup_written;
+    };
+    const Case cases[] = {
+        {"old format: the signed image", old_format, fixture::PxeFile({12, 5, 1}), kOk, "PXE      12.5.1", true},
+        {"no option ROM yet: a free entry", no_rom, fixture::PxeFile({12, 5, 1}), kOk, "PXE      12.5.1", true},
+        {"no entry of its kind and none free", full, fixture::PxeFile({12, 5, 1}), kTooLarge, "no free entry",
+         false},
+        {"larger than the image area", PxeAdapter(), fixture::PxeFile({12, 5, 1}, 0x40, 128 * 1024), kTooLarge,
+         "more than the NVRAM's image area", false},
+        {"larger than the room left", crowded, fixture::PxeFile({12, 5, 1}, 0x40, 8 * 1024), kTooLarge,
+         "no room for 8192 more bytes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddAdapter(c.adapter);
+        const Bytes before = Nvram();
+        const std::string backup = std::string(kBackupDir) + c.name;
+        const e2e::RunResult result = Dravel(UpgradeArgs("-mba", PutImage("pxe.bin", c.image), backup));
+        if (c.status == kOk) {
+            EXPECT_EQ(kOk, result.exit_code) << ::testing::PrintToString(result);
+            EXPECT_NE(std::string::npos, ReportVersions().find(c.says));
+        } else {
+            EXPECT_TRUE(FailedWithOneLine(result, c.status, c.says));
+            EXPECT_EQ(before, Nvram());
+        }
+        EXPECT_EQ(c.backup_written, Exists(backup));
+    }
+}
+
 TEST_F(FlasherRoundTrip, RestoreByTheSecondMacGivesTheBackupBackByteForByte) {
     AddAdapter(PxeAdapter(), {{"mac_alt", "001B2C3D4EAA"}});
     const Bytes original = Nvram();
