@@ -30,6 +30,7 @@ void SetFlash(fixture::Conf& conf, uint32_t chip, uint32_t asic, fixture::FlashK
 
 SimAdapter MakeAdapter(Kind kind) {
     SimAdapter a;
+    a.kind = kind;
     fixture::NvramSpec& s = a.spec;
     s.vendor_id = 0x1A2B;
     s.subsys_vendor_id = 0x1A2B;

@@ -12,7 +12,8 @@
 
 namespace telvar::e2e {
 
-// The three adapters of the tests:
+// The three adapters of the tests (the names are defaults: the library lists
+// adapters in name order, so a test renames them to order them):
 //   Ump     eth0, UMP-capable (asic family 5, buffered flash): boot code 3.18,
 //           PXE 12.4.7, UMP 1.4
 //   Old     eth1, EEPROM adapter on the old directory format: boot code 2.5,
@@ -22,6 +23,7 @@ namespace telvar::e2e {
 enum class Kind { Ump, Old, Jumper };
 
 struct SimAdapter {
+    Kind kind;
     std::string name;
     std::string mac;          // 12 upper-case hexadecimal digits
     std::string description;

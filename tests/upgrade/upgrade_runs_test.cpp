@@ -47,11 +47,11 @@ Words UpgradeWords(const SimAdapter& a, bool force, const std::string& flasher_s
 
 // The newest firmware for each kind of adapter.
 void NewerFirmware(UpgradeSandbox& box, const SimAdapter& a) {
-    if (a.name == "eth0") {
+    if (a.kind == Kind::Ump) {
         box.AddBootCode(a, "ump.bin", 3, 20);
         box.AddPxe(a, "pxe_ump.bin", {12, 5, 0});
         box.AddUmp(a, "ump_ump.bin", "UMP 1.5");
-    } else if (a.name == "eth1") {
+    } else if (a.kind == Kind::Old) {
         box.AddBootCode(a, "old.bin", 2, 6);
         box.AddPxe(a, "pxe_old.bin", {8, 2, 0});
     } else {
@@ -462,6 +462,29 @@ const Scenario kScenarios[] = {
          e.network = kRestart;
          return e;
      }},
+    {"JumperVerifiedBeforeTheNextAdapter", {Kind::Jumper, Kind::Old}, AllNewer, {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning()).Both(FoundLine(a[1]));
+         JumperUpgrade(e, a[0], true);
+         OldUpgrade(e, a[1], false);
+         e.out.Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"SameBootCodeSilentForceNamesOnlyTheBootCode", {Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddBootCode(a[0], "ump.bin", 3, 18); },
+     {"-s", "-F"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.LogOnly(kBanner).LogOnly(FoundLine(a[0]))
+             .LogOnly("*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n")
+             .LogOnly(SelectingLine(a[0])).LogOnly("Upgrading Boot Code 3.18 to 3.18\n").LogOnly(kComplete);
+         e.flasher_runs = {UpgradeWords(a[0], true, "-bc", "/opt/telvar/nic_fw/bootcode/ump.bin", ".bc3.18.bin")};
+         e.network = kRestart;
+         return e;
+     }},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -473,6 +496,8 @@ TEST_P(UpgradeRuns, Scenario) {
     std::vector<SimAdapter> adapters;
     for (Kind kind : scenario.adapters) {
         adapters.push_back(MakeAdapter(kind));
+        // The library lists adapters by name: name them in the row's order.
+        adapters.back().name = "eth" + std::to_string(adapters.size() - 1);
         AddAdapter(adapters.back());
     }
     UseRecordingFlasher(0);
