@@ -485,6 +485,76 @@ const Scenario kScenarios[] = {
          e.network = kRestart;
          return e;
      }},
+    {"JumperVerifiedAfterAFailedBootCodeFlash", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         box.AddBootCode(a[0], "jumper.bin", 3, 14);
+         box.UseRecordingFlasher(3);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning()).ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0])).Both("Upgrading Boot Code 3.12 to 3.14\n")
+             .LogOnly(FailedUpgradeLog(a[0], "3")).ConsoleOnly(FailedUpgradeConsole(a[0]))
+             .Both("*** ERROR *** Firmware upgrade failed!\n")
+             .Both("Verify adapter jumper (J1) is in the write enable position\n")
+             .Both(kWithErrors);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-bc", "/opt/telvar/nic_fw/bootcode/jumper.bin",
+                                        ".bc3.12.bin")};
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"JumperPxeReadsBackUnchanged", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddPxe(a[0], "pxe.bin", {12, 5, 0}); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning())
+             .Both("*** WARNING *** - Boot Code file not found\n").ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0])).Both("Upgrading PXE 12.4.7 to 12.5.0\n")
+             .Both("*** ERROR *** Firmware upgrade failed!\n")
+             .Both("Verify adapter jumper (J1) is in the Write Enable position\n")
+             .Both(kWithErrors);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-mba", "/opt/telvar/nic_fw/pxe/pxe.bin",
+                                        ".bc3.12.p12.4.7.bin")};
+         e.network = kRestart;
+         e.exit_code = 3;
+         return e;
+     }},
+    {"JumperWithoutDiagnosticModeIsNotVerified", {Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         // The inventory enters and leaves diagnostic mode once; the second
+         // entry is the verification's.
+         SimAdapter jumper = a[0];
+         fixture::ConfSet(jumper.conf, "fail.MivoInitDiag@2", "5");
+         box.AddAdapter(jumper);
+         box.AddBootCode(a[0], "jumper.bin", 3, 14);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning()).ConsoleOnly(kNoticeUpgrade)
+             .Both(SelectingLine(a[0])).Both("Upgrading Boot Code 3.12 to 3.14\n").Both(kComplete);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-bc", "/opt/telvar/nic_fw/bootcode/jumper.bin",
+                                        ".bc3.12.bin")};
+         e.network = kRestart;
+         return e;
+     }},
+    {"UmpOnlyLogsItsNotice", {Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddUmp(a[0], "ump.bin", "UMP 1.5"); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).Both("*** WARNING *** - Boot Code file not found\n")
+             .Both("\r\nThe Firmware Upgrade will take several minutes.  Please be patient\n")
+             .Both("\r\nSelecting " + a[0].description + " MAC: " + a[0].mac + " \r\n")
+             .Both("Upgrading UMP 1.4 to 1.5\r\n").Both(kComplete);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-ump", "/opt/telvar/nic_fw/ump/ump.bin",
+                                        ".bc3.18.0.i1.4.bin")};
+         e.network = kRestart;
+         return e;
+     }},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
