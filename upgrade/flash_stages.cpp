@@ -152,6 +152,19 @@ void BootCodePair(const AdapterInventory& inventory, const ImageCandidate& candi
     minor = flashed ? candidate.bc_minor : inventory.bc_minor;
 }
 
+// The stages of the upgrade command form. The UMP stage logs its notice,
+// never honours RUN_OVERRIDE and never asks for the jumper verification; CLP
+// firmware goes in with the same switch as PXE.
+const UpgradeStage BOOT_CODE_STAGE = {CAND_BC, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", true,
+                                      "-bc", true, false, true, DescribeBootCode, &ImageCandidate::bc_path};
+const UpgradeStage PXE_STAGE = {CAND_PXE, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false,
+                                "-mba", true, false, true, DescribePXE, &ImageCandidate::pxe_path};
+const UpgradeStage UMP_STAGE = {CAND_UMP, NOTICE_UPGRADE_CR, true, "\r\nSelecting %s MAC: %-12s \r\n",
+                                "Upgrading %s\r\n", false, "-ump", false, true, false, DescribeUMP,
+                                &ImageCandidate::ump_path};
+const UpgradeStage CLP_STAGE = {CAND_CLP, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false,
+                                "-mba", true, false, true, DescribeCLP, &ImageCandidate::clp_path};
+
 }  // namespace
 
 void ConsoleOnly(const char* format, ...) {
@@ -233,40 +246,13 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() {
-    static const UpgradeStage stage = {
-        CAND_BC, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", true, "-bc", true, false, true,
-        DescribeBootCode, &ImageCandidate::bc_path,
-    };
-    return RunUpgradeStage(stage);
-}
+int UpgradeBootCode() { return RunUpgradeStage(BOOT_CODE_STAGE); }
 
-int UpgradePXE() {
-    static const UpgradeStage stage = {
-        CAND_PXE, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false, "-mba", true, false, true,
-        DescribePXE, &ImageCandidate::pxe_path,
-    };
-    return RunUpgradeStage(stage);
-}
+int UpgradePXE() { return RunUpgradeStage(PXE_STAGE); }
 
-int UpgradeUMP() {
-    // The UMP stage logs its notice, never honours RUN_OVERRIDE and never asks
-    // for the jumper verification.
-    static const UpgradeStage stage = {
-        CAND_UMP, NOTICE_UPGRADE_CR, true, "\r\nSelecting %s MAC: %-12s \r\n", "Upgrading %s\r\n",
-        false, "-ump", false, true, false, DescribeUMP, &ImageCandidate::ump_path,
-    };
-    return RunUpgradeStage(stage);
-}
+int UpgradeUMP() { return RunUpgradeStage(UMP_STAGE); }
 
-int UpgradeCLP() {
-    // CLP firmware goes in with the same switch as PXE.
-    static const UpgradeStage stage = {
-        CAND_CLP, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false, "-mba", true, false, true,
-        DescribeCLP, &ImageCandidate::clp_path,
-    };
-    return RunUpgradeStage(stage);
-}
+int UpgradeCLP() { return RunUpgradeStage(CLP_STAGE); }
 
 int UpgradeIPMI() {
     const AdapterInventory& inventory = g_inventory[g_currentAdapter];

@@ -28,43 +28,57 @@ void SetFlash(fixture::Conf& conf, uint32_t chip, uint32_t asic, fixture::FlashK
 
 }  // namespace
 
+// What sets the three adapters apart.
+struct KindData {
+    Kind kind;
+    const char* name;
+    const char* description;
+    uint8_t mac_last;
+    uint16_t device_id, subsys_device_id;
+    uint32_t nvram_size;
+    uint8_t bc_major, bc_minor;
+    uint32_t family;  // chip and asic family
+    fixture::FlashKind flash;
+    const char* conf_key;  // one more adapter.conf setting
+    const char* conf_value;
+};
+
+const KindData kKinds[] = {
+    {Kind::Ump, "eth0", "Quad Port Gigabit Server Adapter", 0x01, 0x1680, 0x7060, 131072, 3, 18, 5,
+     fixture::FlashKind::Buffered, "asf_version", "1.4 UMP"},
+    {Kind::Old, "eth1", "Gigabit Server Adapter", 0x02, 0x1600, 0x7010, 65536, 2, 5, 7,
+     fixture::FlashKind::Eeprom, nullptr, nullptr},
+    {Kind::Jumper, "eth2", "Dual Port Gigabit Server Adapter", 0x03, 0x1660, 0x7051, 131072, 3, 12, 3,
+     fixture::FlashKind::Unbuffered, "write_protect", "1"},
+};
+
 SimAdapter MakeAdapter(Kind kind) {
+    const KindData* data = &kKinds[0];
+    for (const KindData& k : kKinds)
+        if (k.kind == kind) data = &k;
     SimAdapter a;
     a.kind = kind;
+    a.name = data->name;
+    a.description = data->description;
     fixture::NvramSpec& s = a.spec;
+    s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, data->mac_last};
     s.vendor_id = 0x1A2B;
     s.subsys_vendor_id = 0x1A2B;
+    s.device_id = data->device_id;
+    s.subsys_device_id = data->subsys_device_id;
+    s.size = data->nvram_size;
+    s.bc_major = data->bc_major;
+    s.bc_minor = data->bc_minor;
+    // Buffered flash addresses the boot code by pages.
+    s.boot.physical_offset = data->flash == fixture::FlashKind::Buffered;
     switch (kind) {
     case Kind::Ump:
-        a.name = "eth0";
-        a.description = "Quad Port Gigabit Server Adapter";
-        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x01};
-        s.device_id = 0x1680;
-        s.subsys_device_id = 0x7060;
-        s.boot.physical_offset = true;  // buffered flash addresses it by pages
-        s.bc_major = 3;
-        s.bc_minor = 18;
         s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 4, 7})};
         break;
     case Kind::Old:
-        a.name = "eth1";
-        a.description = "Gigabit Server Adapter";
-        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x02};
-        s.device_id = 0x1600;
-        s.subsys_device_id = 0x7010;
-        s.size = 65536;
-        s.bc_major = 2;
-        s.bc_minor = 5;
         s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {8, 1, 2})};
         break;
     case Kind::Jumper:
-        a.name = "eth2";
-        a.description = "Dual Port Gigabit Server Adapter";
-        s.mac = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x03};
-        s.device_id = 0x1660;
-        s.subsys_device_id = 0x7051;
-        s.bc_major = 3;
-        s.bc_minor = 12;
         s.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 4, 7}),
                      fixture::ManagementEntry(fixture::IpmiText("6.05"))};
         break;
@@ -73,19 +87,8 @@ SimAdapter MakeAdapter(Kind kind) {
     a.key = Key(s);
     a.conf = fixture::IdentityConf(s);
     fixture::ConfSet(a.conf, "description", a.description);
-    switch (kind) {
-    case Kind::Ump:
-        SetFlash(a.conf, 5, 5, fixture::FlashKind::Buffered);
-        fixture::ConfSet(a.conf, "asf_version", "1.4 UMP");
-        break;
-    case Kind::Old:
-        SetFlash(a.conf, 7, 7, fixture::FlashKind::Eeprom);
-        break;
-    case Kind::Jumper:
-        SetFlash(a.conf, 3, 3, fixture::FlashKind::Unbuffered);
-        fixture::ConfSet(a.conf, "write_protect", "1");
-        break;
-    }
+    SetFlash(a.conf, data->family, data->family, data->flash);
+    if (data->conf_key != nullptr) fixture::ConfSet(a.conf, data->conf_key, data->conf_value);
     return a;
 }
 
