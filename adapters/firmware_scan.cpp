@@ -58,8 +58,9 @@ void TakeRomImage(const RomImage& rom, bool typed, AdapterInventory& inventory) 
 void TakeManagementImage(const ManagementImage& management, AdapterInventory& inventory, uint32_t& major,
                          uint32_t& minor) {
     if (!management.has_text) return;
-    if (management.version.has_major) major = management.version.major;
-    if (management.version.has_minor) minor = management.version.minor;
+    int matched = management.version.Matched();
+    if (matched >= 1) major = management.version.major;
+    if (matched == 2) minor = management.version.minor;
     if (!management.is_ipmi) return;
     inventory.flags |= INV_IPMI;
     inventory.ipmi_major = major;

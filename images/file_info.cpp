@@ -54,7 +54,7 @@ void TakePxeVersion(const RomImage& rom, ImageCandidate* candidate) {
 
 // Files need both numbers of a version text.
 bool TakeVersion(const VersionText& version, uint32_t* major, uint32_t* minor) {
-    if (!version.has_major || !version.has_minor) return false;
+    if (version.Matched() != 2) return false;
     *major = version.major;
     *minor = version.minor;
     return true;

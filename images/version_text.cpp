@@ -38,9 +38,10 @@ VersionText ParseVersionText(const uint8_t* data, size_t start, size_t end) {
     result.has_dot = true;
     result.dot = dot;
     uint8_t lead = data[dot - 1];
-    if (!IsDigit(lead)) return result;  // "%d" cannot match: nothing is read
-    result.has_major = true;
-    result.major = static_cast<uint32_t>(lead - '0');
+    if (IsDigit(lead)) {
+        result.has_major = true;
+        result.major = static_cast<uint32_t>(lead - '0');
+    }
     // The text ends at a zero byte: digits are not read past it.
     size_t text_end = dot + 1;
     while (text_end < end && data[text_end] != 0) text_end++;
@@ -50,9 +51,8 @@ VersionText ParseVersionText(const uint8_t* data, size_t start, size_t end) {
 
 int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32_t* minor) {
     VersionText version = ParseVersionText(text, 0, length);
-    if (!version.has_major) return 0;
-    *major = version.major;
-    if (!version.has_minor) return 1;
-    *minor = version.minor;
-    return 2;
+    int matched = version.Matched();
+    if (matched >= 1) *major = version.major;
+    if (matched == 2) *minor = version.minor;
+    return matched;
 }

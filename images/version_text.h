@@ -15,10 +15,14 @@ struct VersionText {
     size_t dot = 0;          // its position, valid with has_dot
     bool has_major = false;  // the character in front of the '.' is a digit
     uint32_t major = 0;
-    bool has_minor = false;  // "%02d" matched after the '.': optional white
+    bool has_minor = false;  // "%02d" matches after the '.': optional white
     uint32_t minor = 0;      // space, an optional sign and digits, at most two
                              // characters besides the white space; a negative
-                             // number does not count as a match
+                             // number does not count as a match. Judged
+                             // whether or not the major version matched.
+
+    // How many numbers "%d.%02d" matches: the minor only behind a major.
+    int Matched() const { return !has_major ? 0 : has_minor ? 2 : 1; }
 };
 
 // Parses the text data[start, end): the first '.' is looked for from `start`

@@ -202,6 +202,9 @@ TEST_F(ScanTest, UmpVersionComesFromTheLibraryOnCapableFamilies) {
         {5, "5.02abc", true, 5, 2}, {8, "1.4 fw", true, 1, 4},    {9, "1.4x", false, 0, 0},
         {5, "12345", false, 0, 0},  {5, ".1234", false, 0, 0},   {5, nullptr, false, 0, 0},
         {4, "5.02abc", false, 0, 0}, {1, "5.02abc", false, 0, 0},
+        // The one version text parse: "%02d" skips white space; a number
+        // that cannot be read counts as 0.
+        {5, "5. 3 fw", true, 5, 3}, {5, "5.x fw", true, 5, 0}, {5, "v.07 fw", true, 0, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "family " << c.family << " text " << (c.text ? c.text : "(none)"));

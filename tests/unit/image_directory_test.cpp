@@ -315,7 +315,7 @@ TEST(VersionTextParser, OneParseForEveryText) {
         {"6.+5", 0, true, true, true, 6, 5},    // and takes a sign
         {"6.-5", 0, true, true, false, 6, 0},   // a negative minor does not count
         {"6.x", 0, true, true, false, 6, 0},
-        {"v.05", 0, true, false, false, 0, 0},
+        {"v.05", 0, true, false, true, 0, 5},   // the minor is judged all the same
         {".05", 0, false, false, false, 0, 0},  // nothing in front of the '.'
         {"7.05", 1, true, true, true, 7, 5},    // the byte in front of the window
         {"A.B 6.05", 0, true, false, false, 0, 0},
@@ -329,6 +329,7 @@ TEST(VersionTextParser, OneParseForEveryText) {
         EXPECT_EQ(v.has_minor, c.has_minor);
         EXPECT_EQ(v.major, c.major);
         EXPECT_EQ(v.minor, c.minor);
+        EXPECT_EQ(v.Matched(), !c.has_major ? 0 : c.has_minor ? 2 : 1);
     }
     // The end bounds the digits read.
     const uint8_t text[] = {'1', '.', '2', '3'};
