@@ -349,6 +349,26 @@ TEST_F(FlasherRoundTrip, AWriteFailurePartWayKeepsTheBackupThatRestoresTheOrigin
     EXPECT_EQ(original, Nvram());
 }
 
+// An NVRAM whose bootstrap area was left invalid still takes its backup back;
+// an upgrade refuses to start on it.
+TEST_F(FlasherRoundTrip, RestoreRepairsAnNvramWithAnInvalidBootstrapArea) {
+    AddAdapter(PxeAdapter());
+    const Bytes original = Nvram();
+    const std::string backup = std::string(kBackupDir) + "saved.bin";
+    WriteFile(backup, Text(original), 0600);
+    Bytes damaged = original;
+    damaged[BS_CRC] ^= 0xFF;
+    damaged[MFG_BC_MINOR] ^= 0xFF;
+    fixture::WriteBinaryFile(NvramPath(), damaged);
+
+    EXPECT_TRUE(FailedWithOneLine(Dravel(UpgradeArgs("-bc", PutImage("bc.bin", NewBootCodeImage()), backup + "2")),
+                                  kReadFailed, "bootstrap area is not valid"));
+    EXPECT_EQ(damaged, Nvram());
+    const e2e::RunResult restore = Dravel({kMac, "restorenvram", backup});
+    EXPECT_EQ(kOk, restore.exit_code) << ::testing::PrintToString(restore);
+    EXPECT_EQ(original, Nvram());
+}
+
 // dravel run straight on the host, to be signalled while it writes.
 pid_t StartDravel(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> words = {e2e::BinDir() + "/dravel"};

@@ -22,6 +22,7 @@ constexpr int kBadImage = 5;
 constexpr int kTooLarge = 6;
 constexpr int kDowngrade = 7;
 constexpr int kBackupFailed = 8;
+constexpr int kReadFailed = 9;
 constexpr int kWriteFailed = 10;
 constexpr int kVerifyFailed = 11;
 
