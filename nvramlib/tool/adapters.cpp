@@ -1,0 +1,227 @@
+// telvar-nvram report and the commands on one adapter: the library is
+// started, the adapters enumerated as the utility does, and the programming
+// library's routines run on the adapter named by its MAC address.
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "adapters/discovery.h"
+#include "adapters/firmware_scan.h"
+#include "adapters/library_session.h"
+#include "adapters/mivo.h"
+#include "adapters/nvram_info.h"
+#include "images/nvram_layout.h"
+#include "nvramlib/directory.h"
+#include "nvramlib/image_program.h"
+#include "nvramlib/nvram_service.h"
+#include "nvramlib/tool/json_writer.h"
+#include "nvramlib/tool/tool.h"
+#include "run/drivers.h"
+#include "run/state.h"
+
+namespace {
+
+// Words read per library call for a dump.
+constexpr uint32_t DUMP_CHUNK_WORDS = 1024;
+// Segmented images are programmed without a target selector or marks.
+constexpr uint32_t PROGRAM_TARGET = 0;
+constexpr int PROGRAM_MARK = 0;
+
+const char NO_LIBRARY[] = "the management library is not usable";
+
+// The library started for one command: on every way out the current
+// adapter leaves diagnostic mode and the library is shut down.
+class LibrarySession {
+public:
+    LibrarySession() : started_(StartManagementLibrary()) {}
+    ~LibrarySession() {
+        if (!started_) return;
+        if (g_currentAdapter < g_adapters.size()) LeaveDiagnosticMode("\r\n");
+        MivoUninitialize();
+    }
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+    bool started() const { return started_; }
+
+private:
+    bool started_;
+};
+
+std::string Pair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
+std::string Triple(uint32_t major, uint32_t minor, uint32_t build) {
+    return Pair(major, minor) + "." + std::to_string(build);
+}
+
+std::string PciKey(const MIVO_PHY_NIC& nic) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", nic.vendor_id & 0xFFFFu, nic.device_id & 0xFFFFu,
+                  nic.subsys_vendor_id & 0xFFFFu, nic.subsys_device_id & 0xFFFFu);
+    return text;
+}
+
+// The installed versions of one inventory record, in the report's order and
+// with its numbers (the IPMI minor version 05 is written 5, as -c does).
+void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
+    json.Key("versions").BeginObject();
+    json.Key("boot_code").String(Pair(inv.bc_major, inv.bc_minor));
+    if (inv.flags & INV_PXE) json.Key("pxe").String(Triple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
+    if (inv.flags & INV_CLP) json.Key("clp").String(Triple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_ISCSI) json.Key("iscsi").String(Triple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_IPMI) json.Key("ipmi").String(Pair(inv.ipmi_major, inv.ipmi_minor));
+    if (inv.flags & INV_UMP) json.Key("ump").String(Pair(inv.ump_major, inv.ump_minor));
+    json.EndObject();
+}
+
+int ReportJson(FILE* out) {
+    LibrarySession library;
+    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+    EnumerateAdapters();
+    if (g_adapterCount == 0) return ToolFail(TOOL_FAILED, "no supported adapter found");
+    BuildInventory();
+
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("adapters").BeginArray();
+    for (uint32_t i = 0; i < g_adapterCount && i < g_inventory.size(); i++) {
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        const AdapterInventory& inv = g_inventory[i];
+        // The scan sets the boot code bit whenever it ran to its end; an
+        // adapter that failed to enter diagnostic mode or whose scan failed
+        // has an empty record, as -c shows it.
+        const bool read = (inv.flags & INV_BOOTCODE) != 0;
+        json.BeginObject();
+        json.Key("index").Number(i);
+        json.Key("mac").String(FieldText(nic.mac));
+        json.Key("mac_alt").String(FieldText(nic.mac_alt));
+        json.Key("interface").String(FieldText(nic.if_name));
+        json.Key("description").String(FieldText(nic.description));
+        json.Key("pci_id").String(PciKey(nic));
+        json.Key("write_protect_jumper").Bool(read && HasWriteProtectJumper(inv) != 0);
+        json.Key("firmware_read").Bool(read);
+        if (read) {
+            JsonVersions(json, inv);
+        } else {
+            json.Key("versions").BeginObject().EndObject();
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    std::fputs(json.Text().c_str(), out);
+    return TOOL_OK;
+}
+
+// The index of the served adapter whose MAC text is `mac`, regardless of
+// case, or -1.
+int FindAdapterIndex(const std::string& mac) {
+    for (uint32_t i = 0; i < g_adapterCount && i < g_adapters.size(); i++) {
+        if (strcasecmp(FieldText(g_adapters[i].phy_nic.mac).c_str(), mac.c_str()) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The NVRAM size of the current adapter, for the routines that copy or
+// dump the whole NVRAM. A bootstrap area that is not valid (an interrupted
+// programming) still lets the NVRAM be saved and dumped, with the size the
+// part reports.
+bool LearnSize(bool damaged_ok) {
+    AdapterRecord& adapter = CurrentAdapter();
+    if (GetNVRAMInfo()) return true;
+    if (!damaged_ok) {
+        ToolFail(TOOL_FAILED, "the adapter's NVRAM cannot be read or its bootstrap area is not valid");
+        return false;
+    }
+    const uint32_t size = GetNVRAMSize() & ~(NVRAM_WORD_SIZE - 1);
+    if (size == 0) {
+        ToolFail(TOOL_FAILED, "the adapter's NVRAM size cannot be determined");
+        return false;
+    }
+    adapter.nvram_size = size;
+    ToolFail(TOOL_OK, "warning: the bootstrap area is not valid; using the size the part reports, %lu bytes",
+             static_cast<unsigned long>(size));
+    return true;
+}
+
+int Dump(const ToolRequest& request) {
+    if (!LearnSize(true)) return TOOL_FAILED;
+    const uint32_t size = CurrentAdapter().nvram_size;
+    if (request.last >= size)
+        return ToolFail(TOOL_FAILED, "LAST 0x%X lies beyond the NVRAM's %lu bytes", request.last,
+                        static_cast<unsigned long>(size));
+    const uint32_t words = (request.last - request.first) / NVRAM_WORD_SIZE + 1;
+    std::vector<uint8_t> data(static_cast<size_t>(words) * NVRAM_WORD_SIZE);
+    for (uint32_t done = 0; done < words; done += std::min(DUMP_CHUNK_WORDS, words - done)) {
+        const uint32_t chunk = std::min(DUMP_CHUNK_WORDS, words - done);
+        if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
+                               data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
+            return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
+    }
+    DumpWords(request.first, request.last, data.data(), data.size());
+    return TOOL_OK;
+}
+
+int SetConfig(const ToolRequest& request) {
+    const uint32_t status = SetNvramConfigBits(request.value, request.mask);
+    if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "set-config failed (status %lu)", static_cast<unsigned long>(status));
+    const bool second = UsesSecondConfigWord() != 0;
+    const uint8_t* area = CurrentAdapter().nvram_header;
+    std::printf("%s configuration word: 0x%08X\n", second ? "Second" : "First",
+                LoadBE32(area + (second ? MFG_CONFIG2 : MFG_CONFIG1)));
+    return TOOL_OK;
+}
+
+int RunOnAdapter(const ToolRequest& request) {
+    uint32_t status = NVLIB_OK;
+    switch (request.command) {
+        case ToolCommand::Info:
+            if (!LearnSize(false)) return TOOL_FAILED;
+            std::printf("NVRAM size: %lu bytes\n", static_cast<unsigned long>(CurrentAdapter().nvram_size));
+            status = ShowNvramMode();
+            if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "the flash configuration register cannot be read");
+            return TOOL_OK;
+        case ToolCommand::Save:
+            if (!LearnSize(true)) return TOOL_FAILED;
+            status = CreateFile(request.path.c_str());
+            if (status != NVLIB_OK)
+                return ToolFail(TOOL_FAILED, "save failed (status %lu)", static_cast<unsigned long>(status));
+            return TOOL_OK;
+        case ToolCommand::Dump:
+            return Dump(request);
+        case ToolCommand::Program:
+            if (!LearnSize(false)) return TOOL_FAILED;
+            status = ProgramImageFile(request.type, request.path.c_str(), PROGRAM_TARGET, PROGRAM_MARK);
+            if (status != NVLIB_OK)
+                return ToolFail(TOOL_FAILED, "program failed (status %lu)", static_cast<unsigned long>(status));
+            return TOOL_OK;
+        case ToolCommand::SetConfig:
+            return SetConfig(request);
+        case ToolCommand::Inspect:
+        case ToolCommand::Report:
+            break;
+    }
+    return ToolFail(TOOL_FAILED, "not an adapter command");
+}
+
+}  // namespace
+
+int RunReport(FILE* out) {
+    if (out != nullptr) return ReportJson(out);
+    // The text form is the utility's own -c report.
+    if (ShowInstalledFirmware() == EXIT_FLASHED_OK) return TOOL_OK;
+    return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
+}
+
+int RunAdapterCommand(const ToolRequest& request) {
+    LibrarySession library;
+    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+    EnumerateAdapters();
+    // The directory format decision records the boot code version in the
+    // inventory, which this program fills no further.
+    g_inventory.assign(g_adapterCount, AdapterInventory{});
+    const int index = FindAdapterIndex(request.mac);
+    if (index < 0) return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+    if (SwitchAdapter(static_cast<uint32_t>(index)) != NVLIB_OK)
+        return ToolFail(TOOL_FAILED, "adapter %s did not enter diagnostic mode", request.mac.c_str());
+    return RunOnAdapter(request);
+}
