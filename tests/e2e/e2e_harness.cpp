@@ -41,7 +41,7 @@ namespace {
 // The directories tvsandbox replaces; a sandbox path below one of them lives
 // at the same relative place under the root.
 const char* const kRedirected[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/lock", "/tmp",
 };
 
 bool IsBelowOrAt(const std::string& path, const std::string& dir) {
@@ -236,6 +236,10 @@ void Sandbox::SetFlasherOutcome(const std::string& word, int exit_code) {
 }
 
 void Sandbox::WriteRecordingFlasher() {
+    if (root_.empty()) {
+        ADD_FAILURE() << "the recording flasher needs a sandbox root";
+        return;
+    }
     // /usr/sbin/dravel may be a link to the real flasher of the build tree:
     // remove the link itself so that nothing is written through it.
     const std::string path = root_ + "/usr/sbin/dravel";
