@@ -15,3 +15,6 @@ constexpr const char IPMI_INFO[] = "/opt/telvar/nic_fw/ipmi/ipmi.info";
 constexpr const char UMP_INFO[] = "/opt/telvar/nic_fw/ump/ump.info";
 constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
 constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";
+// Taken by upgrade and restore runs and by telvar-nvram's writing commands,
+// so that two of them never work on the adapters at once.
+constexpr const char LOCK_FILE[] = "/run/lock/telvarnicfwupg.lock";

@@ -6,6 +6,7 @@
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "run/drivers.h"
+#include "run/run_lock.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"
 #include "upgrade/flash_stages.h"
@@ -55,6 +56,8 @@ int RunUpgrade() {
         Output("Permission denied - must have root priveleges\n");
         return EXIT_NOTHING_DONE;
     }
+    // Before the log and the library: a second run leaves no trace but its line.
+    if (!AcquireRunLock("telvarnicfwupg")) return EXIT_NOTHING_DONE;
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;

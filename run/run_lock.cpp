@@ -1,0 +1,141 @@
+#include "run/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "run/paths.h"
+
+namespace {
+
+// The descriptor that holds the lock; never closed, so the lock lasts as
+// long as the process. Close-on-exec keeps it out of the flasher and the
+// other programs a run starts.
+int g_lockDescriptor = -1;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The process ID the holder wrote, 0 when the file holds none (yet).
+unsigned long ReadHolder(int fd) {
+    char text[32];
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    unsigned long pid = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; i++) {
+        if (pid > 999999999UL) return 0;  // not a process ID
+        pid = pid * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return pid;
+}
+
+void WriteHolder(int fd) {
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
+    // A holder that cannot write its number still holds the lock; the other
+    // run is then told only that some process holds it.
+    if (ftruncate(fd, 0) != 0) return;
+    (void)!pwrite(fd, text, static_cast<size_t>(length), 0);
+}
+
+void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Complain(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int TakeRunLock(const char* path, unsigned long* holder, int* error) {
+    *holder = 0;
+    *error = 0;
+    if (g_lockDescriptor >= 0) return RUN_LOCK_TAKEN;
+    // O_NONBLOCK: a named pipe put in the lock file's place must not block
+    // the open; it is refused below like any other file that is not regular.
+    Descriptor file(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (file.Get() < 0) {
+        *error = errno;
+        return RUN_LOCK_FAILED;
+    }
+    struct stat status;
+    if (fstat(file.Get(), &status) != 0) {
+        *error = errno;
+        return RUN_LOCK_FAILED;
+    }
+    // In a world-writable lock directory anyone may have made the file first
+    // and would then hold every run off at will.
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        *error = EPERM;
+        return RUN_LOCK_FAILED;
+    }
+    if ((status.st_mode & 07777) != 0600 && fchmod(file.Get(), 0600) != 0) {
+        *error = errno;
+        return RUN_LOCK_FAILED;
+    }
+    if (flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            *error = errno;
+            return RUN_LOCK_FAILED;
+        }
+        // The holder writes its number right after it takes the lock; give
+        // it a moment when we came in between.
+        for (int attempt = 0; attempt < 20 && (*holder = ReadHolder(file.Get())) == 0; attempt++) {
+            const struct timespec pause = {0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return RUN_LOCK_BUSY;
+    }
+    WriteHolder(file.Get());
+    g_lockDescriptor = file.Release();
+    return RUN_LOCK_TAKEN;
+}
+
+bool AcquireRunLock(const char* program) {
+    unsigned long holder = 0;
+    int error = 0;
+    switch (TakeRunLock(LOCK_FILE, &holder, &error)) {
+    case RUN_LOCK_TAKEN:
+        return true;
+    case RUN_LOCK_BUSY:
+        if (holder != 0)
+            Complain("%s: another firmware run is in progress (process %lu holds %s); nothing was done\n",
+                     program, holder, LOCK_FILE);
+        else
+            Complain("%s: another firmware run is in progress (a process holds %s); nothing was done\n",
+                     program, LOCK_FILE);
+        return false;
+    default:
+        Complain("%s: cannot take the lock %s: %s; nothing was done\n", program, LOCK_FILE,
+                 error == ELOOP    ? "it is a symbolic link"
+                 : error == EPERM ? "it is not a regular file of this user"
+                                  : std::strerror(error));
+        return false;
+    }
+}

@@ -1,0 +1,28 @@
+// One upgrade, restore or NVRAM-writing run at a time per machine: an
+// exclusive flock on LOCK_FILE, held until the process ends. A second run
+// does not wait; it is told which process holds the lock.
+#pragma once
+
+// Outcomes of TakeRunLock.
+constexpr int RUN_LOCK_TAKEN = 0;
+constexpr int RUN_LOCK_BUSY = 1;    // another process holds it
+constexpr int RUN_LOCK_FAILED = 2;  // the lock file cannot be opened or locked
+
+// Takes the lock on `path` without waiting: the file is opened without
+// following a symbolic link, close-on-exec, created with mode 0600 when
+// missing, and must be a regular file owned by the effective user. On
+// success the process ID is written into the file and the descriptor stays
+// open (and the lock held) until the process ends; taking it again in the
+// same process is a no-op. When busy, `*holder` receives the process ID
+// written by the holder, or 0 when none could be read. On failure `*error`
+// receives the system error number (ELOOP for a symbolic link, EPERM for a
+// file that is not regular or belongs to another user).
+int TakeRunLock(const char* path, unsigned long* holder, int* error);
+
+// TakeRunLock on LOCK_FILE for a program called `program`. When the lock
+// cannot be taken it writes one line on standard error, beginning with the
+// program's name, that names the holding process (or the failure), and
+// returns false; the caller then ends without touching anything. The line
+// goes to standard error, not through Output: it must reach the operator
+// under -s as well, and it belongs to no run's log.
+bool AcquireRunLock(const char* program);

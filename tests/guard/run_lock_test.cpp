@@ -1,0 +1,196 @@
+// One run at a time: upgrade and restore runs take the run lock right after
+// the privilege check; a second run says who holds it and exits 2 without
+// reading, flashing or logging anything; the -c report takes no lock.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade/upgrade_machine.h"
+
+namespace telvar::e2e {
+namespace {
+
+constexpr char kLockFile[] = "/run/lock/telvarnicfwupg.lock";
+
+std::string BusyLine(const std::string& pid) {
+    return "telvarnicfwupg: another firmware run is in progress (process " + pid + " holds " +
+           kLockFile + "); nothing was done\n";
+}
+
+class RunLock : public UpgradeSandbox {
+protected:
+    void SetUp() override {
+        UpgradeSandbox::SetUp();
+        SetTimeoutSeconds(60);
+        adapter_ = MakeAdapter(Kind::Ump);
+        AddAdapter(adapter_);
+        AddBootCode(adapter_, "new.bin", 3, 20);
+    }
+
+    // Nothing of a run that was turned away: no log, no library call, no
+    // flasher run, the NVRAM as it was.
+    void ExpectTurnedAway(const RunResult& run, const fixture::Bytes& before,
+                          const std::string& stats) {
+        EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(Exists(kLogFile)) << ReadFile(kLogFile);
+        EXPECT_EQ(ReadHostFile(stats), "") << "the library was started";
+        EXPECT_EQ(Nvram(adapter_), before);
+        EXPECT_EQ(HostExists(HostPath(kBackupDir) + adapter_.mac + ".bc3.18.bin"), false);
+    }
+
+    SimAdapter adapter_;
+};
+
+// The lock file as another holder would leave it, seen from the host.
+enum class Holder { Process, Symlink, Fifo, OtherOwner };
+
+struct HolderCase {
+    const char* name;
+    Holder holder;
+    std::string (*line)();  // the one line on standard error
+};
+
+const HolderCase kHolderCases[] = {
+    {"AnotherProcess", Holder::Process, [] { return BusyLine(std::to_string(getpid())); }},
+    {"SymbolicLink", Holder::Symlink,
+     [] {
+         return std::string("telvarnicfwupg: cannot take the lock ") + kLockFile +
+                ": it is a symbolic link; nothing was done\n";
+     }},
+    {"NamedPipe", Holder::Fifo,
+     [] {
+         return std::string("telvarnicfwupg: cannot take the lock ") + kLockFile +
+                ": it is not a regular file of this user; nothing was done\n";
+     }},
+    {"OtherOwner", Holder::OtherOwner,
+     [] {
+         return std::string("telvarnicfwupg: cannot take the lock ") + kLockFile +
+                ": it is not a regular file of this user; nothing was done\n";
+     }},
+};
+
+class RunLockHolders : public RunLock, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(RunLockHolders, UpgradeAndRestoreAreTurnedAwayTheReportIsNot) {
+    const HolderCase& c = GetParam();
+    const std::string lock = HostPath(kLockFile);
+    // Outside every installation directory: must stay as it is.
+    const std::string canary = Root() + "/harness/canary";
+    WriteHostFile(canary, "canary\n", 0600);
+    int held = -1;
+    switch (c.holder) {
+    case Holder::Process:
+        held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        ASSERT_GT(write(held, (std::to_string(getpid()) + "\n").c_str(),
+                        std::to_string(getpid()).size() + 1), 0);
+        break;
+    case Holder::Symlink:
+        ASSERT_EQ(symlink(canary.c_str(), lock.c_str()), 0);
+        break;
+    case Holder::Fifo:
+        ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+        break;
+    case Holder::OtherOwner:
+        WriteHostFile(lock, "", 0600);
+        if (chown(lock.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the file away";
+        break;
+    }
+    const std::string stats = EnableLibraryStats();
+    const fixture::Bytes before = Nvram(adapter_);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-y"}, {"-s"}, {"-p"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult run = Run(args);
+        ExpectTurnedAway(run, before, stats);
+        // Under -s as well: the line goes to standard error, not the console.
+        EXPECT_EQ(run.err, c.line());
+    }
+    EXPECT_EQ(ReadHostFile(canary), "canary\n");
+
+    // The report reads and reports whoever holds the lock.
+    const RunResult report = Run({"-c"});
+    EXPECT_EQ(report.exit_code, 0) << ::testing::PrintToString(report);
+    EXPECT_NE(report.out.find(adapter_.mac), std::string::npos) << report.out;
+    EXPECT_EQ(report.err, "");
+    if (held >= 0) close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, RunLockHolders, ::testing::ValuesIn(kHolderCases),
+                         [](const ::testing::TestParamInfo<HolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RunLock, ARunMakesTheLockFileWithItsNumberAndReleasesItAtTheEnd) {
+    const RunResult first = Run({"-y"});
+    ASSERT_EQ(first.exit_code, 0) << ::testing::PrintToString(first);
+    struct stat st;
+    ASSERT_EQ(lstat(HostPath(kLockFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(std::regex_match(ReadFile(kLockFile), std::regex("[1-9][0-9]*\n"))) << ReadFile(kLockFile);
+    // Held only while the process lives: a later run takes it again.
+    const RunResult second = Run({"-y"});
+    EXPECT_EQ(second.exit_code, 2) << ::testing::PrintToString(second);  // nothing newer left to flash
+    EXPECT_EQ(second.err, "");
+}
+
+// Two runs started together: the flasher of whichever run gets the lock
+// waits until the other run has ended, so the two certainly overlap.
+TEST_F(RunLock, TwoRunsStartedTogetherOneFlashesTheOtherIsTurnedAway) {
+    const std::string harness = Root() + "/harness";
+    std::string gate;
+    gate += "#!/bin/sh\n";
+    gate += "echo run >> '" + harness + "/flasher-runs'\n";
+    gate += "i=0\n";
+    gate += "while [ ! -e '" + harness + "/release' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+    gate += "exec '" + BinDir() + "/dravel' \"$@\"\n";
+    const std::string flasher = HostPath("/usr/sbin/dravel");
+    ASSERT_EQ(unlink(flasher.c_str()), 0);
+    WriteHostFile(flasher, gate, 0755);
+    const fixture::Bytes before = Nvram(adapter_);
+
+    const std::string script =
+        "tool=$1; h=$2\n"
+        "( \"$tool\" -y >\"$h/out1\" 2>\"$h/err1\"; echo $? >\"$h/rc1.tmp\"; mv \"$h/rc1.tmp\" \"$h/rc1\" ) &\n"
+        "( \"$tool\" -y >\"$h/out2\" 2>\"$h/err2\"; echo $? >\"$h/rc2.tmp\"; mv \"$h/rc2.tmp\" \"$h/rc2\" ) &\n"
+        "i=0\n"
+        "while [ ! -e \"$h/rc1\" ] && [ ! -e \"$h/rc2\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        ": >\"$h/release\"\n"
+        "wait\n";
+    const RunResult both = RunProgram("/bin/sh", {"-c", script, "sh", ToolPath(), harness});
+    ASSERT_EQ(both.exit_code, 0) << ::testing::PrintToString(both);
+
+    const std::string rc[2] = {ReadHostFile(harness + "/rc1"), ReadHostFile(harness + "/rc2")};
+    ASSERT_TRUE((rc[0] == "0\n" && rc[1] == "2\n") || (rc[0] == "2\n" && rc[1] == "0\n"))
+        << "exit codes " << rc[0] << " and " << rc[1];
+    const int loser = rc[0] == "2\n" ? 1 : 2;
+    const int winner = 3 - loser;
+    const std::string n[3] = {"", "1", "2"};
+    EXPECT_EQ(ReadHostFile(harness + "/out" + n[loser]), "");
+    // The holder's number stays in the lock file after it ends.
+    const std::string holder = ReadFile(kLockFile);
+    ASSERT_TRUE(std::regex_match(holder, std::regex("[1-9][0-9]*\n"))) << holder;
+    EXPECT_EQ(ReadHostFile(harness + "/err" + n[loser]), BusyLine(holder.substr(0, holder.size() - 1)));
+    EXPECT_NE(ReadHostFile(harness + "/out" + n[winner]).find(kComplete), std::string::npos);
+
+    // Exactly one flasher run, one backup, and one run in the log.
+    EXPECT_EQ(ReadHostFile(harness + "/flasher-runs"), "run\n");
+    EXPECT_NE(Nvram(adapter_), before);
+    EXPECT_EQ(fixture::ReadBinaryFile(HostPath(kBackupDir) + adapter_.mac + ".bc3.18.bin"), before);
+    const std::string log = ReadFile(kLogFile);
+    EXPECT_EQ(log.find(kBanner), 0u) << log;
+    EXPECT_EQ(log.find(kBanner, 1), std::string::npos) << log;
+    EXPECT_EQ(log.find(kComplete), log.size() - std::string(kComplete).size()) << log;
+}
+
+}  // namespace
+}  // namespace telvar::e2e
