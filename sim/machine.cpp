@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* kDefaultMachineDir = "/var/lib/mivo-sim";
 constexpr const char* kWriteDelayVariable = "MIVO_SIM_WRITE_DELAY_US";
+constexpr const char* kProcessFailVariable = "MIVO_SIM_FAIL";
 constexpr const char* kFailPrefix = "fail.";
 
 // Longest texts that fit the record fields with their terminating zero; the
@@ -306,6 +307,39 @@ bool LoadWriteDelay(uint32_t& delay_us) {
         Complain("%s: '%s' is not a number of microseconds", kWriteDelayVariable,
                  Printable(text).c_str());
         return false;
+    }
+    return true;
+}
+
+bool TakeProcessFailures(ProcessFailures& failures, std::string& problem) {
+    failures.clear();
+    problem.clear();
+    const char* value = getenv(kProcessFailVariable);
+    if (value == nullptr) return true;
+    const std::string text = value;
+    unsetenv(kProcessFailVariable);
+    // Comma-separated settings, each <Function>@<N>=<code>.
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        const size_t at = item.find('@');
+        const size_t equals = item.find('=', at == std::string::npos ? 0 : at);
+        Function function = FindFunction(item.substr(0, at));
+        uint32_t nth = 0, code = 0;
+        if (at == std::string::npos || equals == std::string::npos || function == FN_COUNT ||
+            !ParseU32(item.substr(at + 1, equals - at - 1), nth) || nth == 0 ||
+            !ParseU32(item.substr(equals + 1), code) || code == 0) {
+            problem = std::string(kProcessFailVariable) + ": '" + Printable(item) +
+                      "' is not <Function>@<N>=<non-zero code>";
+            return false;
+        }
+        if (!failures.emplace(std::make_pair(function, nth), code).second) {
+            problem = std::string(kProcessFailVariable) + ": '" + Printable(item) + "' repeats a call";
+            return false;
+        }
     }
     return true;
 }

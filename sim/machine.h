@@ -85,4 +85,14 @@ bool LoadLibraryConf(const std::string& dir, LibraryConf& conf);
 bool LoadWriteDelay(uint32_t& delay_us);
 bool LoadAdapters(const std::string& dir, std::vector<AdapterConf>& adapters);
 
+// Failures injected through the environment (MIVO_SIM_FAIL): the N-th call
+// of a function in the whole process, whatever the adapter, returns the code.
+using ProcessFailures = std::map<std::pair<Function, uint32_t>, uint32_t>;
+
+// Takes MIVO_SIM_FAIL out of the environment, so that programs this process
+// starts do not see it, and parses it into `failures`. False, with the
+// problem in `problem` (complained about later, by MivoInitializeEx), when
+// the text is malformed.
+bool TakeProcessFailures(ProcessFailures& failures, std::string& problem);
+
 }  // namespace mivosim

@@ -55,6 +55,10 @@ struct State {
     // Per adapter directory and function; kept across re-initialisation so
     // that fail.<Function>@<N> counts the calls of the whole process.
     std::map<std::string, std::array<uint32_t, FN_COUNT>> adapter_calls;
+    // MIVO_SIM_FAIL, taken from the environment when the library is loaded;
+    // counted by `calls`, the process-wide numbers the statistics show.
+    ProcessFailures process_failures;
+    std::string process_failures_problem;
 };
 
 // Never destroyed: the statistics are written by an exit handler, which must
@@ -70,10 +74,18 @@ void ForgetMachine(State& s) {
     s.adapters.clear();
 }
 
-// Counts the call and returns the status it gets before any work: not
-// initialised, or a library-wide injected failure.
+// Counts the call; the code MIVO_SIM_FAIL injects into it, or 0.
+uint32_t CountCall(State& s, Function f) {
+    uint32_t number = ++s.calls[f];
+    if (s.process_failures.empty()) return 0;
+    auto injected = s.process_failures.find({f, number});
+    return injected == s.process_failures.end() ? 0 : injected->second;
+}
+
+// Counts the call and returns the status it gets before any work: injected
+// through the environment, not initialised, or a library-wide injected failure.
 uint32_t EnterLibraryCall(State& s, Function f) {
-    ++s.calls[f];
+    if (uint32_t injected = CountCall(s, f)) return injected;
     if (!s.initialised) return MIVO_SIM_ERR_NOT_INITIALISED;
     return s.library.fail[f];
 }
@@ -81,13 +93,15 @@ uint32_t EnterLibraryCall(State& s, Function f) {
 // The same for a call on one adapter: also resolves the handle and applies
 // the adapter's injected failures, the numbered one first.
 uint32_t EnterAdapterCall(State& s, Function f, uint32_t handle, Adapter*& adapter) {
-    ++s.calls[f];
-    if (!s.initialised) return MIVO_SIM_ERR_NOT_INITIALISED;
+    uint32_t injected = CountCall(s, f);
+    if (!s.initialised) return injected != 0 ? injected : MIVO_SIM_ERR_NOT_INITIALISED;
     if (handle < kFirstHandle || handle - kFirstHandle >= s.adapters.size()) {
-        return MIVO_SIM_ERR_BAD_HANDLE;
+        return injected != 0 ? injected : MIVO_SIM_ERR_BAD_HANDLE;
     }
     adapter = &s.adapters[handle - kFirstHandle];
+    // The adapter's own count goes on whatever the environment injects.
     uint32_t number = ++s.adapter_calls[adapter->conf.dir_name][f];
+    if (injected != 0) return injected;
     auto nth = adapter->conf.fail_nth.find({f, number});
     if (nth != adapter->conf.fail_nth.end()) return nth->second;
     return adapter->conf.fail[f];
@@ -239,6 +253,13 @@ __attribute__((constructor)) void RegisterStatistics() {
     atexit(WriteStatistics);
 }
 
+// When the library is loaded, before the program can start another: the
+// setting stays with this process.
+__attribute__((constructor)) void TakeEnvironmentFailures() {
+    State& s = state();
+    TakeProcessFailures(s.process_failures, s.process_failures_problem);
+}
+
 }  // namespace
 }  // namespace mivosim
 
@@ -247,7 +268,8 @@ using namespace mivosim;
 uint32_t MivoGetVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.calls[FN_GET_VERSION];
+    // An injected failure leaves the version unwritten.
+    if (uint32_t injected = CountCall(s, FN_GET_VERSION)) return injected;
     if (major == nullptr || minor == nullptr || build == nullptr) {
         return MIVO_SIM_ERR_BAD_ARGUMENT;
     }
@@ -264,10 +286,14 @@ uint32_t MivoGetVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
 uint32_t MivoInitializeEx(void* reserved) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.calls[FN_INITIALIZE];
+    if (uint32_t injected = CountCall(s, FN_INITIALIZE)) return injected;
     if (reserved != nullptr) return MIVO_SIM_ERR_BAD_ARGUMENT;
     // A repeated call loads the machine afresh and leaves diagnostic modes.
     ForgetMachine(s);
+    if (!s.process_failures_problem.empty()) {
+        Complain("%s", s.process_failures_problem.c_str());
+        return MIVO_SIM_ERR_CONFIG;
+    }
     std::string dir = MachineDir();
     LibraryConf library;
     if (!LoadLibraryConf(dir, library)) return MIVO_SIM_ERR_CONFIG;
@@ -512,6 +538,7 @@ void MivoSimResetProcessState(void) {
     s.calls.fill(0);
     s.words.fill(0);
     s.adapter_calls.clear();
+    TakeProcessFailures(s.process_failures, s.process_failures_problem);
 }
 
 uint32_t MivoSimCallCount(const char* function) {
