@@ -422,6 +422,25 @@ TEST_F(NvramToolTest, ProgramRefusesAFileThatIsNoSegmentedImageAndWritesNothing)
     EXPECT_EQ(before, Nvram());
 }
 
+TEST_F(NvramToolTest, AFailedNvramWriteFailsTheCommand) {
+    const Bytes segmented = SegmentedFile(0x10000, {{0x10000, Bytes(0x40, 0x11)}});
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"program", {kMac, "program", "7", "/tmp/user.seg"}},
+        {"set-config", {kMac, "set-config", "1", "0x1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        AddAdapter(kAdapter, Spec(), {{"fail.MivoWriteFirmware", "5"}});
+        Put("user.seg", segmented);
+        const Bytes before = Nvram();
+        const RunResult result = Tool(c.second);
+        EXPECT_EQ(kFailed, result.exit_code) << ::testing::PrintToString(result);
+        EXPECT_NE(std::string::npos, result.out.find("Failed to write NVRAM!\r\n")) << result.out;
+        EXPECT_NE(std::string::npos, result.err.find("failed (status 18)")) << result.err;
+        EXPECT_EQ(before, Nvram());
+    }
+}
+
 struct ConfigCase {
     const char* feature_bits;
     const char* value;
