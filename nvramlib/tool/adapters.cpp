@@ -48,28 +48,20 @@ private:
     bool started_;
 };
 
-std::string Pair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
-std::string Triple(uint32_t major, uint32_t minor, uint32_t build) {
-    return Pair(major, minor) + "." + std::to_string(build);
-}
-
 std::string PciKey(const MIVO_PHY_NIC& nic) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", nic.vendor_id & 0xFFFFu, nic.device_id & 0xFFFFu,
-                  nic.subsys_vendor_id & 0xFFFFu, nic.subsys_device_id & 0xFFFFu);
-    return text;
+    return PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id);
 }
 
 // The installed versions of one inventory record, in the report's order and
 // with its numbers (the IPMI minor version 05 is written 5, as -c does).
 void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
     json.Key("versions").BeginObject();
-    json.Key("boot_code").String(Pair(inv.bc_major, inv.bc_minor));
-    if (inv.flags & INV_PXE) json.Key("pxe").String(Triple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
-    if (inv.flags & INV_CLP) json.Key("clp").String(Triple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_ISCSI) json.Key("iscsi").String(Triple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_IPMI) json.Key("ipmi").String(Pair(inv.ipmi_major, inv.ipmi_minor));
-    if (inv.flags & INV_UMP) json.Key("ump").String(Pair(inv.ump_major, inv.ump_minor));
+    json.Key("boot_code").String(VersionPair(inv.bc_major, inv.bc_minor));
+    if (inv.flags & INV_PXE) json.Key("pxe").String(VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
+    if (inv.flags & INV_CLP) json.Key("clp").String(VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_ISCSI) json.Key("iscsi").String(VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_IPMI) json.Key("ipmi").String(VersionPair(inv.ipmi_major, inv.ipmi_minor));
+    if (inv.flags & INV_UMP) json.Key("ump").String(VersionPair(inv.ump_major, inv.ump_minor));
     json.EndObject();
 }
 

@@ -104,21 +104,6 @@ int ToolFail(int status, const char* format, ...) {
     return status;
 }
 
-std::string PrintableText(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-            out += c;
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        }
-    }
-    return out;
-}
-
 bool ParseToolNumber(const std::string& text, uint32_t* value) {
     size_t at = 0;
     uint32_t base = DECIMAL_BASE;

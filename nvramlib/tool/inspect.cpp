@@ -74,24 +74,11 @@ struct FileReport {
     std::vector<FoundVersion> versions;
 };
 
-std::string Hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string PciKey(const BootstrapInfo& info) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", info.vendor_id, info.device_id, info.subsys_vendor_id,
-                  info.subsys_device_id);
-    return text;
+    return PciKeyText(info.vendor_id, info.device_id, info.subsys_vendor_id, info.subsys_device_id);
 }
 
-std::string Pair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
-
-std::string Triple(const RomImage& rom) {
-    return std::to_string(rom.major) + "." + std::to_string(rom.minor) + "." + std::to_string(rom.build);
-}
+std::string Triple(const RomImage& rom) { return VersionTriple(rom.major, rom.minor, rom.build); }
 
 // The last image of each kind in directory order gives that kind's version.
 void SetVersion(FileReport* report, const char* key, const std::string& text) {
@@ -168,7 +155,7 @@ void InspectFullImage(const uint8_t* data, FileReport* report) {
     walk.skip_outside_data = true;
     WalkImageDirectory(file, data, walk, &report->entries);
 
-    SetVersion(report, "boot_code", Pair(info.bc_major, info.bc_minor));
+    SetVersion(report, "boot_code", VersionPair(info.bc_major, info.bc_minor));
     for (const DirImage& image : report->entries) {
         if (!image.InUse()) continue;
         if (uint64_t{image.code_start} + image.length > size) {
@@ -181,7 +168,7 @@ void InspectFullImage(const uint8_t* data, FileReport* report) {
         }
         const ManagementImage& m = image.management;
         if (image.kind == DirImageKind::Management && m.is_ipmi && m.version.has_major && m.version.has_minor)
-            SetVersion(report, "ipmi", Pair(m.version.major, m.version.minor));
+            SetVersion(report, "ipmi", VersionPair(m.version.major, m.version.minor));
     }
 }
 
@@ -215,7 +202,7 @@ void InspectTextFile(const uint8_t* data, const char* key, FileReport* report) {
         report->problems.push_back("the version text holds no version");
         return;
     }
-    SetVersion(report, key, Pair(version.major, version.minor));
+    SetVersion(report, key, VersionPair(version.major, version.minor));
 }
 
 void InspectSegmentedFile(const uint8_t* data, FileReport* report) {
@@ -443,7 +430,7 @@ void PrintJson(const FileReport& r, FILE* out) {
         json.Key("mac").String(info.mac_text);
         json.Key("pci_id").String(PciKey(info));
         json.Key("boot_code").BeginObject();
-        json.Key("version").String(Pair(info.bc_major, info.bc_minor));
+        json.Key("version").String(VersionPair(info.bc_major, info.bc_minor));
         json.Key("sram_start").String(Hex32(info.bc_sram_start));
         json.Key("offset_field").String(Hex32(info.bc_offset_field));
         if (r.size >= BOOTSTRAP_SIZE) {
@@ -483,7 +470,7 @@ void PrintJson(const FileReport& r, FILE* out) {
     if (r.has_file_text) json.Key("version_text").String(r.file_text);
     if (r.has_segments) {
         json.Key("segmented").BeginObject();
-        json.Key("header_version").String(Pair(r.seg_major, r.seg_minor));
+        json.Key("header_version").String(VersionPair(r.seg_major, r.seg_minor));
         json.Key("start_address").String(Hex32(r.seg_start));
         json.Key("segments").BeginArray();
         for (uint32_t i = 0; i < SEGMENT_COUNT; i++) {

@@ -63,3 +63,12 @@ int RunAdapterCommand(const ToolRequest& request);
 // Text of untrusted bytes for a console line: printable ASCII as it is,
 // every other byte as \xNN.
 std::string PrintableText(const std::string& bytes);
+
+// Versions as the installed-firmware report writes them: "3.1", "12.3.7".
+std::string VersionPair(uint32_t major, uint32_t minor);
+std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build);
+// "0x%08X".
+std::string Hex32(uint32_t value);
+// The PCI identity key "%04X-%04X-%04X-%04X": vendor, device, subsystem
+// vendor, subsystem device.
+std::string PciKeyText(uint32_t vendor, uint32_t device, uint32_t subsys_vendor, uint32_t subsys_device);

@@ -1,0 +1,42 @@
+// Text forms shared by the commands' console and JSON output.
+#include "nvramlib/tool/tool.h"
+
+namespace {
+
+constexpr uint32_t PCI_ID_MASK = 0xFFFF;
+
+}  // namespace
+
+std::string PrintableText(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+            out += c;
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+std::string VersionPair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
+
+std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build) {
+    return VersionPair(major, minor) + "." + std::to_string(build);
+}
+
+std::string Hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string PciKeyText(uint32_t vendor, uint32_t device, uint32_t subsys_vendor, uint32_t subsys_device) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", vendor & PCI_ID_MASK, device & PCI_ID_MASK,
+                  subsys_vendor & PCI_ID_MASK, subsys_device & PCI_ID_MASK);
+    return text;
+}
