@@ -93,13 +93,7 @@ bool ListDirectory(const char* directory, std::vector<std::string>& names) {
         Output("ERROR - unable to access %s \n", directory);
         return false;
     }
-    size_t position = 0;
-    while (position < listing.size()) {
-        while (position < listing.size() && IsBlank(listing[position])) position++;
-        const size_t start = position;
-        while (position < listing.size() && !IsBlank(listing[position]) && position - start < NAME_LIMIT) position++;
-        if (position > start) names.push_back(listing.substr(start, position - start));
-    }
+    SplitListing(listing, names);
     return true;
 }
 
@@ -285,19 +279,24 @@ bool TakeClpVersion(const std::string& version, bool overlong, ImageCandidate& c
     return true;
 }
 
-void SelectByIndex(const IndexedComponent& component) {
+// `index`, when given, is read in place of the component's index file.
+void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
     ImageCandidate& candidate = g_candidates[g_currentAdapter];
     if (!(inventory.flags & component.installed_bits)) return;
     Trace(component.examining, AdapterDescription().c_str(), AdapterMac().c_str());
     const std::string adapter_key = AdapterKey(inventory);
-    FilePointer file(std::fopen(component.index, "re"));
-    if (!file) {
-        Trace(component.open_failure, component.index, static_cast<unsigned long>(errno));
-        return;
+    FilePointer opened;
+    if (index == nullptr) {
+        opened.reset(std::fopen(component.index, "re"));
+        if (!opened) {
+            Trace(component.open_failure, component.index, static_cast<unsigned long>(errno));
+            return;
+        }
+        index = opened.get();
     }
     const bool is_clp = &component == &CLP_COMPONENT;
-    IndexReader reader(file.get());
+    IndexReader reader(index);
     char(&path)[IMAGE_PATH_SIZE] = candidate.*component.path;
     std::string key, name, version;
     bool overlong = false;
@@ -329,7 +328,8 @@ struct ListedComponent {
     bool restore;
 };
 
-void SelectByListing(const ListedComponent& component) {
+// `listing`, when given, is split in place of listing the directory.
+void SelectByListing(const ListedComponent& component, const std::string* listing = nullptr) {
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
     ImageCandidate& candidate = g_candidates[g_currentAdapter];
     if (!(inventory.flags & INV_BOOTCODE)) return;
@@ -341,7 +341,10 @@ void SelectByListing(const ListedComponent& component) {
         Announce(announcement);
     }
     std::vector<std::string> names;
-    if (!ListDirectory(component.directory, names)) return;
+    if (listing != nullptr)
+        SplitListing(*listing, names);
+    else if (!ListDirectory(component.directory, names))
+        return;
     if (!component.restore) WarnAboutJumper(inventory);
 
     for (const std::string& name : names) {
@@ -391,3 +394,23 @@ void SelectPXE() { SelectByIndex(PXE_COMPONENT); }
 void SelectIPMI() { SelectByIndex(IPMI_COMPONENT); }
 void SelectUMP() { SelectByIndex(UMP_COMPONENT); }
 void SelectCLP() { SelectByIndex(CLP_COMPONENT); }
+
+void SplitListing(const std::string& listing, std::vector<std::string>& names) {
+    names.clear();
+    size_t position = 0;
+    while (position < listing.size()) {
+        while (position < listing.size() && IsBlank(listing[position])) position++;
+        const size_t start = position;
+        while (position < listing.size() && !IsBlank(listing[position]) && position - start < NAME_LIMIT) position++;
+        if (position > start) names.push_back(listing.substr(start, position - start));
+    }
+}
+
+void SelectFromListing(bool restore, const std::string& listing) {
+    SelectByListing(restore ? ListedComponent{BACKUP_DIR, true} : ListedComponent{BOOTCODE_DIR, false}, &listing);
+}
+
+void SelectFromIndex(IndexedKind kind, FILE* index) {
+    const IndexedComponent* const components[] = {&PXE_COMPONENT, &IPMI_COMPONENT, &UMP_COMPONENT, &CLP_COMPONENT};
+    SelectByIndex(*components[static_cast<int>(kind)], index);
+}

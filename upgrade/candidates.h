@@ -7,6 +7,10 @@
 // An answer of quit sets RUN_CANCELLED; none of the routines tests it.
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 // Restore mode. Ends the process with exit status 2 when the backup
 // directory holds no file at all.
 void SelectRestore();
@@ -16,3 +20,13 @@ void SelectIPMI();
 // Only for UMP-capable adapters.
 void SelectUMP();
 void SelectCLP();
+
+// The same selection over text given by the caller, for tests and fuzzing:
+// the names a directory listing yields (split at white space, long names cut
+// into pieces of a path field's length), SelectBootCode or SelectRestore on
+// such a listing instead of the directory's, and the index-driven routines
+// on an open index file instead of their fixed one.
+void SplitListing(const std::string& listing, std::vector<std::string>& names);
+void SelectFromListing(bool restore, const std::string& listing);
+enum class IndexedKind { Pxe, Ipmi, Ump, Clp };
+void SelectFromIndex(IndexedKind kind, FILE* index);
