@@ -323,6 +323,17 @@ TEST_F(NvramToolTest, ReportWithoutAdaptersFailsWithNothingOnStandardOutput) {
     }
 }
 
+TEST_F(NvramToolTest, ReportJsonOnATooOldLibraryFailsWithTheRefusalOnStandardError) {
+    AddAdapter(kAdapter, Spec());
+    fixture::WriteLibraryConf(SimDir(), {{"version", "3.0.1"}});
+    const RunResult result = Tool({"report", "--json"});
+    EXPECT_EQ(kFailed, result.exit_code);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Unsupported MIVO version 3.0.1.\nExpect MIVO version 3.0.2 or later.\n"
+              "telvar-nvram: the management library is not usable\n",
+              result.err);
+}
+
 struct RoundTripCase {
     const char* name;
     fixture::NvramSpec spec;
