@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "images/nvram_layout.h"
-#include "nvramlib/image_program.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/fixture/nvram_builder.h"
 #include "tests/fixture/sim_machine.h"
@@ -144,23 +143,6 @@ Bytes Cut(Bytes bytes, size_t length) {
     return bytes;
 }
 
-Bytes SegmentedFile(uint32_t start, const std::vector<std::pair<uint32_t, Bytes>>& segments) {
-    Bytes file(SEGMENTED_HEADER_SIZE, 0);
-    StoreLE32(file.data() + SEG_HDR_MAGIC, SEGMENTED_IMAGE_MAGIC);
-    StoreLE32(file.data() + SEG_HDR_VERSION_MAJOR, 1);
-    StoreLE32(file.data() + SEG_HDR_VERSION_MINOR, 2);
-    StoreLE32(file.data() + SEG_HDR_START_ADDRESS, start);
-    for (size_t i = 0; i < segments.size(); i++) {
-        if (segments[i].second.empty()) continue;
-        uint8_t* descriptor = file.data() + SEG_HDR_SEGMENTS + SEGMENT_DESCRIPTOR_SIZE * i;
-        StoreLE32(descriptor, static_cast<uint32_t>(file.size()));
-        StoreLE32(descriptor + 4, segments[i].first);
-        StoreLE32(descriptor + 8, static_cast<uint32_t>(segments[i].second.size()));
-        file.insert(file.end(), segments[i].second.begin(), segments[i].second.end());
-    }
-    return file;
-}
-
 fixture::NvramSpec WithEntries(uint8_t bc_major, uint8_t bc_minor, std::vector<fixture::DirEntrySpec> entries) {
     fixture::NvramSpec spec = Spec();
     spec.bc_major = bc_major;
@@ -205,7 +187,7 @@ TEST_F(NvramToolTest, InspectTellsEveryKindOfFileAndRefusesBrokenOnes) {
         {"management file", fixture::ManagementFile("ASFIPMI 6.10"), kOk, "management_firmware", {{"ipmi", "6.10"}},
          nullptr},
         {"UMP file", fixture::UmpFile("UMP 5.03"), kOk, "ump_firmware", {{"ump", "5.3"}}, nullptr},
-        {"segmented image", SegmentedFile(0x10000, {{0x10000, Bytes(64, 0x11)}, {}, {0x10100, Bytes(16, 0x22)}}),
+        {"segmented image", fixture::SegmentedImageFile(0x10000, {{0x10000, Bytes(64, 0x11)}, {}, {0x10100, Bytes(16, 0x22)}}),
          kOk, "segmented_image", {}, nullptr},
         {"bad manufacturing CRC", fixture::BuildNvram(bad_crc), kFailed, "full_nvram_image",
          {{"boot_code", "3.1"}, {"pxe", "12.3.7"}, {"ipmi", "6.5"}}, "bootstrap area: bad manufacturing CRC"},
@@ -219,7 +201,7 @@ TEST_F(NvramToolTest, InspectTellsEveryKindOfFileAndRefusesBrokenOnes) {
          {{"boot_code", "3.1"}, {"pxe", "12.3.7"}, {"ipmi", "6.5"}}, "directory entry 2 (PXE) runs past"},
         {"option ROM cut before its version", fixture::PxeFile({12, 4, 0}, 0x40, 40), kFailed, "option_rom", {},
          "the version record lies outside the file"},
-        {"segmented image cut", Cut(SegmentedFile(0x10000, {{0x10000, Bytes(64, 0x11)}}), 100), kFailed,
+        {"segmented image cut", Cut(fixture::SegmentedImageFile(0x10000, {{0x10000, Bytes(64, 0x11)}}), 100), kFailed,
          "segmented_image", {}, "Text segment runs past the end of the file"},
         {"garbage", garbage, kFailed, "unknown", {}, "not a kind of image file"},
         {"empty file", Bytes(), kFailed, "unknown", {}, "not a kind of image file"},
@@ -396,7 +378,7 @@ TEST_F(NvramToolTest, ProgramReplacesThePxeImageWithTheLaidOutSegmentedFile) {
     const Bytes before = Nvram();
     const Bytes text = fixture::RomImage(fixture::RomKind::Pxe, {14, 1, 2}, fixture::DEFAULT_ROM_POINTER, 0x80);
     const Bytes data(0x20, 0x5A);
-    const std::string file = Put("pxe.seg", SegmentedFile(0x10000, {{0x10000, text}, {}, {0x10100, data}}));
+    const std::string file = Put("pxe.seg", fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x10100, data}}));
 
     const RunResult program = Tool({kMac, "program", "0", file});
     ASSERT_EQ(kOk, program.exit_code) << ::testing::PrintToString(program);
@@ -434,7 +416,7 @@ TEST_F(NvramToolTest, ProgramRefusesAFileThatIsNoSegmentedImageAndWritesNothing)
 }
 
 TEST_F(NvramToolTest, AFailedNvramWriteFailsTheCommand) {
-    const Bytes segmented = SegmentedFile(0x10000, {{0x10000, Bytes(0x40, 0x11)}});
+    const Bytes segmented = fixture::SegmentedImageFile(0x10000, {{0x10000, Bytes(0x40, 0x11)}});
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
         {"program", {kMac, "program", "7", "/tmp/user.seg"}},
         {"set-config", {kMac, "set-config", "1", "0x1"}},
