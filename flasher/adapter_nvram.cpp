@@ -45,6 +45,25 @@ void CollectRuns(const Bytes& current, const Bytes& target, uint32_t begin, uint
     }
 }
 
+// The differing words of [begin, end) as one run, from the first to the last
+// of them. The bootstrap area is written this way, in a single call: it holds
+// the magic, the directory and both check words, and a write failing between
+// two runs of it would leave an NVRAM that nothing accepts as valid any more,
+// so that not even the backup could be restored through the utility.
+void CollectSpan(const Bytes& current, const Bytes& target, uint32_t begin, uint32_t end,
+                 std::vector<WordRun>* runs) {
+    uint32_t first = end;
+    uint32_t last = begin;
+    for (uint32_t offset = begin; offset < end; offset += 4) {
+        if (std::memcmp(&current[offset], &target[offset], 4) == 0) continue;
+        if (first == end) first = offset;
+        last = offset + 4;
+    }
+    if (first < last) runs->push_back(WordRun{first, (last - first) / 4});
+}
+
+static_assert(BOOTSTRAP_SIZE / 4 <= TRANSFER_WORDS, "the bootstrap area fits one transfer");
+
 }  // namespace
 
 int OpenDravelAdapter(const std::string& mac, bool by_alt) {
@@ -109,7 +128,7 @@ int WriteChangedWords(const Bytes& current, const Bytes& target, const std::stri
     const uint32_t size = static_cast<uint32_t>(std::min(current.size(), target.size())) & ~3u;
     std::vector<WordRun> runs;
     CollectRuns(current, target, std::min(BOOTSTRAP_SIZE, size), size, &runs);
-    CollectRuns(current, target, 0, std::min(BOOTSTRAP_SIZE, size), &runs);
+    CollectSpan(current, target, 0, std::min(BOOTSTRAP_SIZE, size), &runs);
 
     for (const WordRun& run : runs) {
         uint32_t status = WriteNvram(run.offset, &target[run.offset], run.words);
