@@ -18,6 +18,7 @@
 #include "nvramlib/tool/json_writer.h"
 #include "nvramlib/tool/tool.h"
 #include "run/drivers.h"
+#include "run/run_lock.h"
 #include "run/state.h"
 
 namespace {
@@ -205,6 +206,11 @@ int RunReport(FILE* out) {
 }
 
 int RunAdapterCommand(const ToolRequest& request) {
+    // The writing commands take the lock of upgrade and restore runs, before
+    // the library starts, so that they never write an adapter the flasher is
+    // writing; reading commands do not.
+    const bool writes = request.command == ToolCommand::Program || request.command == ToolCommand::SetConfig;
+    if (writes && !AcquireRunLock("telvar-nvram")) return TOOL_FAILED;
     LibrarySession library;
     if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
     EnumerateAdapters();

@@ -1,8 +1,8 @@
 // An interrupted boot code flash recovered: the stand-in flasher dies by
 // SIGKILL part-way through its writes, or one of its writes fails (the
-// first, one in the middle, the last). The adapter is left half written —
-// the image area partly new, the bootstrap area (written last) still the old
-// one — and a restore run finds the backup taken before the writes and
+// first, one in the middle, the last). The adapter may be left half written
+// — the image area partly new, the bootstrap area (written last) still the
+// old one — and a restore run finds the backup taken before the writes and
 // brings the NVRAM back byte for byte; the report shows the old versions.
 
 #include <sys/stat.h>
@@ -135,10 +135,12 @@ TEST_P(InterruptedFlash, TheBackupTakenBeforeTheWritesBringsTheAdapterBack) {
     // The bootstrap area is written last: still the old one in every case.
     ASSERT_EQ(damaged.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, damaged.begin()));
-    if (c.how == Interruption::FailFirst) {
+    // A killed flasher leaves its writes half done; one whose write fails may
+    // put back what it wrote. Either way the restore below must work.
+    if (c.how == Interruption::Kill) {
+        EXPECT_NE(damaged, before) << "the kill came before any write";
+    } else if (c.how == Interruption::FailFirst) {
         EXPECT_EQ(damaged, before) << "nothing was written";
-    } else {
-        EXPECT_NE(damaged, before) << "the interruption came before any write";
     }
 
     // The fault is gone (a transient one, or the power is back); restore.

@@ -143,6 +143,41 @@ TEST_F(RunLock, ARunMakesTheLockFileWithItsNumberAndReleasesItAtTheEnd) {
     EXPECT_EQ(second.err, "");
 }
 
+// telvar-nvram's writing commands take the same lock; its reading ones and
+// the report do not.
+TEST_F(RunLock, TheNvramToolWritesOnlyUnderTheLock) {
+    const std::string tool = BinDir() + "/telvar-nvram";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "telvar-nvram is not built";
+    const std::string lock = HostPath(kLockFile);
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(write(held, (pid + "\n").c_str(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+    const fixture::Bytes before = Nvram(adapter_);
+    const std::string line = "telvar-nvram: another firmware run is in progress (process " + pid + " holds " +
+                             kLockFile + "); nothing was done\n";
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{adapter_.mac, "set-config", "1", "0x1"},
+          {adapter_.mac, "program", "0", "/tmp/image.seg"}}) {
+        SCOPED_TRACE(args[1]);
+        const RunResult run = RunProgram(tool, args);
+        EXPECT_EQ(run.exit_code, 1) << ::testing::PrintToString(run);
+        EXPECT_EQ(run.err, line);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Nvram(adapter_), before);
+    }
+    const RunResult save = RunProgram(tool, {adapter_.mac, "save", "/tmp/saved.bin"});
+    EXPECT_EQ(save.exit_code, 0) << ::testing::PrintToString(save);
+    EXPECT_EQ(fixture::ReadBinaryFile(HostPath("/tmp/saved.bin")), before);
+
+    close(held);
+    const RunResult set = RunProgram(tool, {adapter_.mac, "set-config", "1", "0x1"});
+    EXPECT_EQ(set.exit_code, 0) << ::testing::PrintToString(set);
+    EXPECT_EQ(set.err, "");
+}
+
 // Two runs started together: the flasher of whichever run gets the lock
 // waits until the other run has ended, so the two certainly overlap.
 TEST_F(RunLock, TwoRunsStartedTogetherOneFlashesTheOtherIsTurnedAway) {
