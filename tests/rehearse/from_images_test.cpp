@@ -130,19 +130,28 @@ TEST(FromImages, SkipsFilesThatCannotBeAnAdapter) {
     fixture::WriteBinaryFile(images + "/e.odd", fixture::BuildNvram(odd));
     rehearsetest::MakeDir(images + "/f folder");
     telvar::e2e::WriteHostFile(images + "/.hidden", "ignored without a word\n");
+    // Damaged, but an adapter all the same: the utility meets it as it would
+    // meet the real one.
+    NvramSpec damaged = Spec(0x03);
+    damaged.mfg_crc = fixture::CrcMode::Corrupt;
+    fixture::WriteBinaryFile(images + "/g damaged.bin", fixture::BuildNvram(damaged));
 
     const RunResult r = FromImages(images, machine);
     ASSERT_EQ(kOk, r.exit_code) << ::testing::PrintToString(r);
-    EXPECT_EQ("eth0 020000000001 1E7A-16A0-1E7A-0001 131072 unbuffered b good.bin\n", r.out);
+    EXPECT_EQ("eth0 020000000001 1E7A-16A0-1E7A-0001 131072 unbuffered b good.bin\n"
+              "eth1 020000000003 1E7A-16A0-1E7A-0001 131072 unbuffered g damaged.bin\n",
+              r.out);
     EXPECT_EQ("mivo-sim: from-images: a notes.txt: not a whole NVRAM image (unknown); skipped\n"
               "mivo-sim: from-images: c.pxe: not a whole NVRAM image (PXE image); skipped\n"
               "mivo-sim: from-images: d.cut: 300 bytes: too short for a whole NVRAM image; skipped\n"
               "mivo-sim: from-images: e.odd: 100000 bytes: not a size a simulated adapter can report "
               "(EEPROM: a power of two from 2048 to 65536; flash: 131072, or the KiB count at bytes "
               "242..243 on families 4 and 5); skipped\n"
-              "mivo-sim: from-images: f folder: not a regular file; skipped\n",
+              "mivo-sim: from-images: f folder: not a regular file; skipped\n"
+              "mivo-sim: from-images: g damaged.bin: bad manufacturing CRC: taken, but the utility will not "
+              "read this adapter's firmware\n",
               r.err);
-    EXPECT_EQ(std::vector<std::string>{"eth0"}, fixture::ListAdapters(machine));
+    EXPECT_EQ((std::vector<std::string>{"eth0", "eth1"}), fixture::ListAdapters(machine));
 }
 
 // Options that contradict the image are refused for that image.
