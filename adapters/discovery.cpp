@@ -65,15 +65,19 @@ void EnumerateAdapters() {
         std::vector<MIVO_NIC_INFO> infos(count);
         uint32_t counted = 0;
         for (uint32_t i = 0; i < count; i++) {
+            // An adapter the library lists but cannot describe may be one
+            // the run should have upgraded: the run must not end as a success.
             nics[i].version = MIVO_RECORD_VERSION;
             if (MivoGetPhyNic(handles[i], &nics[i]) != 0) {
                 nics[i].version = 0;
+                g_runFlags |= RUN_ERRORS;
                 continue;
             }
             if (!IsServedAdapter(nics[i])) continue;
             infos[i].version = MIVO_RECORD_VERSION;
             if (MivoGetZOLTNicInfoEx(handles[i], &infos[i]) != 0) {
                 nics[i].version = 0;
+                g_runFlags |= RUN_ERRORS;
                 continue;
             }
             counted++;
@@ -101,9 +105,15 @@ void BuildInventory() {
     for (uint32_t i = 0; i < g_adapterCount; i++) {
         g_currentAdapter = i;
         // A failure to enter diagnostic mode stops the whole step: this
-        // adapter and every later one keep their zero-filled records.
-        if (!EnterDiagnosticMode()) return;
+        // adapter and every later one keep their zero-filled records. Like a
+        // failed scan, it leaves adapters that are offered nothing, which
+        // an upgrade run must not report as a success.
+        if (!EnterDiagnosticMode()) {
+            g_runFlags |= RUN_ERRORS;
+            return;
+        }
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
+            g_runFlags |= RUN_ERRORS;
             g_inventory[i].flags = 0;
         } else {
             CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);

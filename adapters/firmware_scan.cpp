@@ -160,6 +160,9 @@ int GetUmpVersion(int* major, int* minor, int* found) {
         tables[0].version = MIVO_ASF_RECORD_VERSION;
         uint32_t status = MivoGetASFTable(nic.handle, tables.data());
         if (status != 0) {
+            // The UMP version stays unknown, so no UMP image is offered: not
+            // a run that may end as a success.
+            g_runFlags |= RUN_ERRORS;
             Trace("MivoGetASFTable() failed %lu\n", static_cast<unsigned long>(status));
             return 2;
         }

@@ -130,12 +130,20 @@ int WriteChangedWords(const Bytes& current, const Bytes& target, const std::stri
     CollectRuns(current, target, std::min(BOOTSTRAP_SIZE, size), size, &runs);
     CollectSpan(current, target, 0, std::min(BOOTSTRAP_SIZE, size), &runs);
 
-    for (const WordRun& run : runs) {
+    for (size_t i = 0; i < runs.size(); i++) {
+        const WordRun& run = runs[i];
         uint32_t status = WriteNvram(run.offset, &target[run.offset], run.words);
         if (status != 0) {
-            return DravelFail(DRAVEL_WRITE_FAILED, "writing %lu bytes of NVRAM at offset 0x%X failed (status %lu)%s",
+            // Put back what this write and those before it may have changed,
+            // last first, so that a write that fails once does not leave the
+            // adapter half programmed.
+            bool put_back = true;
+            for (size_t j = i + 1; j-- > 0;)
+                put_back &= WriteNvram(runs[j].offset, &current[runs[j].offset], runs[j].words) == 0;
+            return DravelFail(DRAVEL_WRITE_FAILED, "writing %lu bytes of NVRAM at offset 0x%X failed (status %lu)%s%s",
                               static_cast<unsigned long>(run.words) * 4, run.offset,
-                              static_cast<unsigned long>(status), after_failure.c_str());
+                              static_cast<unsigned long>(status),
+                              put_back ? "; the NVRAM was put back as it was" : "", after_failure.c_str());
         }
         counts->words_written += run.words;
         counts->runs++;

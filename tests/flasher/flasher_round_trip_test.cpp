@@ -328,7 +328,12 @@ Bytes LargeBootCodeImage() {
 
 TEST_F(FlasherRoundTrip, AWriteFailurePartWayKeepsTheBackupThatRestoresTheOriginal) {
     const NvramSpec spec = PxeAdapter();
-    AddAdapter(spec, {{"fail.MivoWriteFirmware@3", "5"}});
+    // The third write fails, and so do the writes that would put the first
+    // two back (a single failure is undone: the fault sweep covers it).
+    AddAdapter(spec, {{"fail.MivoWriteFirmware@3", "5"},
+                      {"fail.MivoWriteFirmware@4", "5"},
+                      {"fail.MivoWriteFirmware@5", "5"},
+                      {"fail.MivoWriteFirmware@6", "5"}});
     const Bytes original = Nvram();
     const std::string backup = std::string(kBackupDir) + "b";
     const Bytes image = LargeBootCodeImage();
