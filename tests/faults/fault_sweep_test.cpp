@@ -1,0 +1,542 @@
+// Every management library call fails once: a whole upgrade (two adapters,
+// every component, the stand-in flasher) and each of the stand-in flasher's
+// own operations are first run cleanly with the call statistics on, and then
+// once for every function and every call number the clean run made, with
+// that one call failed (MIVO_SIM_FAIL, which stays with the process it is
+// given to: the utility's flasher runs do not inherit it). No sample: every
+// call number is run.
+//
+// What each faulted run must show is stated by the rules in Check*() below.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/flasher/flasher_test_support.h"
+#include "tests/upgrade/upgrade_machine.h"
+
+namespace telvar::faults {
+namespace {
+
+using e2e::RunResult;
+using fixture::Bytes;
+
+// The code every injected failure returns: one the simulated library never
+// returns by itself, so that a failure seen is the injected one.
+constexpr unsigned kInjectedCode = 77;
+
+// One fault point: the N-th call of a function in the faulted process.
+struct FaultPoint {
+    std::string function;
+    unsigned nth;
+    std::string Setting() const {
+        return function + "@" + std::to_string(nth) + "=" + std::to_string(kInjectedCode);
+    }
+};
+
+// The fault points of a clean run: every call number of every function in
+// its statistics (one process's block: "<function> calls=<n> words=<w>").
+std::vector<FaultPoint> PointsFromStatistics(const std::string& stats) {
+    std::vector<FaultPoint> points;
+    std::istringstream lines(stats);
+    std::string name, calls, words;
+    while (lines >> name >> calls >> words) {
+        const unsigned count = static_cast<unsigned>(std::stoul(calls.substr(calls.find('=') + 1)));
+        for (unsigned n = 1; n <= count; ++n) points.push_back({name, n});
+    }
+    return points;
+}
+
+// What an adapter holds: its NVRAM and its UMP firmware (absent: empty).
+struct AdapterState {
+    Bytes nvram;
+    Bytes ump;
+    bool operator==(const AdapterState& other) const { return nvram == other.nvram && ump == other.ump; }
+};
+
+AdapterState ReadAdapterState(const std::string& sim_dir, const std::string& name) {
+    AdapterState state;
+    const std::string dir = sim_dir + "/" + name + "/";
+    state.nvram = fixture::ReadBinaryFile(dir + fixture::NVRAM_FILE);
+    const std::string ump = dir + fixture::UMP_FIRMWARE_FILE;
+    if (e2e::HostExists(ump)) state.ump = fixture::ReadBinaryFile(ump);
+    return state;
+}
+
+// No crash and no sanitizer finding, whatever the exit code.
+::testing::AssertionResult RanCleanly(const RunResult& r) {
+    if (r.timed_out) return ::testing::AssertionFailure() << "timed out";
+    if (r.exit_code >= 128) return ::testing::AssertionFailure() << "died of signal " << r.exit_code - 128;
+    for (const char* finding : {"Sanitizer", "runtime error:", "LeakSanitizer"}) {
+        if (r.err.find(finding) != std::string::npos)
+            return ::testing::AssertionFailure() << "sanitizer finding: " << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Records the test property and says on standard output how many points ran.
+void ReportPoints(const char* sweep, size_t count) {
+    ::testing::Test::RecordProperty(std::string(sweep) + "_fault_points", static_cast<int>(count));
+    std::printf("%s: %zu fault points, each run with that one library call failed\n", sweep, count);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// The utility's own calls, over a whole upgrade.
+
+using e2e::Kind;
+using e2e::SimAdapter;
+
+// Functions whose failure, at the call numbers listed, leaves the run's
+// result as the clean run's: exit 0, the same flasher runs, the same
+// adapters. Anything else that ends with 0 is a failure reported as success.
+struct HarmlessFault {
+    const char* function;
+    std::set<unsigned> calls;  // empty: every call
+    const char* why;
+};
+
+// The call numbers follow the order of the clean run's calls on this
+// machine: adapter A's inventory, adapter B's inventory, then B's read-back
+// after its stages. MivoReadFirmware: A 1-8 (bootstrap area, boot code
+// version header, boot code start and extension, the PXE image), B 9-18
+// (the same, then the IPMI image), B's read-back 19-28. MivoReadNicMem (the
+// flash configuration register): A 1-9, B 10-17, B's read-back 18-25, in
+// each the size detection first (legacy check, buffered answer, unbuffered
+// answer, size), then the version header's and the boot code's flash type.
+const HarmlessFault kHarmless[] = {
+    {"MivoUninitialize", {},
+     "its status is not looked at: the library is shut down after the last NVRAM access"},
+    {"MivoUnInitDiag", {},
+     "leaving diagnostic mode after a scan: the flasher is another process with its own session, and "
+     "a later step that needs diagnostic mode finds it still open"},
+    {"MivoInitDiag", {3},
+     "entering diagnostic mode for B's read-back: verification is skipped without a word, as designed; "
+     "the flasher has read back every word it wrote, and its exit status already decided success"},
+    {"MivoReadFirmware", {2, 10, 20},
+     "the boot code version header, read after the bootstrap area was validated: traced only, and the "
+     "directory format is then told by the boot code version (3.x, 2.6 or later: typed)"},
+    {"MivoReadFirmware", {25, 26, 27, 28},
+     "B's read-back after the boot code and PXE versions it compares were read again: the rescan stops "
+     "at the PXE tag or the IPMI image, which are not compared"},
+    {"MivoReadNicMem", {1, 4, 6, 8, 10, 14, 16, 18, 22, 24},
+     "the legacy-EEPROM check inside a flash type query: its failure answers 'not legacy' and the query "
+     "goes on; what can change is the page addressing or size of a buffered flash, which no upgrade "
+     "step uses (the flasher learns its NVRAM itself) besides the version header probe above"},
+    {"MivoReadNicMem", {7, 15, 23},
+     "the flash type query of the boot code version header probe: traced only, as above"},
+};
+
+const HarmlessFault* FindHarmless(const FaultPoint& point) {
+    for (const HarmlessFault& h : kHarmless) {
+        if (point.function == h.function && (h.calls.empty() || h.calls.count(point.nth) != 0))
+            return &h;
+    }
+    return nullptr;
+}
+
+// Exit 2 outcomes that end without a closing line: the step whose failure
+// ends the run, and the last line the log then holds.
+struct EarlyEnd {
+    const char* function;
+    const char* last_line;
+};
+
+const EarlyEnd kEarlyEnds[] = {
+    // A failed version query leaves the version unknown (0.0.0): refused.
+    {"MivoGetVersion", "Unsupported MIVO version 0.0.0.\nExpect MIVO version 3.0.2 or later.\n"},
+    // A failed start shows on the trace channel only: the banner is all.
+    {"MivoInitializeEx", e2e::kBanner},
+    // Without the adapter count or the handles no adapter is served.
+    {"MivoGetNumPhyNicEx", "No supported network adapters for firmware upgrade.\n"},
+    {"MivoGetAllPhyNicHandles", "No supported network adapters for firmware upgrade.\n"},
+};
+
+const EarlyEnd* FindEarlyEnd(const std::string& function) {
+    for (const EarlyEnd& e : kEarlyEnds) {
+        if (function == e.function) return &e;
+    }
+    return nullptr;
+}
+
+// One flasher run as its argument words.
+using FlasherRun = std::vector<std::string>;
+
+struct UpgradeOutcome {
+    RunResult result;
+    std::string log;
+    std::vector<FlasherRun> flasher_runs;
+    std::vector<AdapterState> states;
+};
+
+class UtilityFaultSweep : public e2e::UpgradeSandbox {
+protected:
+    void SetUp() override {
+        UpgradeSandbox::SetUp();
+        if (access((e2e::BinDir() + "/dravel").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "the stand-in flasher is not built";
+        // Two adapters with every component: boot code, PXE, UMP (the
+        // UMP-capable adapter only) and CLP on the first; boot code, PXE and
+        // IPMI on the second, a jumper model (write-enabled), which is read
+        // back after its stages. (A CLP image there would be read back in
+        // place of the PXE version and fail the read-back.)
+        adapters_ = {e2e::MakeAdapter(Kind::Ump), e2e::MakeAdapter(Kind::Jumper)};
+        fixture::ConfSet(adapters_[1].conf, "write_protect", "0");
+        const SimAdapter& a = adapters_[0];
+        const SimAdapter& b = adapters_[1];
+        AddBootCode(a, "a_bc.bin", 3, 20);
+        AddPxe(a, "a_pxe.bin", {12, 5, 0});
+        AddUmp(a, "a_ump.bin", "UMP 1.5");
+        AddClp(a, "a_clp.bin", "1.2.3");
+        AddBootCode(b, "b_bc.bin", 3, 14);
+        AddPxe(b, "b_pxe.bin", {12, 5, 0});
+        AddIpmi(b, "b_ipmi.bin", "6.10");
+        // The flasher: each run's words recorded, then the real one, without
+        // the statistics (only the utility's own calls are counted). The
+        // link to the real one goes first, so as not to write through it.
+        unlink(HostPath("/usr/sbin/dravel").c_str());
+        WriteFile("/usr/sbin/dravel",
+                  "#!/bin/sh\n"
+                  "{ for word in \"$@\"; do printf '[%s]' \"$word\"; done; printf '\\n'; } >> " +
+                      Root() + "/harness/flasher-runs\n"
+                      "unset MIVO_SIM_STATS\n"
+                      "exec " + e2e::BinDir() + "/dravel \"$@\"\n",
+                  0755);
+    }
+
+    // The machine as before any run: adapters rewritten (ump.bin removed),
+    // no backups, no log, no recorded flasher runs.
+    void ResetMachine() {
+        for (const SimAdapter& a : adapters_) AddAdapter(a);
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(HostPath(e2e::kBackupDir), ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+        std::filesystem::remove(HostPath(e2e::kLogFile), ignored);
+        std::filesystem::remove(Root() + "/harness/flasher-runs", ignored);
+    }
+
+    std::vector<AdapterState> States() const {
+        std::vector<AdapterState> states;
+        for (const SimAdapter& a : adapters_) states.push_back(ReadAdapterState(SimDir(), a.name));
+        return states;
+    }
+
+    std::vector<FlasherRun> RecordedRuns() const {
+        std::vector<FlasherRun> runs;
+        std::istringstream in(e2e::ReadHostFile(Root() + "/harness/flasher-runs"));
+        for (std::string line; std::getline(in, line);) {
+            FlasherRun words;
+            // "[w1][w2]...": the words hold no brackets here.
+            for (size_t pos = 0; pos < line.size();) {
+                const size_t close = line.find(']', pos);
+                if (line[pos] != '[' || close == std::string::npos) break;
+                words.push_back(line.substr(pos + 1, close - pos - 1));
+                pos = close + 1;
+            }
+            runs.push_back(words);
+        }
+        return runs;
+    }
+
+    // A silent upgrade from the machine as it was, with `environment` set
+    // for the utility alone.
+    UpgradeOutcome RunUpgrade(const std::string& environment) {
+        ResetMachine();
+        UpgradeOutcome o;
+        o.result = RunProgram("/usr/bin/env", {environment, e2e::ToolPath(), "-s"});
+        o.log = ReadFile(e2e::kLogFile);
+        o.flasher_runs = RecordedRuns();
+        o.states = States();
+        return o;
+    }
+
+    // What the flasher runs make of the machine as it was: the same runs
+    // again, in order, straight through the stand-in flasher. The flasher
+    // is not faulted, so its result depends on its command lines alone.
+    const std::vector<AdapterState>& Replayed(const std::vector<FlasherRun>& runs) {
+        auto known = replayed_.find(runs);
+        if (known != replayed_.end()) return known->second;
+        ResetMachine();
+        for (const FlasherRun& words : runs) {
+            const RunResult r = RunProgram(e2e::BinDir() + "/dravel", words);
+            EXPECT_TRUE(RanCleanly(r)) << ::testing::PrintToString(r);
+        }
+        return replayed_[runs] = States();
+    }
+
+    // The rules every faulted run is held to; empty when it keeps them.
+    std::string Check(const FaultPoint& point, const UpgradeOutcome& o, const UpgradeOutcome& clean) {
+        std::ostringstream problems;
+        const RunResult& r = o.result;
+        if (!RanCleanly(r)) problems << RanCleanly(r).message() << "; ";
+
+        // Every adapter holds what its flasher runs wrote, byte for byte:
+        // unchanged when none ran for it.
+        if (o.states != Replayed(o.flasher_runs))
+            problems << "an adapter holds what none of the " << o.flasher_runs.size()
+                     << " flasher runs wrote; ";
+
+        const std::string closing_ok = e2e::kComplete;
+        const std::string closing_errors = e2e::kWithErrors;
+        switch (r.exit_code) {
+        case 0: {
+            // Success only where the failed call cannot matter: named in
+            // kHarmless, and the run is the clean run's in every respect.
+            if (FindHarmless(point) == nullptr) problems << "exit 0 although the failed call mattered; ";
+            if (!EndsWith(o.log, closing_ok)) problems << "exit 0 without the closing line; ";
+            if (o.flasher_runs != clean.flasher_runs || o.states != clean.states)
+                problems << "exit 0 with another result than the clean run; ";
+            break;
+        }
+        case 3:
+            // Errors were recorded: the errors line closes the log.
+            if (!EndsWith(o.log, closing_errors)) problems << "exit 3 without the errors line; ";
+            break;
+        case 2: {
+            // Nothing done: nothing flashed, and the run ended early at the
+            // step that needed the failed call, with that step's last line
+            // (and, unlike the other outcomes, no closing line).
+            const EarlyEnd* early = FindEarlyEnd(point.function);
+            if (early == nullptr) problems << "exit 2 where the run should have gone on; ";
+            else if (!EndsWith(o.log, early->last_line)) problems << "exit 2 not ending with its step's line; ";
+            if (EndsWith(o.log, closing_ok) || EndsWith(o.log, closing_errors))
+                problems << "exit 2 with a closing line; ";
+            if (!o.flasher_runs.empty()) problems << "exit 2 after flasher runs; ";
+            break;
+        }
+        default:
+            problems << "exit code " << r.exit_code << "; ";
+        }
+        return problems.str();
+    }
+
+    std::vector<SimAdapter> adapters_;
+    std::map<std::vector<FlasherRun>, std::vector<AdapterState>> replayed_;
+};
+
+TEST_F(UtilityFaultSweep, EveryLibraryCallOfAWholeUpgradeFailsOnce) {
+    // The clean run: every component of both adapters flashed, its library
+    // calls counted.
+    const std::string stats_path = Root() + "/harness/utility-stats";
+    const std::vector<AdapterState> before = (ResetMachine(), States());
+    const UpgradeOutcome clean = RunUpgrade("MIVO_SIM_STATS=" + stats_path);
+    ASSERT_EQ(0, clean.result.exit_code) << ::testing::PrintToString(clean.result) << clean.log;
+    ASSERT_TRUE(EndsWith(clean.log, e2e::kComplete)) << clean.log;
+    ASSERT_EQ(7u, clean.flasher_runs.size()) << clean.log;  // 4 components and 3
+    for (size_t i = 0; i < adapters_.size(); ++i) {
+        EXPECT_NE(before[i].nvram, clean.states[i].nvram) << adapters_[i].name;
+    }
+    EXPECT_NE(before[0].ump, clean.states[0].ump);
+    ASSERT_EQ(clean.states, Replayed(clean.flasher_runs));
+
+    const std::vector<FaultPoint> points = PointsFromStatistics(e2e::ReadHostFile(stats_path));
+    // Every function the utility calls is among them (it never writes).
+    std::set<std::string> functions;
+    for (const FaultPoint& p : points) functions.insert(p.function);
+    ASSERT_EQ((std::set<std::string>{"MivoGetVersion", "MivoInitializeEx", "MivoUninitialize",
+                                     "MivoGetNumPhyNicEx", "MivoGetAllPhyNicHandles", "MivoGetPhyNic",
+                                     "MivoGetZOLTNicInfoEx", "MivoInitDiag", "MivoUnInitDiag",
+                                     "MivoReadFirmware", "MivoReadNicMem", "MivoGetASFTable"}),
+              functions)
+        << e2e::ReadHostFile(stats_path);
+
+    std::map<std::string, std::map<int, unsigned>> exits;  // function -> exit code -> runs
+    for (const FaultPoint& point : points) {
+        const UpgradeOutcome o = RunUpgrade("MIVO_SIM_FAIL=" + point.Setting());
+        exits[point.function][o.result.exit_code]++;
+        const std::string problems = Check(point, o, clean);
+        EXPECT_EQ("", problems) << point.Setting() << "\n"
+                                << ::testing::PrintToString(o.result) << "\nlog:\n"
+                                << o.log;
+    }
+    for (const auto& [function, codes] : exits) {
+        std::printf("  %-26s", function.c_str());
+        for (const auto& [code, count] : codes) std::printf(" exit %d: %u", code, count);
+        std::printf("\n");
+    }
+    ReportPoints("utility", points.size());
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in flasher's own calls, per operation, on a 64 KiB NVRAM.
+
+using flashertest::kMac;
+
+class FlasherFaultSweep : public flashertest::FlasherSandbox {
+protected:
+    fixture::NvramSpec Spec() const {
+        fixture::NvramSpec spec = flashertest::AdapterSpec();
+        spec.size = 64 * 1024;
+        return spec;
+    }
+    void ResetAdapter() {
+        AddAdapter(Spec());
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(HostPath(flashertest::kBackupDir), ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    AdapterState State() const { return ReadAdapterState(SimDir(), flashertest::kAdapter); }
+
+    RunResult RunDravel(const std::string& environment, const std::vector<std::string>& args) {
+        ResetAdapter();
+        std::vector<std::string> words = {environment, e2e::BinDir() + "/dravel"};
+        words.insert(words.end(), args.begin(), args.end());
+        return RunProgram("/usr/bin/env", words);
+    }
+};
+
+// Flasher statuses a single failed library call may end with, and why.
+struct FlasherFailure {
+    const char* function;
+    std::set<int> statuses;
+};
+
+const FlasherFailure kFlasherFailures[] = {
+    {"MivoGetVersion", {3}},             // version unknown: the library is refused
+    {"MivoInitializeEx", {3}},           // the library did not start
+    {"MivoGetNumPhyNicEx", {4}},         // no adapter listed
+    {"MivoGetAllPhyNicHandles", {4}},
+    {"MivoGetPhyNic", {4}},              // its one adapter not listed
+    {"MivoGetZOLTNicInfoEx", {4}},
+    {"MivoInitDiag", {9}},               // no NVRAM access
+    {"MivoReadFirmware", {9}},           // the NVRAM, or its read-back, not read
+    {"MivoReadNicMem", {9}},             // the NVRAM's kind and size unknown
+    {"MivoWriteFirmware", {10}},         // a write failed
+    {"MivoGetASFTable", {9}},
+    {"MivoSimWriteUmpFirmware", {10}},
+    {"MivoSimReadUmpFirmware", {9, 11}},
+};
+
+// Calls whose failure the flasher absorbs by design; the run must then do
+// exactly what the clean run did. Call numbers of MivoReadNicMem and
+// MivoReadFirmware follow the NVRAM check every operation starts with: the
+// flash type and size (register reads 1-5: legacy check, buffered answer,
+// unbuffered answer with its own legacy check, size; reads 1-2: bootstrap
+// area, size word), then the boot code version header probe (register
+// reads 6-7, read 3).
+const HarmlessFault kFlasherCommon[] = {
+    {"MivoUninitialize", {}, "the library shut down after the last access; the status is not looked at"},
+    {"MivoUnInitDiag", {}, "leaving diagnostic mode after the last access; the process ends next"},
+    {"MivoReadNicMem", {1, 4, 6},
+     "the legacy-EEPROM check inside a flash type query: its failure answers 'not legacy' and the query "
+     "goes on to the same answer on this flash"},
+    {"MivoReadNicMem", {7}, "the flash type query of the boot code version header probe: traced only"},
+    {"MivoReadFirmware", {3},
+     "the boot code version header probe: traced only; the flasher writes whole images and entries and "
+     "does not depend on it"},
+};
+
+// Per operation, on top of kFlasherCommon.
+const HarmlessFault kFlasherOptionRom[] = {
+    {"MivoReadNicMem", {8},
+     "the legacy-EEPROM check of the flash type query that locates the boot code: answers 'not legacy'"},
+};
+const HarmlessFault kFlasherUmp[] = {
+    {"MivoSimReadUmpFirmware", {1},
+     "the look at whether the adapter holds this firmware already: unknown, it is programmed and read back"},
+    {"MivoGetASFTable", {1},
+     "the installed UMP version for the downgrade check: unknown, the file is taken as on an adapter "
+     "without UMP firmware (the utility compared the versions before it asked)"},
+};
+const HarmlessFault kFlasherRestore[] = {
+    {"MivoReadNicMem", {2, 3, 5},
+     "restore works on an NVRAM whose bootstrap area cannot be checked: a failed first look makes it "
+     "learn the size again from the part, which it does"},
+    {"MivoReadFirmware", {1, 2}, "as above: the bootstrap area or size word, looked at again"},
+};
+
+TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
+    ResetAdapter();
+    const AdapterState before = State();
+    const std::string bc = PutImage("bc.bin", [&] {
+        fixture::NvramSpec s = Spec();
+        s.bc_minor = 2;
+        return fixture::BuildNvram(s);
+    }());
+    const std::string pxe = PutImage("pxe.bin", fixture::PxeFile({12, 4, 0}));
+    const std::string clp = PutImage("clp.bin", fixture::RomImage(fixture::RomKind::Clp, {1, 3, 0}));
+    const std::string ump = PutImage("ump.bin", fixture::UmpFile("5.02 UMP"));
+    const std::string ipmi = PutImage("ipmi.bin", fixture::ManagementFile(fixture::IpmiText("6.10")));
+    fixture::NvramSpec older = Spec();
+    older.bc_minor = 0;
+    older.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 3, 7})};
+    const std::string saved = PutImage("saved.bin", fixture::BuildNvram(older));
+    const std::string backup = std::string(flashertest::kBackupDir) + "backup.bin";
+
+    struct Operation {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<HarmlessFault> harmless;  // beside kFlasherCommon
+    };
+    const std::vector<HarmlessFault> option_rom(std::begin(kFlasherOptionRom), std::end(kFlasherOptionRom));
+    const Operation operations[] = {
+        {"boot code", {kMac, "upgrade", "-bc", bc, backup}, {}},
+        {"PXE", {kMac, "upgrade", "-mba", pxe, backup}, option_rom},
+        {"CLP", {kMac, "upgrade", "-mba", clp, backup}, option_rom},
+        {"UMP", {kMac, "upgrade", "-ump", ump, backup}, {std::begin(kFlasherUmp), std::end(kFlasherUmp)}},
+        {"IPMI", {"-nseg", kMac, "seprg", "-a", ipmi}, option_rom},
+        {"restore", {kMac, "restorenvram", saved}, {std::begin(kFlasherRestore), std::end(kFlasherRestore)}},
+    };
+
+    size_t total = 0;
+    const std::string stats_path = Root() + "/harness/flasher-stats";
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.name);
+        e2e::WriteHostFile(stats_path, "");
+        const RunResult clean = RunDravel("MIVO_SIM_STATS=" + stats_path, op.args);
+        ASSERT_EQ(0, clean.exit_code) << ::testing::PrintToString(clean);
+        const AdapterState done = State();
+        ASSERT_FALSE(done == before);
+        const std::vector<FaultPoint> points = PointsFromStatistics(e2e::ReadHostFile(stats_path));
+        ASSERT_FALSE(points.empty());
+        total += points.size();
+
+        for (const FaultPoint& point : points) {
+            const RunResult r = RunDravel("MIVO_SIM_FAIL=" + point.Setting(), op.args);
+            const AdapterState after = State();
+            std::ostringstream problems;
+            if (!RanCleanly(r)) problems << RanCleanly(r).message() << "; ";
+            // The adapter as it was, or as the operation makes it: never half written.
+            if (!(after == before) && !(after == done)) problems << "the adapter is left half written; ";
+            if (r.exit_code == 0) {
+                // Success only where the failed call cannot matter, and with
+                // the image programmed as in the clean run.
+                bool harmless = false;
+                auto covers = [&](const HarmlessFault& h) {
+                    return point.function == h.function && (h.calls.empty() || h.calls.count(point.nth) != 0);
+                };
+                for (const HarmlessFault& h : kFlasherCommon) harmless |= covers(h);
+                for (const HarmlessFault& h : op.harmless) harmless |= covers(h);
+                if (!harmless) problems << "success although the failed call mattered; ";
+                if (!(after == done)) problems << "success without the image programmed; ";
+            } else {
+                std::set<int> allowed;
+                for (const FlasherFailure& f : kFlasherFailures)
+                    if (point.function == f.function) allowed = f.statuses;
+                if (allowed.count(r.exit_code) == 0) problems << "unexpected status " << r.exit_code << "; ";
+                if (!flashertest::FailedWithOneLine(r, r.exit_code, "dravel: "))
+                    problems << "not one line on standard error; ";
+            }
+            EXPECT_EQ("", problems.str()) << op.name << ": " << point.Setting() << "\n"
+                                          << ::testing::PrintToString(r);
+        }
+    }
+    ReportPoints("flasher", total);
+}
+
+}  // namespace
+}  // namespace telvar::faults
