@@ -16,24 +16,11 @@
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"
+#include "run/descriptor.h"
 
 namespace {
 
 constexpr int FILE_INFO_UNREADABLE = 3;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 unsigned long ErrorNumber() { return static_cast<unsigned long>(errno); }
 
@@ -110,11 +97,11 @@ int UtilReadFileMemAlloc(const char* path, uint32_t offset, uint32_t count, uint
     }
     // O_NONBLOCK: should the name be swapped for a pipe after that check.
     FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
+    if (file.Get() < 0) {
         Trace("UtilReadFileMemAlloc() open() %s failed %lu\r\n", path, ErrorNumber());
         return 0;
     }
-    if (fstat(file.get(), &status) != 0) {
+    if (fstat(file.Get(), &status) != 0) {
         Trace("UtilReadFileMemAlloc() fstat() %s failed %lu\r\n", path, ErrorNumber());
         return 0;
     }
@@ -140,11 +127,11 @@ int UtilReadFileMemAlloc(const char* path, uint32_t offset, uint32_t count, uint
         Output("Cannot allocate memory for size %lu\r\n", static_cast<unsigned long>(count));
         return 0;
     }
-    if (lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (lseek(file.Get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
         Trace("UtilReadFileMemAlloc() lseek() %s failed %lu\r\n", path, ErrorNumber());
         return 0;
     }
-    ssize_t got = read(file.get(), data.data(), count);
+    ssize_t got = read(file.Get(), data.data(), count);
     if (got < 0) {
         Trace("UtilReadFileMemAlloc() read() %s failed %lu\r\n", path, ErrorNumber());
         return 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run/descriptor.h"
 #include "run/paths.h"
 
 namespace {
@@ -19,25 +20,6 @@ namespace {
 // long as the process. Close-on-exec keeps it out of the flasher and the
 // other programs a run starts.
 int g_lockDescriptor = -1;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The process ID the holder wrote, 0 when the file holds none (yet).
 unsigned long ReadHolder(int fd) {
@@ -79,7 +61,7 @@ int TakeRunLock(const char* path, unsigned long* holder, int* error) {
     if (g_lockDescriptor >= 0) return RUN_LOCK_TAKEN;
     // O_NONBLOCK: a named pipe put in the lock file's place must not block
     // the open; it is refused below like any other file that is not regular.
-    Descriptor file(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    FileDescriptor file(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (file.Get() < 0) {
         *error = errno;
         return RUN_LOCK_FAILED;

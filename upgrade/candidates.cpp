@@ -13,6 +13,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "images/file_info.h"
+#include "run/descriptor.h"
 #include "run/drivers.h"
 #include "run/paths.h"
 #include "run/state.h"
@@ -145,11 +146,6 @@ private:
     }
     FILE* file_;
 };
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePointer = std::unique_ptr<FILE, FileCloser>;
 
 // The adapter's key in the index files.
 std::string AdapterKey(const AdapterInventory& inventory) {
@@ -286,7 +282,7 @@ void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
     if (!(inventory.flags & component.installed_bits)) return;
     Trace(component.examining, AdapterDescription().c_str(), AdapterMac().c_str());
     const std::string adapter_key = AdapterKey(inventory);
-    FilePointer opened;
+    FileStream opened;
     if (index == nullptr) {
         opened.reset(std::fopen(component.index, "re"));
         if (!opened) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "console/output.h"
+#include "run/descriptor.h"
 
 extern char** environ;
 
@@ -18,23 +19,6 @@ namespace {
 constexpr unsigned STATUS_NOT_STARTED = 127;
 constexpr unsigned STATUS_SIGNAL_BASE = 128;
 constexpr unsigned STATUS_WAIT_FAILED = 255;
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The spawn attributes and file actions, destroyed when they go out of scope.
 struct SpawnSetup {
@@ -143,8 +127,8 @@ unsigned RunCommandOutput(const char* text, const std::vector<std::string>& word
     if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return STATUS_NOT_STARTED;
-    Descriptor read_end(ends[0]);
-    Descriptor write_end(ends[1]);
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
     // dup2 onto standard output clears close-on-exec for the child's copy only.
     if (posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0)
         return STATUS_NOT_STARTED;
