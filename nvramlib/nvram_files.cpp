@@ -1,5 +1,6 @@
 // Saving the NVRAM, data files, the word dump and the text helper.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/nvram_service.h"
+#include "run/descriptor.h"
 #include "run/state.h"
 
 namespace {
@@ -23,20 +25,20 @@ constexpr uint32_t DUMP_LAST_WORD_BITS = 0x1C;  // bits 2..4: the eighth word of
 
 unsigned long UL(uint64_t value) { return static_cast<unsigned long>(value); }
 
-// Closes the descriptor when the routine returns, on every path.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Opens `path` for writing, emptied, readable by its owner only. open()
+// leaves the mode of a file that is already there as it was: a file saved
+// over one that others may read is made private here (a device keeps its
+// own). Returns the descriptor, or -1 with errno set.
+int OpenPrivateFile(const char* path) {
+    FileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
+    if (file.Get() < 0) return -1;
+    struct stat status;
+    if (fstat(file.Get(), &status) != 0) return -1;
+    if (S_ISREG(status.st_mode) && (status.st_mode & 07777) != PRIVATE_FILE_MODE &&
+        fchmod(file.Get(), PRIVATE_FILE_MODE) != 0)
+        return -1;
+    return file.Release();
+}
 
 // Writes all of `data`; false when a write fails or writes nothing.
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
@@ -67,8 +69,8 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
 uint32_t CreateFile(const char* path) {
     // Truncated: bytes of an older, longer file left behind the new content
     // would make the file a corrupt NVRAM image.
-    OpenFile file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
-    if (file.fd() < 0) {
+    FileDescriptor file(OpenPrivateFile(path));
+    if (file.Get() < 0) {
         Trace("CreateFile() failed %lu\r\n", UL(errno));
         Output("Failed to create file %s!\r\n", path);
         return NVLIB_FILE_NOT_CREATED;
@@ -85,7 +87,7 @@ uint32_t CreateFile(const char* path) {
             Output("Failed to read NVRAM!\r\n");
             return NVLIB_READ_FAILED;
         }
-        if (!WriteAll(file.fd(), buffer, chunk)) {
+        if (!WriteAll(file.Get(), buffer, chunk)) {
             Trace("WriteFile() failed %lu\r\n", UL(errno));
             Output("Failed to write file %s!\r\n", path);
             return NVLIB_FILE_WRITE_FAILED;
@@ -97,15 +99,15 @@ uint32_t CreateFile(const char* path) {
 }
 
 uint32_t SaveDataFile(const char* path, const uint8_t* data, uint32_t length) {
-    OpenFile file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
-    if (file.fd() < 0) {
+    FileDescriptor file(OpenPrivateFile(path));
+    if (file.Get() < 0) {
         Output("Failed to open file %s\r\n", path);
         return NVLIB_DATA_FILE_FAILED;
     }
     uint8_t prefix[DATA_LENGTH_BYTES];
     StoreLE32(prefix, length);
     // A data file that did not reach the disk is no success.
-    if (!WriteAll(file.fd(), prefix, sizeof prefix) || !WriteAll(file.fd(), data, length)) {
+    if (!WriteAll(file.Get(), prefix, sizeof prefix) || !WriteAll(file.Get(), data, length)) {
         Output("Failed to write file %s!\r\n", path);
         return NVLIB_DATA_FILE_FAILED;
     }
@@ -114,13 +116,13 @@ uint32_t SaveDataFile(const char* path, const uint8_t* data, uint32_t length) {
 }
 
 uint32_t LoadDataFile(const char* path, uint8_t* buffer, uint32_t expected_length) {
-    OpenFile file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.fd() < 0) return NVLIB_DATA_FILE_FAILED;
+    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) return NVLIB_DATA_FILE_FAILED;
     uint8_t prefix[DATA_LENGTH_BYTES];
-    if (!ReadAll(file.fd(), prefix, sizeof prefix) || LoadLE32(prefix) != expected_length)
+    if (!ReadAll(file.Get(), prefix, sizeof prefix) || LoadLE32(prefix) != expected_length)
         return NVLIB_DATA_FILE_FAILED;
     // A file that ends early would leave stale bytes in the buffer.
-    if (!ReadAll(file.fd(), buffer, expected_length)) return NVLIB_DATA_FILE_FAILED;
+    if (!ReadAll(file.Get(), buffer, expected_length)) return NVLIB_DATA_FILE_FAILED;
     return NVLIB_OK;
 }
 

@@ -82,11 +82,12 @@ TEST_F(ServiceTest, CreateFileSavesTheWholeNvramInChunks) {
     EXPECT_EQ(MivoSimWordCount("MivoReadFirmware") - words, 16384u);
 }
 
-TEST_F(ServiceTest, CreateFileTruncatesALongerFile) {
+TEST_F(ServiceTest, CreateFileTruncatesALongerFileAndMakesItPrivate) {
     Prepare();
     const std::string path = Path("saved.bin");
+    // An older file that others may read: open() alone would keep its mode.
     fixture::WriteBinaryFile(path, Bytes(100 * 1024, 0xEE));
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(Printed([&] { EXPECT_EQ(CreateFile(path.c_str()), NVLIB_OK); }), "Save complete! size=0x00010000\r\n");
     EXPECT_EQ(fixture::ReadBinaryFile(path), Nvram()) << "nothing of the old file behind the NVRAM";
     EXPECT_EQ(FileMode(path), 0600u);
@@ -136,6 +137,12 @@ TEST_F(ServiceTest, DataFilesRoundTripAndRefuseWhatDoesNotMatch) {
     Bytes stored(4 + data.size(), 0);
     stored[0] = 10;
     std::copy(data.begin(), data.end(), stored.begin() + 4);
+    EXPECT_EQ(fixture::ReadBinaryFile(path), stored);
+    EXPECT_EQ(FileMode(path), 0600u);
+    // Saved over a file that others may read, it is private again.
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(Printed([&] { EXPECT_EQ(SaveDataFile(path.c_str(), data.data(), 10), NVLIB_OK); }),
+              "Data saved to file " + path + "\r\n");
     EXPECT_EQ(fixture::ReadBinaryFile(path), stored);
     EXPECT_EQ(FileMode(path), 0600u);
 
