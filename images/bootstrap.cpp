@@ -1,5 +1,6 @@
 #include "images/bootstrap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -77,14 +78,16 @@ uint32_t ReadBootVersionHeader(const NvramSource& source, uint32_t start, uint32
 
 uint32_t ReadBootCodeRegion(const NvramSource& source, uint32_t start, uint32_t length_words,
                             BootCodeRegion* region) {
-    uint32_t length = length_words * WORD;
+    // At full width: the word count and the extension's byte count come from
+    // the NVRAM, and a sum that wrapped would make a huge region look small.
+    uint64_t length = uint64_t{length_words} * WORD;
     uint8_t extension[BC_EXTENSION_HEADER_LEN];
-    uint32_t status =
-        NvramSourceRead(source, static_cast<uint64_t>(start) + length, extension, BC_EXTENSION_HEADER_LEN / WORD);
+    uint32_t status = NvramSourceRead(source, start + length, extension, BC_EXTENSION_HEADER_LEN / WORD);
     if (status != 0) return status;
     region->has_extension = LoadBE32(extension) == NVRAM_MAGIC;
-    if (region->has_extension) length += LoadBE32(extension + WORD) + BC_EXTENSION_HEADER_LEN;
+    if (region->has_extension) length += uint64_t{LoadBE32(extension + WORD)} + BC_EXTENSION_HEADER_LEN;
     region->start = start;
-    region->length = length;
+    // A region longer than the address space covers all of it behind `start`.
+    region->length = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
     return 0;
 }

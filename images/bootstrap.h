@@ -82,7 +82,7 @@ uint32_t ReadBootVersionHeader(const NvramSource& source, uint32_t start, uint32
 // follow it (magic 0x669955AA, then a big-endian byte count N, N bytes).
 struct BootCodeRegion {
     uint32_t start = 0;   // linear offset
-    uint32_t length = 0;  // bytes, the extension included
+    uint32_t length = 0;  // bytes, the extension included; at most UINT32_MAX
     bool has_extension = false;
 };
 

@@ -301,6 +301,48 @@ TEST(Bootstrap, BootCodeOffsetHeaderAndExtension) {
     EXPECT_EQ(region.length, spec.boot.length - 4);
 }
 
+// The word count and the extension's byte count are the NVRAM's: a region
+// they make longer than 4 GiB stays that long (at most UINT32_MAX) and is
+// never wrapped round to a small one.
+TEST(Bootstrap, BootCodeRegionBeyondTheAddressSpace) {
+    fixture::NvramSpec spec;
+    spec.boot.offset = 0x300;
+    spec.boot.extension_bytes = 4;
+    const uint32_t count_at = 0x300 + spec.boot.length + NVRAM_WORD_SIZE;
+    struct Case {
+        uint32_t extension_count;
+        uint32_t region_length;
+    };
+    const Case cases[] = {
+        {0xFFFFFEF0u, 0xFFFFFFF8u},  // still fits
+        {0xFFFFFEF7u, UINT32_MAX},   // just fits
+        {0xFFFFFEF8u, UINT32_MAX},   // 4 GiB: would wrap to 0
+        {0xFFFFFFF8u, UINT32_MAX},   // would wrap to the bare boot code's length
+        {UINT32_MAX, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension_count);
+        Bytes nvram = fixture::BuildNvram(spec);
+        StoreBE32(nvram.data() + count_at, c.extension_count);
+        NvramSource source = MemoryNvram(nvram.data(), static_cast<uint32_t>(nvram.size()));
+        BootCodeRegion region;
+        EXPECT_EQ(ReadBootCodeRegion(source, 0x300, spec.boot.length / 4, &region), 0u);
+        EXPECT_TRUE(region.has_extension);
+        EXPECT_EQ(region.start, 0x300u);
+        EXPECT_EQ(region.length, c.region_length);
+    }
+
+    // A word count whose byte count needs 33 bits: the extension header is
+    // looked for 4 GiB further on (a memory source reads zeros there), not
+    // at the wrapped offset where this NVRAM has one.
+    Bytes nvram = fixture::BuildNvram(spec);
+    NvramSource source = MemoryNvram(nvram.data(), static_cast<uint32_t>(nvram.size()));
+    BootCodeRegion region;
+    EXPECT_EQ(ReadBootCodeRegion(source, 0x300, 0x40000000u + spec.boot.length / 4, &region), 0u);
+    EXPECT_FALSE(region.has_extension);
+    EXPECT_EQ(region.length, UINT32_MAX);
+}
+
 TEST(VersionTextParser, OneParseForEveryText) {
     struct Case {
         std::string data;
