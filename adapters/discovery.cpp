@@ -1,5 +1,7 @@
 #include "adapters/discovery.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -130,4 +132,13 @@ int HasWriteProtectJumper(const AdapterInventory& inventory) {
             return 1;
     }
     return 0;
+}
+
+int FindAdapterByMac(const std::string& mac, bool by_alt) {
+    for (uint32_t i = 0; i < g_adapterCount && i < g_adapters.size(); i++) {
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        const std::string text = by_alt ? FieldText(nic.mac_alt) : FieldText(nic.mac);
+        if (strcasecmp(text.c_str(), mac.c_str()) == 0) return static_cast<int>(i);
+    }
+    return -1;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "run/state.h"
 
@@ -29,3 +30,7 @@ constexpr std::array<PciIdentity, 2> JUMPER_MODELS = {{
 void EnumerateAdapters();
 void BuildInventory();
 int HasWriteProtectJumper(const AdapterInventory& inventory);
+
+// The index of the enumerated adapter whose MAC text (with `by_alt`, its
+// second MAC text) is `mac`, regardless of case; -1 when there is none.
+int FindAdapterByMac(const std::string& mac, bool by_alt);

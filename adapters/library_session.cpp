@@ -31,8 +31,9 @@ bool StartManagementLibrary() {
 
 namespace {
 
-// Brings the current adapter's diagnostic mode to `open` (0 or 1).
-bool SetDiagnosticMode(uint32_t open, const char* line_end) {
+// Brings the current adapter's diagnostic mode to `open` (0 or 1); the
+// library's status of a failure goes to *failure when it is given.
+bool SetDiagnosticMode(uint32_t open, const char* line_end, uint32_t* failure) {
     AdapterRecord& adapter = CurrentAdapter();
     if ((adapter.diag_open != 0) == (open != 0)) return true;
     uint32_t handle = adapter.phy_nic.handle;
@@ -40,6 +41,7 @@ bool SetDiagnosticMode(uint32_t open, const char* line_end) {
     if (status != 0) {
         Trace("%s() failed %lu%s", open ? "MivoInitDiag" : "MivoUnInitDiag", static_cast<unsigned long>(status),
               line_end);
+        if (failure != nullptr) *failure = status;
         return false;
     }
     adapter.diag_open = open;
@@ -48,9 +50,9 @@ bool SetDiagnosticMode(uint32_t open, const char* line_end) {
 
 }  // namespace
 
-bool EnterDiagnosticMode(const char* line_end) { return SetDiagnosticMode(1, line_end); }
+bool EnterDiagnosticMode(const char* line_end, uint32_t* status) { return SetDiagnosticMode(1, line_end, status); }
 
-bool LeaveDiagnosticMode(const char* line_end) { return SetDiagnosticMode(0, line_end); }
+bool LeaveDiagnosticMode(const char* line_end) { return SetDiagnosticMode(0, line_end, nullptr); }
 
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
     if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;

@@ -17,8 +17,9 @@ bool StartManagementLibrary();
 
 // Puts the current adapter into the library's diagnostic mode unless this
 // utility already did (`diag_open`), and sets `diag_open`. On failure traces
-// "MivoInitDiag() failed <status>" followed by `line_end` and returns false.
-bool EnterDiagnosticMode(const char* line_end = "\n");
+// "MivoInitDiag() failed <status>" followed by `line_end`, stores the
+// library's status in *status when it is given, and returns false.
+bool EnterDiagnosticMode(const char* line_end = "\n", uint32_t* status = nullptr);
 // Takes the current adapter out of diagnostic mode when `diag_open` is set,
 // and clears it. On failure traces "MivoUnInitDiag() failed <status>"
 // followed by `line_end`, leaves `diag_open` set and returns false.

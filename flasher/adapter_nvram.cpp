@@ -1,7 +1,5 @@
 #include "flasher/adapter_nvram.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -70,27 +68,21 @@ int OpenDravelAdapter(const std::string& mac, bool by_alt) {
     if (!StartManagementLibrary()) return DravelFail(DRAVEL_NO_LIBRARY, "the management library did not start");
     EnumerateAdapters();
     g_inventory.assign(g_adapterCount, AdapterInventory{});
-    for (uint32_t i = 0; i < g_adapterCount; i++) {
-        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
-        const std::string name = by_alt ? FieldText(nic.mac_alt) : FieldText(nic.mac);
-        if (strcasecmp(name.c_str(), mac.c_str()) != 0) continue;
-        g_currentAdapter = i;
-        uint32_t status = MivoInitDiag(nic.handle);
-        if (status != 0) {
-            return DravelFail(DRAVEL_READ_FAILED, "adapter %s did not enter diagnostic mode (status %lu)",
-                              mac.c_str(), static_cast<unsigned long>(status));
-        }
-        g_adapters[i].diag_open = 1;
-        return DRAVEL_OK;
+    const int index = FindAdapterByMac(mac, by_alt);
+    if (index < 0)
+        return DravelFail(DRAVEL_NO_ADAPTER, "no adapter with %sMAC %s", by_alt ? "second " : "", mac.c_str());
+    g_currentAdapter = static_cast<uint32_t>(index);
+    uint32_t status = 0;
+    if (!EnterDiagnosticMode("\n", &status)) {
+        return DravelFail(DRAVEL_READ_FAILED, "adapter %s did not enter diagnostic mode (status %lu)", mac.c_str(),
+                          static_cast<unsigned long>(status));
     }
-    return DravelFail(DRAVEL_NO_ADAPTER, "no adapter with %sMAC %s", by_alt ? "second " : "", mac.c_str());
+    return DRAVEL_OK;
 }
 
 void CloseDravelAdapter() {
-    if (g_currentAdapter < g_adapterCount && CurrentAdapter().diag_open) {
-        MivoUnInitDiag(CurrentAdapter().phy_nic.handle);
-        CurrentAdapter().diag_open = 0;
-    }
+    // The process ends next: a failure to leave is only traced.
+    if (g_currentAdapter < g_adapterCount) LeaveDiagnosticMode();
     MivoUninitialize();
 }
 

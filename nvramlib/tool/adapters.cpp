@@ -1,8 +1,6 @@
 // telvar-nvram report and the commands on one adapter: the library is
 // started, the adapters enumerated as the utility does, and the programming
 // library's routines run on the adapter named by its MAC address.
-#include <strings.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -103,15 +101,6 @@ int ReportJson(FILE* out) {
     json.EndObject();
     std::fputs(json.Text().c_str(), out);
     return TOOL_OK;
-}
-
-// The index of the served adapter whose MAC text is `mac`, regardless of
-// case, or -1.
-int FindAdapterIndex(const std::string& mac) {
-    for (uint32_t i = 0; i < g_adapterCount && i < g_adapters.size(); i++) {
-        if (strcasecmp(FieldText(g_adapters[i].phy_nic.mac).c_str(), mac.c_str()) == 0) return static_cast<int>(i);
-    }
-    return -1;
 }
 
 // The NVRAM size of the current adapter, for the routines that copy or
@@ -217,7 +206,7 @@ int RunAdapterCommand(const ToolRequest& request) {
     // The directory format decision records the boot code version in the
     // inventory, which this program fills no further.
     g_inventory.assign(g_adapterCount, AdapterInventory{});
-    const int index = FindAdapterIndex(request.mac);
+    const int index = FindAdapterByMac(request.mac, false);
     if (index < 0) return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
     if (SwitchAdapter(static_cast<uint32_t>(index)) != NVLIB_OK)
         return ToolFail(TOOL_FAILED, "adapter %s did not enter diagnostic mode", request.mac.c_str());

@@ -54,6 +54,29 @@ TEST_F(DiscoveryTest, KeepsServedAdaptersInHandleOrder) {
     EXPECT_NE(g_adapters[0].phy_nic.handle, g_adapters[1].phy_nic.handle);
 }
 
+TEST_F(DiscoveryTest, FindsAnAdapterByEitherMacTextInAnyCase) {
+    AddAdapter("eth0", Adapter("first", 1));  // its second MAC is its first
+    unit::AdapterSetup second = Adapter("second", 2);
+    ConfSet(second.conf, "mac_alt", "0A0B0C0D0E0F");
+    AddAdapter("eth1", second);
+    Discover();
+    ASSERT_EQ(g_adapterCount, 2u);
+    struct Case {
+        const char* mac;
+        bool by_alt;
+        int index;
+    };
+    const Case cases[] = {
+        {"020000000001", false, 0}, {"020000000002", false, 1}, {"0a0b0c0d0e0f", true, 1},
+        {"020000000001", true, 0},  {"0A0B0C0D0E0F", false, -1}, {"020000000002", true, -1},
+        {"02000000000", false, -1}, {"0200000000011", false, -1}, {"", false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mac) + (c.by_alt ? " second" : " first"));
+        EXPECT_EQ(FindAdapterByMac(c.mac, c.by_alt), c.index);
+    }
+}
+
 TEST_F(DiscoveryTest, NothingKeptWhenTheLibraryHasNoUsableAdapter) {
     Discover();
     EXPECT_EQ(g_adapterCount, 0u);
