@@ -89,6 +89,9 @@ protected:
             rehearsetest::MakeDir(firmware_ + "/" + sub);
         NvramSpec bc = Spec(kDualPort, 0x99, 6);
         fixture::WriteBinaryFile(firmware_ + "/bootcode/dual-3.6.bin", fixture::BuildNvram(bc));
+        // Newer, but the utility's listing splits its name: never offered.
+        NvramSpec unlisted = Spec(kDualPort, 0x99, 7);
+        fixture::WriteBinaryFile(firmware_ + "/bootcode/dual 3.7.bin", fixture::BuildNvram(unlisted));
         NvramSpec small_bc = Spec(kSmall, 0x99, 6);
         fixture::WriteBinaryFile(firmware_ + "/bootcode/small-3.6.bin", fixture::BuildNvram(small_bc));
         fixture::WriteBinaryFile(firmware_ + "/pxe/pxe-12.4.0.bin", fixture::PxeFile({12, 4, 0}));
@@ -172,6 +175,9 @@ TEST_P(Rehearse, PrintsThePlanAndTheExitCode) {
                                             "\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\nSkipped notes.txt: not a whole NVRAM image (unknown)\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nNote on firmware bootcode/dual 3.7.bin: never offered: the utility "
+                                            "splits listed names at white space\n"))
+        << r.out;
     ExpectImagesUnchanged();
 }
 
