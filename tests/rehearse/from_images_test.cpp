@@ -34,6 +34,15 @@ NvramSpec Spec(uint8_t last_mac_byte) {
     return spec;
 }
 
+// A folder of images (its name with a blank) and where the machine goes.
+struct Folders {
+    Folders() : images(dir.Path() + "/saved images"), machine(dir.Path() + "/machine") {
+        rehearsetest::MakeDir(images);
+    }
+    TempDir dir;
+    const std::string images, machine;
+};
+
 RunResult FromImages(const std::string& images, const std::string& machine,
                      const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {MIVO_SIM_PATH, "from-images", images, "--dir", machine};
@@ -65,9 +74,8 @@ class FromImagesKind : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(FromImagesKind, TakesIdentityAndSizeFromTheImage) {
     const KindCase& c = GetParam();
-    TempDir dir;
-    const std::string images = dir.Path() + "/saved images", machine = dir.Path() + "/machine";
-    rehearsetest::MakeDir(images);
+    const Folders f;
+    const std::string &images = f.images, &machine = f.machine;
     NvramSpec spec = Spec(0x42);
     spec.size = c.size;
     spec.vendor_id = 0x1A2B;
@@ -117,9 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The folder as a backup directory or a save folder may hold it: one
 // image among files that cannot be an adapter, each named on its own line.
 TEST(FromImages, SkipsFilesThatCannotBeAnAdapter) {
-    TempDir dir;
-    const std::string images = dir.Path() + "/images", machine = dir.Path() + "/machine";
-    rehearsetest::MakeDir(images);
+    const Folders f;
+    const std::string &images = f.images, &machine = f.machine;
     const Bytes image = fixture::BuildNvram(Spec(0x01));
     fixture::WriteBinaryFile(images + "/b good.bin", image);
     telvar::e2e::WriteHostFile(images + "/a notes.txt", "saved on host a\n");
@@ -156,9 +163,8 @@ TEST(FromImages, SkipsFilesThatCannotBeAnAdapter) {
 
 // Options that contradict the image are refused for that image.
 TEST(FromImages, RefusesAKindTheSizeDoesNotFit) {
-    TempDir dir;
-    const std::string images = dir.Path() + "/images", machine = dir.Path() + "/machine";
-    rehearsetest::MakeDir(images);
+    const Folders f;
+    const std::string &images = f.images, &machine = f.machine;
     NvramSpec small = Spec(0x01);
     small.size = 8192;
     fixture::WriteBinaryFile(images + "/small.bin", fixture::BuildNvram(small));
@@ -171,7 +177,7 @@ TEST(FromImages, RefusesAKindTheSizeDoesNotFit) {
               "to 65536); skipped\n",
               r.err);
 
-    const RunResult flash = FromImages(images, dir.Path() + "/other", {"--chip-family", "7"});
+    const RunResult flash = FromImages(images, f.dir.Path() + "/other", {"--chip-family", "7"});
     ASSERT_EQ(kOk, flash.exit_code) << ::testing::PrintToString(flash);
     EXPECT_EQ("mivo-sim: from-images: large.bin: 131072 bytes: chip family 7 has only EEPROM; skipped\n",
               flash.err);
@@ -190,9 +196,8 @@ class FromImagesRefusal : public ::testing::TestWithParam<RefusalCase> {};
 // Nothing is written when the folder cannot make a machine.
 TEST_P(FromImagesRefusal, WritesNothing) {
     const RefusalCase& c = GetParam();
-    TempDir dir;
-    const std::string images = dir.Path() + "/images", machine = dir.Path() + "/machine";
-    rehearsetest::MakeDir(images);
+    const Folders f;
+    const std::string &images = f.images, &machine = f.machine;
     const std::string name = c.name;
     if (name == "TwoImagesOfOneMac") {
         // Two backups of one adapter: which is current, only their owner knows.
