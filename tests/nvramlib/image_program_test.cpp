@@ -108,30 +108,6 @@ TEST_F(RawImageTest, FailuresLeaveTheDirectoryAsItWas) {
 
 namespace {
 
-struct Segment {
-    uint32_t load_address;
-    Bytes bytes;
-};
-
-// A segmented image file: header, then the present segments' bytes in
-// descriptor order. Absent segments (empty bytes) get all-zero descriptors.
-Bytes SegmentedFile(uint32_t start, const std::vector<Segment>& segments, uint32_t magic = SEGMENTED_IMAGE_MAGIC) {
-    Bytes file(SEGMENTED_HEADER_SIZE, 0);
-    StoreLE32(file.data() + SEG_HDR_MAGIC, magic);
-    StoreLE32(file.data() + SEG_HDR_VERSION_MAJOR, 1);
-    StoreLE32(file.data() + SEG_HDR_VERSION_MINOR, 2);
-    StoreLE32(file.data() + SEG_HDR_START_ADDRESS, start);
-    for (size_t i = 0; i < segments.size(); i++) {
-        if (segments[i].bytes.empty()) continue;
-        uint8_t* descriptor = file.data() + SEG_HDR_SEGMENTS + SEGMENT_DESCRIPTOR_SIZE * i;
-        StoreLE32(descriptor, static_cast<uint32_t>(file.size()));
-        StoreLE32(descriptor + 4, segments[i].load_address);
-        StoreLE32(descriptor + 8, static_cast<uint32_t>(segments[i].bytes.size()));
-        file.insert(file.end(), segments[i].bytes.begin(), segments[i].bytes.end());
-    }
-    return file;
-}
-
 // A text segment of `length` bytes that opens with a version header whose
 // third word is `pointer` and holds `text` at `text_at`.
 Bytes TextSegment(uint32_t length, uint32_t pointer, uint32_t text_at, const std::string& text) {
@@ -170,7 +146,7 @@ protected:
 TEST_F(SegmentedImageTest, LaysOutTheSegmentsWithFillerAndCrc) {
     const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
     const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
-    const Bytes file = SegmentedFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
+    const Bytes file = fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
     struct Case {
         uint32_t target;
         int mark;
@@ -235,7 +211,7 @@ TEST_F(SegmentedImageTest, PadsAnImageThatEndsOffAWordBoundary) {
     const Bytes text = TextSegment(0x101, 0x20, 0x20, "odd");
     Prepare();
     std::string printed;
-    EXPECT_EQ(Program(SegmentedFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
+    EXPECT_EQ(Program(fixture::SegmentedImageFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
     Bytes image = text;
     const Bytes pad = Filler(3);
     image.insert(image.end(), pad.begin(), pad.end());
@@ -252,18 +228,18 @@ TEST_F(SegmentedImageTest, FamiliesThreeToFiveFindTheTextByItsLoadAddress) {
     SetConf("asic_rev", fixture::HexText(3 << 12));
     Prepare();
     std::string printed;
-    EXPECT_EQ(Program(SegmentedFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
+    EXPECT_EQ(Program(fixture::SegmentedImageFile(0x10000, {{0x10000, text}}), 2, 0, &printed), NVLIB_OK);
     EXPECT_EQ(printed.rfind("Programming...version CPU v9.1\r\n", 0), 0u) << printed;
 }
 
 TEST_F(SegmentedImageTest, RefusesUnsoundFilesBeforeWritingAnything) {
     const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
     const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
-    Bytes past_end = SegmentedFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
+    Bytes past_end = fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
     StoreLE32(past_end.data() + SEG_HDR_SEGMENTS + 2 * SEGMENT_DESCRIPTOR_SIZE + 8, 0x41);
-    Bytes huge_offset = SegmentedFile(0x10000, {{0x10000, text}});
+    Bytes huge_offset = fixture::SegmentedImageFile(0x10000, {{0x10000, text}});
     StoreLE32(huge_offset.data() + SEG_HDR_SEGMENTS, 0xFFFFFFF0);
-    Bytes truncated = SegmentedFile(0x10000, {{0x10000, text}});
+    Bytes truncated = fixture::SegmentedImageFile(0x10000, {{0x10000, text}});
     truncated.resize(SEGMENTED_HEADER_SIZE - 1);
     struct Case {
         const char* name;
@@ -272,26 +248,26 @@ TEST_F(SegmentedImageTest, RefusesUnsoundFilesBeforeWritingAnything) {
         const char* printed;
     };
     const std::vector<Case> cases = {
-        {"magic in the wrong byte order", SegmentedFile(0x10000, {{0x10000, text}}, 0x45901110), 0,
+        {"magic in the wrong byte order", fixture::SegmentedImageFile(0x10000, {{0x10000, text}}, 0x45901110), 0,
          "Programming...invalid file format!\r\n"},
         {"header cut short", truncated, 0, "Programming...invalid file format!\r\n"},
-        {"segment below the start address", SegmentedFile(0x10000, {{0x10000, text}, {}, {0xFFC0, data}}), 0,
+        {"segment below the start address", fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0xFFC0, data}}), 0,
          "Programming...invalid file format: Data segment lies below the start address!\r\n"},
-        {"segments out of order", SegmentedFile(0x10000, {{0x10200, text}, {}, {0x10000, data}}), 0,
+        {"segments out of order", fixture::SegmentedImageFile(0x10000, {{0x10200, text}, {}, {0x10000, data}}), 0,
          "Programming...invalid file format: Data segment overlaps or comes before the segment ahead of it!\r\n"},
-        {"overlapping segments", SegmentedFile(0x10000, {{0x10000, text}, {0x100FC, data}}), 0,
+        {"overlapping segments", fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {0x100FC, data}}), 0,
          "Programming...invalid file format: Read-Only Data segment overlaps or comes before the segment ahead of "
          "it!\r\n"},
         {"length past the file end", past_end, 0,
          "Programming...invalid file format: Data segment runs past the end of the file!\r\n"},
         {"file offset near 4 GiB", huge_offset, 0,
          "Programming...invalid file format: Text segment runs past the end of the file!\r\n"},
-        {"no segment", SegmentedFile(0x10000, {}), 0, "Programming...invalid file format: no segment!\r\n"},
-        {"segments too far apart", SegmentedFile(0x10000, {{0x10000, text}, {}, {0x20000000, data}}), 0,
+        {"no segment", fixture::SegmentedImageFile(0x10000, {}), 0, "Programming...invalid file format: no segment!\r\n"},
+        {"segments too far apart", fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x20000000, data}}), 0,
          "Programming...invalid file format: the image spans 0x1FFF0040 bytes, more than an NVRAM image can hold!\r\n"},
-        {"version text past the file end", SegmentedFile(0x10000, {{0x10000, TextSegment(0x100, 0xFFF0, 0x20, "x")}}),
+        {"version text past the file end", fixture::SegmentedImageFile(0x10000, {{0x10000, TextSegment(0x100, 0xFFF0, 0x20, "x")}}),
          0, "Programming...invalid file format: the version text lies outside the file!\r\n"},
-        {"version text before the text segment", SegmentedFile(0x10000, {{0x10000, TextSegment(0x100, 0x100, 0x20, "x")}}),
+        {"version text before the text segment", fixture::SegmentedImageFile(0x10000, {{0x10000, TextSegment(0x100, 0x100, 0x20, "x")}}),
          4, "Programming...invalid file format: the version text lies outside the file!\r\n"},
     };
     for (const Case& c : cases) {
@@ -311,7 +287,7 @@ TEST_F(SegmentedImageTest, RefusesUnsoundFilesBeforeWritingAnything) {
 
 TEST_F(SegmentedImageTest, ProgramImageFileReadsWithinTheFamilyLimit) {
     const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
-    const Bytes small = SegmentedFile(0x10000, {{0x10000, text}});
+    const Bytes small = fixture::SegmentedImageFile(0x10000, {{0x10000, text}});
     Bytes large = small;
     large.resize(SEGMENTED_FILE_LIMIT_FAMILY3TO5 + 1, 0);
     struct Case {
