@@ -1,0 +1,121 @@
+# Simulated servers for the fleet test, sourced by run-fleet-test.
+#
+# Each server is an sshd on its own loopback port, started by tvsandbox in a
+# private mount namespace over its own throw-away tree: /opt/telvar,
+# /var/opt/telvar, /usr/sbin (the utility, telvar-nvram and the stand-in
+# flasher linked from the build, the network stand-ins), /etc/init.d, /tmp
+# and /run/lock are the tree's, and the simulated machine is the tree's sim/
+# (MIVO_SIM_DIR, set for every session by the sshd configuration). The
+# servers share the host's /usr and /var/lib/dpkg: nothing may ever be
+# installed on them.
+#
+# Needs: $work (the test's directory), $build (bin/tvsandbox, ...).
+
+server_pids=()
+server_trees=()
+
+# Free loopback TCP port numbers, one per argument word.
+free_ports() {
+    /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+# make_server TREE PORT: lays out the tree and writes the sshd configuration.
+make_server() {
+    local tree=$1 port=$2
+    "$build/bin/tvsandbox" --make-tree "$tree" --flasher "$build/bin/dravel"
+    ln -sf "$build/bin/telvarnicfwupg" "$tree/usr/sbin/telvarnicfwupg"
+    ln -sf "$build/bin/telvar-nvram" "$tree/usr/sbin/telvar-nvram"
+    mkdir -p "$tree/ssh"
+    ssh-keygen -q -t ed25519 -N '' -C "$(basename "$tree")" -f "$tree/ssh/host_key"
+    cp "$work/client_key.pub" "$tree/ssh/authorized_keys"
+    chmod 600 "$tree/ssh/authorized_keys"
+    cat > "$tree/ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1:$port
+HostKey $tree/ssh/host_key
+PidFile $tree/ssh/sshd.pid
+AuthorizedKeysFile $tree/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+X11Forwarding no
+AllowTcpForwarding no
+Subsystem sftp internal-sftp
+SetEnv MIVO_SIM_DIR=$tree/sim
+LogLevel ERROR
+CONF
+    printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$tree/ssh/host_key.pub")" \
+        >> "$work/known_hosts"
+    server_trees+=("$tree")
+}
+
+# start_server TREE: runs sshd -D in the sandbox, in a process group of its
+# own, and waits until it answers.
+start_server() {
+    local tree=$1 port
+    port=$(sed -n 's/^ListenAddress 127.0.0.1:\([0-9]*\)$/\1/p' "$tree/ssh/sshd_config")
+    # Inside the namespace /run gets a tmpfs of its own (sshd's privilege
+    # separation directory /run/sshd must exist and belong to root), with
+    # the tree's run/lock bound back as /run/lock.
+    setsid "$build/bin/tvsandbox" --root "$tree" --keep /usr/sbin/sshd \
+        --env "MIVO_SIM_DIR=$tree/sim" -- /bin/sh -c '
+            mount -t tmpfs -o mode=0755 fleet-run /run &&
+            mkdir -p /run/sshd /run/lock &&
+            mount --bind "$1/run/lock" /run/lock &&
+            exec /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"' sh "$tree" \
+        </dev/null >"$tree/ssh/sshd.log" 2>&1 &
+    server_pids+=($!)
+    local i
+    for i in $(seq 1 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+        if ! kill -0 "${server_pids[-1]}" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "fleet test: the server in $tree did not start:" >&2
+    cat "$tree/ssh/sshd.log" >&2
+    return 1
+}
+
+# stop_servers: ends every process of every server (the sandbox, sshd and
+# any session left), found by the server's own mount namespace, then removes
+# the trees.
+stop_servers() {
+    local pid ns tree proc space own_space
+    local -a spaces=()
+    own_space=$(readlink /proc/self/ns/mnt)
+    for pid in "${server_pids[@]+"${server_pids[@]}"}"; do
+        # The sandbox, or its child, runs in the server's private namespace.
+        for proc in "$pid" $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+            ns=$(readlink "/proc/$proc/ns/mnt" 2>/dev/null) || continue
+            [ "$ns" = "$own_space" ] || spaces+=("$ns")
+        done
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    if [ ${#spaces[@]} -gt 0 ]; then
+        for proc in /proc/[0-9]*; do
+            ns=$(readlink "$proc/ns/mnt" 2>/dev/null) || continue
+            for space in "${spaces[@]}"; do
+                [ "$ns" = "$space" ] && kill -KILL "${proc#/proc/}" 2>/dev/null || true
+            done
+        done
+    fi
+    for pid in "${server_pids[@]+"${server_pids[@]}"}"; do
+        kill -KILL -- "-$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    server_pids=()
+    for tree in "${server_trees[@]+"${server_trees[@]}"}"; do
+        rm -rf -- "$tree"
+    done
+    server_trees=()
+}
