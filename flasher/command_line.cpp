@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/format.h"
 #include "flasher/dravel.h"
 #include "images/nvram_layout.h"
 
@@ -43,12 +44,7 @@ constexpr UpgradeSwitch UPGRADE_SWITCHES[] = {
 int DravelFail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = VFormat(format, args);
     va_end(args);
     // Built whole and written at once, so that the line stays one line.
     const std::string line = "dravel: " + text + "\n";

@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "adapters/discovery.h"
+#include "console/format.h"
 #include "console/output.h"
 #include "run/paths.h"
 #include "upgrade/compare.h"
 #include "upgrade/run_command.h"
 
 namespace {
-
-std::string VFormat(const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text;
-    if (length > 0) {
-        // Room for the terminating zero that vsnprintf writes.
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
-    return text;
-}
 
 std::string Format(const char* format, ...) TELVAR_PRINTF(1, 2);
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "console/format.h"
 #include "images/nvram_layout.h"
 #include "nvramlib/tool/tool.h"
 
@@ -89,12 +90,7 @@ bool CheckAdapterOperands(ToolRequest* request, const std::vector<std::string>& 
 int ToolFail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = VFormat(format, args);
     va_end(args);
     // Whatever the core printed comes first; the line is written whole.
     std::fflush(stdout);

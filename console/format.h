@@ -1,0 +1,24 @@
+// printf-style formatting into a std::string, for messages built whole
+// before they are written.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+// The text `format` makes of `args`; empty when vsnprintf refuses it. Uses
+// `args` up, as vsnprintf does.
+inline std::string VFormat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text;
+    if (length > 0) {
+        // Room for the terminating zero that vsnprintf writes.
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    return text;
+}
