@@ -13,6 +13,10 @@
 
 server_pids=()
 server_trees=()
+# The mount namespace of each server, noted while the server is known to be
+# running: a process ID looked up only at teardown may already belong to
+# another program.
+server_spaces=()
 
 # Free loopback TCP port numbers, one per argument word.
 free_ports() {
@@ -59,6 +63,17 @@ CONF
     server_trees+=("$tree")
 }
 
+# note_server_space PID: remembers the private mount namespace of the
+# sandbox PID or of its child.
+note_server_space() {
+    local proc ns own_space
+    own_space=$(readlink /proc/self/ns/mnt)
+    for proc in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        ns=$(readlink "/proc/$proc/ns/mnt" 2>/dev/null) || continue
+        [ "$ns" = "$own_space" ] || server_spaces+=("$ns")
+    done
+}
+
 # start_server TREE: runs sshd -D in the sandbox, in a process group of its
 # own, and waits until it answers.
 start_server() {
@@ -77,7 +92,10 @@ start_server() {
     server_pids+=($!)
     local i
     for i in $(seq 1 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            note_server_space "${server_pids[-1]}"
+            return 0
+        fi
         if ! kill -0 "${server_pids[-1]}" 2>/dev/null; then break; fi
         sleep 0.1
     done
@@ -90,15 +108,9 @@ start_server() {
 # any session left), found by the server's own mount namespace, then removes
 # the trees.
 stop_servers() {
-    local pid ns tree proc space own_space
-    local -a spaces=()
-    own_space=$(readlink /proc/self/ns/mnt)
+    local pid ns tree proc space
+    local -a spaces=("${server_spaces[@]+"${server_spaces[@]}"}")
     for pid in "${server_pids[@]+"${server_pids[@]}"}"; do
-        # The sandbox, or its child, runs in the server's private namespace.
-        for proc in "$pid" $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
-            ns=$(readlink "/proc/$proc/ns/mnt" 2>/dev/null) || continue
-            [ "$ns" = "$own_space" ] || spaces+=("$ns")
-        done
         kill -TERM -- "-$pid" 2>/dev/null || true
     done
     if [ ${#spaces[@]} -gt 0 ]; then
@@ -114,6 +126,7 @@ stop_servers() {
         wait "$pid" 2>/dev/null || true
     done
     server_pids=()
+    server_spaces=()
     for tree in "${server_trees[@]+"${server_trees[@]}"}"; do
         rm -rf -- "$tree"
     done
