@@ -22,3 +22,13 @@ inline std::string VFormat(const char* format, va_list args) {
     }
     return text;
 }
+
+// Writes "<program>: <text>\n" to standard error as one piece, after whatever
+// standard output holds, so that a program's failure line stays one line and
+// comes after the lines printed before it.
+inline void WriteProgramLine(const char* program, const std::string& text) {
+    std::fflush(stdout);
+    const std::string line = std::string(program) + ": " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}

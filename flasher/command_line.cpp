@@ -46,11 +46,7 @@ int DravelFail(int status, const char* format, ...) {
     va_start(args, format);
     const std::string text = VFormat(format, args);
     va_end(args);
-    // Built whole and written at once, so that the line stays one line.
-    const std::string line = "dravel: " + text + "\n";
-    std::fflush(stdout);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    WriteProgramLine("dravel", text);
     return status;
 }
 

@@ -92,11 +92,7 @@ int ToolFail(int status, const char* format, ...) {
     va_start(args, format);
     const std::string text = VFormat(format, args);
     va_end(args);
-    // Whatever the core printed comes first; the line is written whole.
-    std::fflush(stdout);
-    const std::string line = "telvar-nvram: " + text + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    WriteProgramLine("telvar-nvram", text);
     return status;
 }
 
