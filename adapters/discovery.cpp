@@ -67,19 +67,19 @@ void EnumerateAdapters() {
         std::vector<MIVO_NIC_INFO> infos(count);
         uint32_t counted = 0;
         for (uint32_t i = 0; i < count; i++) {
-            // An adapter the library lists but cannot describe may be one
-            // the run should have upgraded: the run must not end as a success.
+            // An adapter the library lists but cannot describe is left out
+            // like a filtered one, without a word: it may be a device the
+            // library cannot serve at all, and it must not turn a healthy
+            // host's run into a failure.
             nics[i].version = MIVO_RECORD_VERSION;
             if (MivoGetPhyNic(handles[i], &nics[i]) != 0) {
                 nics[i].version = 0;
-                g_runFlags |= RUN_ERRORS;
                 continue;
             }
             if (!IsServedAdapter(nics[i])) continue;
             infos[i].version = MIVO_RECORD_VERSION;
             if (MivoGetZOLTNicInfoEx(handles[i], &infos[i]) != 0) {
                 nics[i].version = 0;
-                g_runFlags |= RUN_ERRORS;
                 continue;
             }
             counted++;
@@ -108,15 +108,26 @@ void BuildInventory() {
         g_currentAdapter = i;
         // A failure to enter diagnostic mode stops the whole step: this
         // adapter and every later one keep their zero-filled records. Like a
-        // failed scan, it leaves adapters that are offered nothing, which
-        // an upgrade run must not report as a success.
-        if (!EnterDiagnosticMode()) {
+        // failed scan, it leaves served adapters that are offered nothing,
+        // which an upgrade run must not report as a success. The library's
+        // failure is traced only, so the adapter is named here.
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        uint32_t status = 0;
+        if (!EnterDiagnosticMode("\n", &status)) {
             g_runFlags |= RUN_ERRORS;
+            Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
+                   "adapter after it are left unchanged.\n",
+                   FieldText(nic.description).c_str(), FieldText(nic.mac).c_str(),
+                   static_cast<unsigned long>(status));
             return;
         }
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
             g_runFlags |= RUN_ERRORS;
             g_inventory[i].flags = 0;
+            // The scan said what failed, not on which adapter.
+            Output("ERROR: Could not read the installed firmware of %s MAC: %-12s; the adapter is left "
+                   "unchanged.\n",
+                   FieldText(nic.description).c_str(), FieldText(nic.mac).c_str());
         } else {
             CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);
         }

@@ -160,9 +160,9 @@ int GetUmpVersion(int* major, int* minor, int* found) {
         tables[0].version = MIVO_ASF_RECORD_VERSION;
         uint32_t status = MivoGetASFTable(nic.handle, tables.data());
         if (status != 0) {
-            // The UMP version stays unknown, so no UMP image is offered: not
-            // a run that may end as a success.
-            g_runFlags |= RUN_ERRORS;
+            // Only the UMP version stays unknown; the library may fail this
+            // call for every adapter without UMP firmware, so it is no
+            // error of the scan or of the run.
             Trace("MivoGetASFTable() failed %lu\n", static_cast<unsigned long>(status));
             return 2;
         }

@@ -2,6 +2,7 @@
 // log, flasher argument words, backup names, network commands and exit code,
 // one scenario per row.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,6 +105,37 @@ void JumperUpgrade(Expected& e, const SimAdapter& a, bool first) {
                                           ".bc3.12.i6.5.bin"));
     e.flasher_runs.push_back(
         {"-nseg", a.mac, "seprg", "-a", "/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin"});
+}
+
+// A UMP-capable adapter that holds no UMP firmware: the library cannot read
+// its ASF record.
+SimAdapter WithoutUmpFirmware(SimAdapter a) {
+    a.conf.erase(std::remove_if(a.conf.begin(), a.conf.end(),
+                                [](const fixture::ConfEntry& e) { return e.key == "asf_version"; }),
+                 a.conf.end());
+    return a;
+}
+
+// The first adapter fails `function` for good; the second gets newer firmware.
+std::function<void(UpgradeSandbox&, const std::vector<SimAdapter>&)> FirstFails(const char* function,
+                                                                                 const char* code) {
+    return [function, code](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+        SimAdapter failing = a[0];
+        fixture::ConfSet(failing.conf, std::string("fail.") + function, code);
+        box.AddAdapter(failing);
+        NewerFirmware(box, a[0]);
+        NewerFirmware(box, a[1]);
+    };
+}
+
+// Only the second adapter is served, and its upgrade goes through.
+Expected OnlySecondUpgraded(const std::vector<SimAdapter>& a) {
+    Expected e;
+    e.out.Both(kBanner).Both(FoundLine(a[1]));
+    OldUpgrade(e, a[1], true);
+    e.out.Both(kComplete);
+    e.network = kRestart;
+    return e;
 }
 
 const Scenario kScenarios[] = {
@@ -553,6 +585,60 @@ const Scenario kScenarios[] = {
          e.flasher_runs = {UpgradeWords(a[0], false, "-ump", "/opt/telvar/nic_fw/ump/ump.bin",
                                         ".bc3.18.0.i1.4.bin")};
          e.network = kRestart;
+         return e;
+     }},
+    // An adapter's UMP version that cannot be read is only unknown: a run
+    // with nothing to do ends with 2, a clean flash with 0.
+    {"UmpCapableWithoutUmpFirmwareNothingToDo", {Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) { box.AddAdapter(WithoutUmpFirmware(a[0])); },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).Both("*** WARNING *** - Boot Code file not found\n");
+         e.exit_code = 2;
+         return e;
+     }},
+    {"UmpCapableWithoutUmpFirmwareBootCodeFlashed", {Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         box.AddAdapter(WithoutUmpFirmware(a[0]));
+         box.AddBootCode(a[0], "ump.bin", 3, 20);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(kNoticeUpgrade).Both(SelectingLine(a[0]))
+             .Both("Upgrading Boot Code 3.18 to 3.20\n").Both(kComplete);
+         e.flasher_runs = {UpgradeWords(a[0], false, "-bc", "/opt/telvar/nic_fw/bootcode/ump.bin",
+                                        ".bc3.18.bin")};
+         e.network = kRestart;
+         return e;
+     }},
+    // An adapter the library lists but cannot describe is left out like a
+    // filtered one; the adapter beside it is served as if it were alone.
+    {"UndescribedAdapterBesideAGoodOne", {Kind::Ump, Kind::Old}, FirstFails("MivoGetPhyNic", "6"), {"-y"}, "",
+     OnlySecondUpgraded},
+    {"AdapterWithoutNicInfoBesideAGoodOne", {Kind::Ump, Kind::Old}, FirstFails("MivoGetZOLTNicInfoEx", "6"),
+     {"-y"}, "", OnlySecondUpgraded},
+    // A served adapter that cannot enter diagnostic mode is left unserved:
+    // the run ends with errors, and one line says which adapter and why.
+    {"DiagnosticModeFailsOnAServedAdapter", {Kind::Old, Kind::Ump},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         SimAdapter failing = a[1];
+         fixture::ConfSet(failing.conf, "fail.MivoInitDiag", "7");
+         box.AddAdapter(failing);
+         AllNewer(box, a);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner)
+             .Both("ERROR: Could not enter diagnostic mode on " + a[1].description + " MAC: " + a[1].mac +
+                   " (status 7); it and every adapter after it are left unchanged.\n")
+             .Both(FoundLine(a[0]));
+         OldUpgrade(e, a[0], true);
+         e.out.Both(kWithErrors);
+         e.network = kRestart;
+         e.exit_code = 3;
          return e;
      }},
 };
