@@ -5,7 +5,6 @@
 constexpr const char FLASHER_PATH[] = "/usr/sbin/dravel";
 constexpr const char BACKUP_DIR[] = "/var/opt/telvar/nicfw_backup/";
 constexpr const char BOOTCODE_DIR[] = "/opt/telvar/nic_fw/bootcode/";
-constexpr const char LISTING_FILE[] = "/tmp/nicfw";
 constexpr const char PXE_DIR[] = "/opt/telvar/nic_fw/pxe/";
 constexpr const char IPMI_DIR[] = "/opt/telvar/nic_fw/ipmi/";
 constexpr const char UMP_DIR[] = "/opt/telvar/nic_fw/ump/";
@@ -16,5 +15,8 @@ constexpr const char UMP_INFO[] = "/opt/telvar/nic_fw/ump/ump.info";
 constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
 constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";
 // Taken by upgrade and restore runs and by telvar-nvram's writing commands,
-// so that two of them never work on the adapters at once.
-constexpr const char LOCK_FILE[] = "/run/lock/telvarnicfwupg.lock";
+// so that two of them never work on the adapters at once. Its directory sits
+// in /run, where only root can make it: in a directory that every user may
+// write to, anyone could make the file first and hold every run off.
+constexpr const char LOCK_DIR[] = "/run/telvar";
+constexpr const char LOCK_FILE[] = "/run/telvar/telvarnicfwupg.lock";

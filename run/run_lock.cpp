@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "run/descriptor.h"
 #include "run/paths.h"
@@ -59,20 +60,35 @@ int TakeRunLock(const char* path, unsigned long* holder, int* error) {
     *holder = 0;
     *error = 0;
     if (g_lockDescriptor >= 0) return RUN_LOCK_TAKEN;
+    const char* slash = std::strrchr(path, '/');
+    const std::string directory_path = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const char* name = slash == nullptr ? path : slash + 1;
+    if (mkdir(directory_path.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = errno;
+        return RUN_LOCK_FAILED;
+    }
+    // The file is opened through the checked directory, so that the
+    // directory cannot be swapped for another between check and open.
+    FileDescriptor directory(open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (directory.Get() < 0 || fstat(directory.Get(), &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = errno;
+        return RUN_LOCK_UNSAFE_DIRECTORY;
+    }
     // O_NONBLOCK: a named pipe put in the lock file's place must not block
     // the open; it is refused below like any other file that is not regular.
-    FileDescriptor file(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    FileDescriptor file(openat(directory.Get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (file.Get() < 0) {
         *error = errno;
         return RUN_LOCK_FAILED;
     }
-    struct stat status;
     if (fstat(file.Get(), &status) != 0) {
         *error = errno;
         return RUN_LOCK_FAILED;
     }
-    // In a world-writable lock directory anyone may have made the file first
-    // and would then hold every run off at will.
+    // Only root can make the file in its directory; one that is not root's
+    // anyway was not made by a run and is not trusted.
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         *error = EPERM;
         return RUN_LOCK_FAILED;
@@ -112,6 +128,11 @@ bool AcquireRunLock(const char* program) {
         else
             Complain("%s: another firmware run is in progress (a process holds %s); nothing was done\n",
                      program, LOCK_FILE);
+        return false;
+    case RUN_LOCK_UNSAFE_DIRECTORY:
+        Complain("%s: cannot take the lock %s: %s is not a directory of this user that only it can "
+                 "write; nothing was done\n",
+                 program, LOCK_FILE, LOCK_DIR);
         return false;
     default:
         Complain("%s: cannot take the lock %s: %s; nothing was done\n", program, LOCK_FILE,

@@ -7,8 +7,12 @@
 constexpr int RUN_LOCK_TAKEN = 0;
 constexpr int RUN_LOCK_BUSY = 1;    // another process holds it
 constexpr int RUN_LOCK_FAILED = 2;  // the lock file cannot be opened or locked
+constexpr int RUN_LOCK_UNSAFE_DIRECTORY = 3;  // its directory is not the effective user's alone
 
-// Takes the lock on `path` without waiting: the file is opened without
+// Takes the lock on `path` without waiting. Its directory is made (mode 0755)
+// when missing and must be a real directory, not a link, owned by the
+// effective user and writable by nobody else; otherwise the outcome is
+// RUN_LOCK_UNSAFE_DIRECTORY. The file is opened without
 // following a symbolic link, close-on-exec, created with mode 0600 when
 // missing, and must be a regular file owned by the effective user. On
 // success the process ID is written into the file and the descriptor stays

@@ -41,7 +41,7 @@ namespace {
 // The directories tvsandbox replaces; a sandbox path below one of them lives
 // at the same relative place under the root.
 const char* const kRedirected[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/lock", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/telvar", "/tmp",
 };
 
 bool IsBelowOrAt(const std::string& path, const std::string& dir) {

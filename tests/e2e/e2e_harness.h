@@ -9,7 +9,7 @@
 //   tmp/                                              -> /tmp
 //   usr/sbin/{rmmod,modprobe,dravel}                  -> /usr/sbin
 //   etc/init.d/network                                -> /etc/init.d
-//   run/lock/         the run lock, one per sandbox   -> /run/lock
+//   run/telvar/       the run lock, one per sandbox   -> /run/telvar
 //   sim/          the simulated machine, passed as MIVO_SIM_DIR (empty: no adapters)
 //   harness/      captured output, stand-in command log and exit codes
 //

@@ -10,7 +10,7 @@
 //   /var/opt/telvar  is DIR/var/opt/telvar
 //   /usr/sbin        is DIR/usr/sbin      (flasher and kernel module stand-ins)
 //   /etc/init.d      is DIR/etc/init.d    (network service stand-in)
-//   /run/lock        is DIR/run/lock      (the run lock: each sandbox has its own)
+//   /run/telvar      is DIR/run/telvar    (the run lock: each sandbox has its own)
 //   /tmp             is DIR/tmp
 //
 // and nothing mounted there propagates back to the host. Mount points missing
@@ -29,7 +29,7 @@
 //
 // --make-tree makes DIR and below it the replaced directories with the
 // installation folders (opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp},
-// var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d, run/lock), sim/ for the
+// var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d, run/telvar), sim/ for the
 // simulated machine and harness/ for what the stand-ins record. It writes the
 // stand-ins /etc/init.d/network, /usr/sbin/rmmod and /usr/sbin/modprobe:
 // each appends one line to harness/commands.log, the command as the utility
@@ -76,7 +76,7 @@ constexpr int kSetupFailed = 125;
 // The directories replaced inside the sandbox, in the order they are mounted.
 // /tmp comes last: the sources of the other mounts may lie below it.
 const char* const kReplaced[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/lock", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/telvar", "/tmp",
 };
 
 // Environment variables passed through from the caller when set.
@@ -371,7 +371,7 @@ const char* const kTree[] = {
     "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
     "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
     "tmp",                        "usr/sbin",              "etc/init.d",
-    "run/lock",                   "sim",                   "harness/rc",
+    "run/telvar",                 "sim",                   "harness/rc",
 };
 
 struct StandIn {

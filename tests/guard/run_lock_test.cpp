@@ -16,7 +16,7 @@
 namespace telvar::e2e {
 namespace {
 
-constexpr char kLockFile[] = "/run/lock/telvarnicfwupg.lock";
+constexpr char kLockFile[] = "/run/telvar/telvarnicfwupg.lock";
 
 std::string BusyLine(const std::string& pid) {
     return "telvarnicfwupg: another firmware run is in progress (process " + pid + " holds " +
@@ -49,7 +49,7 @@ protected:
 };
 
 // The lock file as another holder would leave it, seen from the host.
-enum class Holder { Process, Symlink, Fifo, OtherOwner };
+enum class Holder { Process, Symlink, Fifo, OtherOwner, OpenDirectory };
 
 struct HolderCase {
     const char* name;
@@ -73,6 +73,12 @@ const HolderCase kHolderCases[] = {
      [] {
          return std::string("telvarnicfwupg: cannot take the lock ") + kLockFile +
                 ": it is not a regular file of this user; nothing was done\n";
+     }},
+    // Where other users may write, the file could be anyone's.
+    {"DirectoryOthersMayWrite", Holder::OpenDirectory,
+     [] {
+         return std::string("telvarnicfwupg: cannot take the lock ") + kLockFile +
+                ": /run/telvar is not a directory of this user that only it can write; nothing was done\n";
      }},
 };
 
@@ -103,6 +109,9 @@ TEST_P(RunLockHolders, UpgradeAndRestoreAreTurnedAwayTheReportIsNot) {
         WriteHostFile(lock, "", 0600);
         if (chown(lock.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the file away";
         break;
+    case Holder::OpenDirectory:
+        ASSERT_EQ(chmod(HostPath("/run/telvar").c_str(), 01777), 0);
+        break;
     }
     const std::string stats = EnableLibraryStats();
     const fixture::Bytes before = Nvram(adapter_);
@@ -128,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(Guard, RunLockHolders, ::testing::ValuesIn(kHolderCases
                          [](const ::testing::TestParamInfo<HolderCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// No other user can make the lock file first and so hold root's runs off.
+TEST_F(RunLock, AnotherUserCannotMakeTheLockFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root on the host";
+    const RunResult made = RunProgram(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                             std::string("printf 1 > ") + kLockFile});
+    EXPECT_NE(made.exit_code, 0) << ::testing::PrintToString(made);
+    EXPECT_FALSE(Exists(kLockFile));
+    const RunResult run = Run({"-y"});
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(run);
+}
 
 TEST_F(RunLock, ARunMakesTheLockFileWithItsNumberAndReleasesItAtTheEnd) {
     const RunResult first = Run({"-y"});
