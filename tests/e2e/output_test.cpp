@@ -48,6 +48,12 @@ TEST_F(Output, UpgradeNeedsRootAsRealOrEffectiveUser) {
         bool logged;
     };
     const std::string denied = "Permission denied - must have root priveleges\n";
+    // The other user may not reach the build tree at all (a checkout under
+    // /root): the utility and its library run from copies inside the
+    // sandbox, where the run path $ORIGIN/../lib finds the library.
+    const std::string tool = "/opt/telvar/bin/telvarnicfwupg";
+    WriteFile(tool, ReadHostFile(ToolPath()), 0755);
+    WriteFile("/opt/telvar/lib/libmivo_x64.so.6", ReadHostFile(BuildDir() + "/lib/libmivo_x64.so.6"), 0755);
     const Case cases[] = {
         {"neither is root", {"--reuid=65534", "--regid=65534", "--clear-groups"}, denied, false},
         {"root", {}, kBanner + kNoAdapters, true},
@@ -57,7 +63,7 @@ TEST_F(Output, UpgradeNeedsRootAsRealOrEffectiveUser) {
         RemoveTree(HostPath(kLogFile));
         std::vector<std::string> args = c.setpriv;
         args.push_back("--");
-        args.push_back(ToolPath());
+        args.push_back(tool);
         RunResult r = RunProgram("/usr/bin/setpriv", args);
         EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
         EXPECT_EQ(r.out, c.out);
