@@ -110,24 +110,23 @@ void BuildInventory() {
         // adapter and every later one keep their zero-filled records. Like a
         // failed scan, it leaves served adapters that are offered nothing,
         // which an upgrade run must not report as a success. The library's
-        // failure is traced only, so the adapter is named here.
+        // failure is traced only, so an upgrade or restore run (the runs
+        // with a log, whose exit code tells of errors) names the adapter;
+        // the report shows its empty identity instead.
         const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
         uint32_t status = 0;
         if (!EnterDiagnosticMode("\n", &status)) {
             g_runFlags |= RUN_ERRORS;
-            Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
-                   "adapter after it are left unchanged.\n",
-                   FieldText(nic.description).c_str(), FieldText(nic.mac).c_str(),
-                   static_cast<unsigned long>(status));
+            if (g_runFlags & RUN_LOG_ENABLED)
+                    Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
+                       "adapter after it are left unchanged.\n",
+                       FieldText(nic.description).c_str(), FieldText(nic.mac).c_str(),
+                       static_cast<unsigned long>(status));
             return;
         }
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
             g_runFlags |= RUN_ERRORS;
             g_inventory[i].flags = 0;
-            // The scan said what failed, not on which adapter.
-            Output("ERROR: Could not read the installed firmware of %s MAC: %-12s; the adapter is left "
-                   "unchanged.\n",
-                   FieldText(nic.description).c_str(), FieldText(nic.mac).c_str());
         } else {
             CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);
         }
