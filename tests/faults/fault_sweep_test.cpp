@@ -277,6 +277,30 @@ protected:
         return replayed_[runs] = States();
     }
 
+    // The clean run's flasher runs without those a fault leaves out by
+    // design, or null when the fault is not one of them: a failed
+    // description of the n-th adapter (one call per adapter) drops that
+    // adapter's runs, a failed ASF record read of the UMP adapter its UMP run.
+    const std::vector<FlasherRun>* LeftOutRuns(const FaultPoint& point, const UpgradeOutcome& clean) {
+        std::string word;
+        if ((point.function == "MivoGetPhyNic" || point.function == "MivoGetZOLTNicInfoEx") && point.nth >= 1 &&
+            point.nth <= adapters_.size())
+            word = adapters_[point.nth - 1].mac;
+        else if (point.function == "MivoGetASFTable" && point.nth == 1)
+            word = "-ump";
+        else
+            return nullptr;
+        left_out_.clear();
+        // "-F" follows the run-wide force switch, which a left-out adapter's
+        // selection may have set: it is not compared.
+        for (FlasherRun run : clean.flasher_runs) {
+            if (std::find(run.begin(), run.end(), word) != run.end()) continue;
+            run.erase(std::remove(run.begin(), run.end(), "-F"), run.end());
+            left_out_.push_back(run);
+        }
+        return &left_out_;
+    }
+
     // The rules every faulted run is held to; empty when it keeps them.
     std::string Check(const FaultPoint& point, const UpgradeOutcome& o, const UpgradeOutcome& clean) {
         std::ostringstream problems;
@@ -293,6 +317,17 @@ protected:
         const std::string closing_errors = e2e::kWithErrors;
         switch (r.exit_code) {
         case 0: {
+            if (const std::vector<FlasherRun>* left = LeftOutRuns(point, clean)) {
+                // An adapter the library cannot describe is left out without
+                // an error; an unreadable UMP version is only unknown, so no
+                // UMP image is offered. The rest of the run is the clean one.
+                std::vector<FlasherRun> runs = o.flasher_runs;
+                for (FlasherRun& run : runs) run.erase(std::remove(run.begin(), run.end(), "-F"), run.end());
+                if (runs != *left)
+                    problems << "exit 0 with other flasher runs than the clean run's rest: " << ::testing::PrintToString(runs) << "; ";
+                if (!EndsWith(o.log, closing_ok)) problems << "exit 0 without the closing line; ";
+                break;
+            }
             // Success only where the failed call cannot matter: named in
             // kHarmless, and the run is the clean run's in every respect.
             if (FindHarmless(point) == nullptr) problems << "exit 0 although the failed call mattered; ";
@@ -325,6 +360,7 @@ protected:
 
     std::vector<SimAdapter> adapters_;
     std::map<std::vector<FlasherRun>, std::vector<AdapterState>> replayed_;
+    std::vector<FlasherRun> left_out_;
 };
 
 TEST_F(UtilityFaultSweep, EveryLibraryCallOfAWholeUpgradeFailsOnce) {
