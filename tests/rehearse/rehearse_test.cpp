@@ -30,6 +30,7 @@ struct Identity {
 constexpr Identity kDualPort = {0x1A2B, 0x1660, 0x1A2B, 0x7051};  // boot code and PXE in the repository
 constexpr Identity kQuadPort = {0x1A2B, 0x1680, 0x1A2B, 0x7060};  // nothing in the repository
 constexpr Identity kSmall = {0x1A2B, 0x1600, 0x1A2B, 0x7010};     // a boot code too large for it
+constexpr Identity kManaged = {0x1A2B, 0x1690, 0x1A2B, 0x7080};   // a management file without "ASFIPMI"
 
 NvramSpec Spec(Identity id, uint8_t last_mac_byte, uint8_t bc_minor) {
     NvramSpec spec;
@@ -67,6 +68,14 @@ std::vector<SavedImage> SmallImages() {
     return {{"eeprom.bin", spec}};
 }
 
+// An adapter with management firmware, offered a newer management file
+// whose text does not begin with "ASFIPMI".
+std::vector<SavedImage> ManagedImages() {
+    NvramSpec spec = Spec(kManaged, 0x05, 0);
+    spec.entries = {fixture::ManagementEntry(fixture::IpmiText("6.05"))};
+    return {{"managed.bin", spec}};
+}
+
 struct Scenario {
     const char* name;
     std::vector<SavedImage> (*images)();
@@ -96,6 +105,8 @@ protected:
         fixture::WriteBinaryFile(firmware_ + "/bootcode/small-3.6.bin", fixture::BuildNvram(small_bc));
         fixture::WriteBinaryFile(firmware_ + "/pxe/pxe-12.4.0.bin", fixture::PxeFile({12, 4, 0}));
         telvar::e2e::WriteHostFile(firmware_ + "/pxe/pxe.info", "1A2B-1660-1A2B-7051 pxe-12.4.0.bin\n");
+        fixture::WriteBinaryFile(firmware_ + "/ipmi/mgmt-6.10.bin", fixture::ManagementFile("MGMT 6.10"));
+        telvar::e2e::WriteHostFile(firmware_ + "/ipmi/ipmi.info", "1A2B-1690-1A2B-7080 mgmt-6.10.bin\n");
     }
 
     void SaveImages(const std::vector<SavedImage>& images) {
@@ -213,6 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
                  SmallImages,
                  {},
                  {{"001B2C3D4E04", "Boot Code", "3.0", "3.6", "bootcode/small-3.6.bin", "flasher status 6: dravel: "}},
+                 3,
+                 " (NIC firmware update completed with errors.)"},
+        // A management file without an "ASFIPMI" text is refused by the
+        // stand-in alone: the row says so instead of predicting a failure.
+        Scenario{"StandInRefusesManagementFile",
+                 ManagedImages,
+                 {},
+                 {{"001B2C3D4E05", "IPMI", "6.5", "6.10", "ipmi/mgmt-6.10.bin",
+                   "refused by the stand-in flasher, not a prediction: dravel: "}},
                  3,
                  " (NIC firmware update completed with errors.)"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
