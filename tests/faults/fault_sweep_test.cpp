@@ -324,7 +324,8 @@ protected:
                 std::vector<FlasherRun> runs = o.flasher_runs;
                 for (FlasherRun& run : runs) run.erase(std::remove(run.begin(), run.end(), "-F"), run.end());
                 if (runs != *left)
-                    problems << "exit 0 with other flasher runs than the clean run's rest: " << ::testing::PrintToString(runs) << "; ";
+                    problems << "exit 0 with other flasher runs than the clean run's rest: "
+                             << ::testing::PrintToString(runs) << "; ";
                 if (!EndsWith(o.log, closing_ok)) problems << "exit 0 without the closing line; ";
                 break;
             }
