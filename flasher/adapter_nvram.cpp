@@ -66,13 +66,18 @@ int LearnRestoreSize(const NvramGeometry& geometry, uint32_t image_size, uint32_
         // address space, so only its reaching as far as the image is asked,
         // and the image's own probe (the read-back check) must find its size.
         uint8_t word[4];
-        bool reaches = image_size >= BOOTSTRAP_SIZE && image_size % 4 == 0 &&
-                       ReadNvram(image_size - 4, word, 1) == 0;
-        if (reaches && geometry.rule == NvramSizeRule::StatedInNvram) reaches = ReadNvram(image_size, word, 1) != 0;
-        *size = reaches ? image_size : 0;
-        if (!reaches)
+        if (image_size < BOOTSTRAP_SIZE || image_size % 4 != 0)
+            return DravelFail(DRAVEL_BAD_IMAGE, "the image holds %lu bytes, not a whole NVRAM",
+                              static_cast<unsigned long>(image_size));
+        if (ReadNvram(image_size - 4, word, 1) != 0)
+            return DravelFail(DRAVEL_READ_FAILED,
+                              "the adapter's NVRAM cannot be read at offset 0x%lX: it is smaller than the "
+                              "image's %lu bytes, or unreadable",
+                              static_cast<unsigned long>(image_size - 4), static_cast<unsigned long>(image_size));
+        if (geometry.rule == NvramSizeRule::StatedInNvram && ReadNvram(image_size, word, 1) == 0)
             return DravelFail(DRAVEL_BAD_IMAGE, "the image holds %lu bytes, not the size of the adapter's NVRAM",
                               static_cast<unsigned long>(image_size));
+        *size = image_size;
     }
     if (*size < BOOTSTRAP_SIZE) return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM size cannot be determined");
     return DRAVEL_OK;

@@ -209,7 +209,7 @@ int PlaceEntryImage(EntryPlan* plan, Bytes* current, Bytes* target, const std::s
         uint32_t first = 0;
         bool moved = false;
         const uint64_t differing = PutNvramBack(original, &first, &moved);
-        return moved ? PutBackText(differing, first) : std::string();
+        return PutBackText(differing, first);
     };
     uint32_t offset = 0;
     uint32_t status = DirFindSpace(directory, &offset, size, 1);

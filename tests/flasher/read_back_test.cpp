@@ -192,3 +192,37 @@ TEST_F(ReadBack, DirectoryAndConfigurationChangesRefuseAnNvramThatWouldNotReadBa
 
 }  // namespace
 }  // namespace telvar::flashertest
+
+namespace telvar::flashertest {
+namespace {
+
+// A PXE image that fits no gap of a fragmented 8 KiB EEPROM makes the
+// flasher move the other images down first. Whichever write fails, the
+// moves and what was written are put back, and the line says so.
+TEST_F(ReadBack, AWriteThatFailsAfterImagesWereMovedPutsThemBack) {
+    fixture::NvramSpec spec = AdapterSpec();
+    spec.size = 8 * 1024;
+    spec.entries[0].offset = 0x400;
+    spec.entries[1].offset = 0x1000;
+    spec.entries[2].offset = 0x1800;
+    const Part eeprom = Parts()[2];
+    const std::string pxe = PutImage("pxe.bin", fixture::PxeFile({12, 5, 1}, fixture::DEFAULT_ROM_POINTER, 0x1400));
+    int failures = 0;
+    for (int failing = 1; failing <= 8; failing++) {
+        SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+        AddPart(eeprom, spec);
+        SetNvram(fixture::AliasedEeprom(fixture::BuildNvram(spec)));
+        const Bytes before = Nvram();
+        SetEnv("MIVO_SIM_FAIL", "MivoWriteFirmware@" + std::to_string(failing) + "=5");
+        const e2e::RunResult result = Dravel({kMac, "upgrade", "-mba", pxe, std::string(kBackupDir) + "b"});
+        SetEnv("MIVO_SIM_FAIL", "");
+        if (result.exit_code == kOk) break;  // past the last write
+        failures++;
+        EXPECT_TRUE(FailedWithOneLine(result, kWriteFailed, "the NVRAM was put back as it was"));
+        EXPECT_EQ(before, Nvram());
+    }
+    EXPECT_GE(failures, 3) << "the moves and the image's own writes";
+}
+
+}  // namespace
+}  // namespace telvar::flashertest
