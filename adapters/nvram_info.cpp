@@ -11,42 +11,33 @@
 #include "images/bootstrap.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
+#include "images/read_back.h"
 #include "run/state.h"
 
 namespace {
 
-// EEPROM sizes probed: a small part aliases its address space, so the magic
-// shows again at the first offset equal to its size.
-constexpr std::array<uint32_t, 5> EEPROM_PROBE_OFFSETS = {2048, 4096, 8192, 16384, 32768};
-constexpr uint32_t KIB = 1024;
-
-uint32_t ReadSizeFromNvram() {
-    uint8_t word[4];
-    if (!ReadNvramOrReport(MFG_NVRAM_SIZE_WORD, word, 1)) return 0;
-    return LoadLE16(word + (MFG_NVRAM_SIZE_KB - MFG_NVRAM_SIZE_WORD)) * KIB;
-}
-
-uint32_t FlashSize() {
+// The size rule of a flash part from its configuration register; false
+// when the register cannot be read (printed).
+bool FlashGeometry(NvramGeometry* geometry) {
     uint32_t cfg = 0;
     if (!GetFlashCFG1(&cfg)) {
         Output("Failed to get reg 0x7014!\r\n");
-        return 0;
+        return false;
     }
     uint32_t vendor = cfg & CFG_VENDOR_MASK;
     bool family45 = IsFamily4or5();
-    if (family45 && !(cfg & CFG_LARGE))
-        return vendor == CFG_VENDOR_SIZE_IN_NVRAM_45 ? ReadSizeFromNvram() : FLASH_SIZE_SMALL;
-    if (family45 && vendor == CFG_VENDOR_SIZE_IN_NVRAM) return ReadSizeFromNvram();
-    return FLASH_SIZE_DEFAULT;
-}
-
-uint32_t ProbeEepromSize() {
-    for (uint32_t offset : EEPROM_PROBE_OFFSETS) {
-        uint8_t word[4];
-        if (!ReadNvramOrReport(offset, word, 1)) return 0;
-        if (LoadBE32(word) == NVRAM_MAGIC) return offset;
+    geometry->rule = NvramSizeRule::Fixed;
+    if (family45 && !(cfg & CFG_LARGE)) {
+        if (vendor == CFG_VENDOR_SIZE_IN_NVRAM_45)
+            geometry->rule = NvramSizeRule::StatedInNvram;
+        else
+            geometry->fixed_size = FLASH_SIZE_SMALL;
+    } else if (family45 && vendor == CFG_VENDOR_SIZE_IN_NVRAM) {
+        geometry->rule = NvramSizeRule::StatedInNvram;
+    } else {
+        geometry->fixed_size = FLASH_SIZE_DEFAULT;
     }
-    return EEPROM_SIZE_MAX;
+    return true;
 }
 
 // Validates a freshly read bootstrap area; prints the cause of a failure.
@@ -144,7 +135,7 @@ int IsUnbufferedFlash(int* answer) {
     return 1;
 }
 
-uint32_t GetNVRAMSize() {
+int GetNvramGeometry(NvramGeometry* geometry) {
     AdapterRecord& adapter = CurrentAdapter();
     int buffered = 0;
     if (!IsBufferedFlash(&buffered)) {
@@ -157,7 +148,22 @@ uint32_t GetNVRAMSize() {
         Output("Failed to get NVRAM type!\r\n");
         return 0;
     }
-    return (buffered || unbuffered) ? FlashSize() : ProbeEepromSize();
+    *geometry = NvramGeometry{};
+    geometry->page_addressed = buffered != 0;
+    if (!buffered && !unbuffered) {
+        geometry->rule = NvramSizeRule::EepromProbe;
+        return 1;
+    }
+    return FlashGeometry(geometry) ? 1 : 0;
+}
+
+uint32_t GetNVRAMSize() {
+    NvramGeometry geometry;
+    if (!GetNvramGeometry(&geometry)) return 0;
+    uint32_t size = 0;
+    // A failed read has been reported; it leaves no size.
+    if (NvramSizeOf(AdapterNvram(), geometry, &size) != 0) return 0;
+    return size;
 }
 
 int GetNVRAMInfo() {

@@ -28,8 +28,15 @@ constexpr uint32_t FLASH_SIZE_SMALL = 0x10000;   // 64 KiB
 constexpr uint32_t FLASH_SIZE_DEFAULT = 0x20000; // 128 KiB
 constexpr uint32_t EEPROM_SIZE_MAX = 65536;
 
+struct NvramGeometry;
+
 int GetNVRAMInfo();
 uint32_t GetNVRAMSize();
+// How the current adapter's part tells its size and addresses its boot
+// code, from the flash configuration register alone (nothing of the NVRAM
+// content is read). Returns 1, or 0 with the failure printed as
+// GetNVRAMSize prints it. Sets flash_page_addressing on buffered flash.
+int GetNvramGeometry(NvramGeometry* geometry);
 int GetFlashCFG1(uint32_t* value);
 int IsLegacySeeprom(int* answer);
 int IsBufferedFlash(int* answer);

@@ -9,60 +9,9 @@
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
+#include "images/read_back.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"
-
-namespace {
-
-// Words moved per library call: the NVRAM is read and written in pieces of
-// 4 KiB, as a flash part is programmed page by page.
-constexpr uint32_t TRANSFER_WORDS = 1024;
-
-struct WordRun {
-    uint32_t offset;  // bytes
-    uint32_t words;
-};
-
-// Runs of differing words in [begin, end) (bytes, multiples of 4), each at
-// most TRANSFER_WORDS long.
-void CollectRuns(const Bytes& current, const Bytes& target, uint32_t begin, uint32_t end,
-                 std::vector<WordRun>* runs) {
-    uint32_t offset = begin;
-    while (offset < end) {
-        if (std::memcmp(&current[offset], &target[offset], 4) == 0) {
-            offset += 4;
-            continue;
-        }
-        WordRun run{offset, 0};
-        while (offset < end && run.words < TRANSFER_WORDS &&
-               std::memcmp(&current[offset], &target[offset], 4) != 0) {
-            run.words++;
-            offset += 4;
-        }
-        runs->push_back(run);
-    }
-}
-
-// The differing words of [begin, end) as one run, from the first to the last
-// of them. The bootstrap area is written this way, in a single call: it holds
-// the magic, the directory and both check words, and a write failing between
-// two runs of it would leave an NVRAM that nothing accepts as valid any more,
-// so that not even the backup could be restored through the utility.
-void CollectSpan(const Bytes& current, const Bytes& target, uint32_t begin, uint32_t end,
-                 std::vector<WordRun>* runs) {
-    uint32_t first = end;
-    uint32_t last = begin;
-    for (uint32_t offset = begin; offset < end; offset += 4) {
-        if (std::memcmp(&current[offset], &target[offset], 4) == 0) continue;
-        if (first == end) first = offset;
-        last = offset + 4;
-    }
-    if (first < last) runs->push_back(WordRun{first, (last - first) / 4});
-}
-
-static_assert(BOOTSTRAP_SIZE / 4 <= TRANSFER_WORDS, "the bootstrap area fits one transfer");
-
-}  // namespace
 
 int OpenDravelAdapter(const std::string& mac, bool by_alt) {
     if (!StartManagementLibrary()) return DravelFail(DRAVEL_NO_LIBRARY, "the management library did not start");
@@ -101,11 +50,53 @@ int LearnNvramSize(bool damaged_ok, uint32_t* size) {
     return DRAVEL_OK;
 }
 
+int LearnPartGeometry(NvramGeometry* geometry) {
+    if (!GetNvramGeometry(geometry))
+        return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM type cannot be determined");
+    return DRAVEL_OK;
+}
+
+int LearnRestoreSize(const NvramGeometry& geometry, uint32_t image_size, uint32_t* size) {
+    if (geometry.rule == NvramSizeRule::Fixed) {
+        *size = geometry.fixed_size & ~3u;
+    } else {
+        // The part's own content says its size, and that content is about to
+        // be replaced: the library is asked instead. It reads a flash part up
+        // to its last word and no further; an EEPROM repeats itself over the
+        // address space, so only its reaching as far as the image is asked,
+        // and the image's own probe (the read-back check) must find its size.
+        uint8_t word[4];
+        if (image_size < BOOTSTRAP_SIZE || image_size % 4 != 0)
+            return DravelFail(DRAVEL_BAD_IMAGE, "the image holds %lu bytes, not a whole NVRAM",
+                              static_cast<unsigned long>(image_size));
+        if (ReadNvram(image_size - 4, word, 1) != 0)
+            return DravelFail(DRAVEL_READ_FAILED,
+                              "the adapter's NVRAM cannot be read at offset 0x%lX: it is smaller than the "
+                              "image's %lu bytes, or unreadable",
+                              static_cast<unsigned long>(image_size - 4), static_cast<unsigned long>(image_size));
+        if (geometry.rule == NvramSizeRule::StatedInNvram && ReadNvram(image_size, word, 1) == 0)
+            return DravelFail(DRAVEL_BAD_IMAGE, "the image holds %lu bytes, not the size of the adapter's NVRAM",
+                              static_cast<unsigned long>(image_size));
+        *size = image_size;
+    }
+    if (*size < BOOTSTRAP_SIZE) return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM size cannot be determined");
+    return DRAVEL_OK;
+}
+
+int CheckTargetReadsBack(const Bytes& target, const NvramGeometry& geometry, const NvramIdentity* keep,
+                         const std::string& after) {
+    ReadBackVerdict verdict;
+    if (CheckNvramReadsBack(target.data(), static_cast<uint32_t>(target.size()), geometry, keep, &verdict))
+        return DRAVEL_OK;
+    return DravelFail(DRAVEL_WOULD_NOT_READ_BACK, "refused: the NVRAM would not read back: %s%s",
+                      verdict.problems.front().c_str(), after.c_str());
+}
+
 int ReadWholeNvram(uint32_t size, Bytes* nvram) {
     nvram->assign(size, 0);
     const NvramSource device = AdapterNvram();
-    for (uint32_t offset = 0; offset < size; offset += TRANSFER_WORDS * 4) {
-        const uint32_t words = std::min(TRANSFER_WORDS, (size - offset) / 4);
+    for (uint32_t offset = 0; offset < size; offset += NVRAM_TRANSFER_WORDS * 4) {
+        const uint32_t words = std::min(NVRAM_TRANSFER_WORDS, (size - offset) / 4);
         uint32_t status = NvramSourceRead(device, offset, nvram->data() + offset, words);
         if (status != 0) {
             return DravelFail(DRAVEL_READ_FAILED, "reading the NVRAM at offset 0x%X failed (status %lu)", offset,
@@ -115,27 +106,22 @@ int ReadWholeNvram(uint32_t size, Bytes* nvram) {
     return DRAVEL_OK;
 }
 
-int WriteChangedWords(const Bytes& current, const Bytes& target, const std::string& after_failure,
-                      WriteCounts* counts) {
-    const uint32_t size = static_cast<uint32_t>(std::min(current.size(), target.size())) & ~3u;
-    std::vector<WordRun> runs;
-    CollectRuns(current, target, std::min(BOOTSTRAP_SIZE, size), size, &runs);
-    CollectSpan(current, target, 0, std::min(BOOTSTRAP_SIZE, size), &runs);
-
-    for (size_t i = 0; i < runs.size(); i++) {
-        const WordRun& run = runs[i];
+int WriteChangedWords(const Bytes& original, const Bytes& current, const Bytes& target,
+                      const std::string& after_failure, WriteCounts* counts) {
+    const std::vector<WordRun> runs = CollectChangedRuns(current, target);
+    for (const WordRun& run : runs) {
         uint32_t status = WriteNvram(run.offset, &target[run.offset], run.words);
         if (status != 0) {
-            // Put back what this write and those before it may have changed,
-            // last first, so that a write that fails once does not leave the
-            // adapter half programmed.
-            bool put_back = true;
-            for (size_t j = i + 1; j-- > 0;)
-                put_back &= WriteNvram(runs[j].offset, &current[runs[j].offset], runs[j].words) == 0;
+            // Put back what was written, and what was moved to make room,
+            // so that a write that fails once does not leave the adapter
+            // half programmed; the line says what could not be put back.
+            uint32_t first = 0;
+            bool changed = false;
+            const uint64_t differing = PutNvramBack(original, &first, &changed);
             return DravelFail(DRAVEL_WRITE_FAILED, "writing %lu bytes of NVRAM at offset 0x%X failed (status %lu)%s%s",
                               static_cast<unsigned long>(run.words) * 4, run.offset,
-                              static_cast<unsigned long>(status),
-                              put_back ? "; the NVRAM was put back as it was" : "", after_failure.c_str());
+                              static_cast<unsigned long>(status), PutBackText(differing, first).c_str(),
+                              after_failure.c_str());
         }
         counts->words_written += run.words;
         counts->runs++;

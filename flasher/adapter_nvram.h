@@ -22,6 +22,27 @@ void CloseDravelAdapter();
 // DravelFail status.
 int LearnNvramSize(bool damaged_ok, uint32_t* size);
 
+struct NvramGeometry;
+struct NvramIdentity;
+
+// How the adapter's part tells its size (GetNvramGeometry). Returns 0 or
+// the DravelFail status.
+int LearnPartGeometry(NvramGeometry* geometry);
+
+// The size of the part a whole-NVRAM image of `image_size` bytes is to be
+// restored to, learnt from the device and never from the content it holds
+// now (which may state a size of 0, show the magic at a probe offset or be
+// erased): the size the configuration register gives, or else, where the
+// part tells its size by its content, `image_size` when the part holds a
+// word at its end. Returns 0 or the DravelFail status.
+int LearnRestoreSize(const NvramGeometry& geometry, uint32_t image_size, uint32_t* size);
+
+// Refuses `target`, the whole NVRAM about to be left, unless it reads back
+// (CheckNvramReadsBack) keeping `keep`. Returns 0 or the DravelFail status
+// DRAVEL_WOULD_NOT_READ_BACK, whose line ends with `after`.
+int CheckTargetReadsBack(const Bytes& target, const NvramGeometry& geometry, const NvramIdentity* keep,
+                         const std::string& after);
+
 // Reads the first `size` bytes of the NVRAM. Returns 0 or the DravelFail status.
 int ReadWholeNvram(uint32_t size, Bytes* nvram);
 
@@ -32,10 +53,12 @@ struct WriteCounts {
 };
 
 // Writes the 32-bit words of `target` that differ from `current` (the
-// NVRAM's content, of the same size), each run of neighbouring words in one
-// call: first the image area, the bootstrap area last, so that the NVRAM's
-// header is not changed while the images it points to are still old. Then
-// reads every written run back. `after_failure` ends the failure line
-// (where the backup is). Returns 0 or the DravelFail status.
-int WriteChangedWords(const Bytes& current, const Bytes& target, const std::string& after_failure,
-                      WriteCounts* counts);
+// NVRAM's content, of the same size) in the runs of CollectChangedRuns
+// (nvramlib/directory.h): the image area first, the bootstrap area last.
+// Then reads every written run back. A write the library refuses puts the
+// NVRAM back to `original` (the content before anything of this run was
+// written, images moved to make room included) and the failure line says
+// how far that worked. `after_failure` ends the failure line (where the
+// backup is). Returns 0 or the DravelFail status.
+int WriteChangedWords(const Bytes& original, const Bytes& current, const Bytes& target,
+                      const std::string& after_failure, WriteCounts* counts);

@@ -8,7 +8,10 @@
 #include "flasher/adapter_nvram.h"
 #include "flasher/dravel.h"
 #include "flasher/operations.h"
+#include "images/bootstrap.h"
 #include "images/file_info.h"
+#include "images/read_back.h"
+#include "nvramlib/directory.h"
 #include "run/state.h"
 
 namespace {
@@ -44,6 +47,11 @@ void Progress(const DravelRequest& request, const char* format, ...) {
     va_end(args);
 }
 
+bool ReadsBack(const Bytes& target, const NvramGeometry& geometry, const NvramIdentity* keep) {
+    ReadBackVerdict verdict;
+    return CheckNvramReadsBack(target.data(), static_cast<uint32_t>(target.size()), geometry, keep, &verdict);
+}
+
 // Checks, backs up, programs and verifies; the adapter is open.
 int CarryOut(const DravelRequest& request, const Bytes& image) {
     const bool restore = request.operation == DravelOperation::Restore;
@@ -51,7 +59,13 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
         request.backup.empty() ? std::string() : "; the NVRAM as it was is saved in " + request.backup;
 
     uint32_t size = 0;
-    int status = LearnNvramSize(restore, &size);
+    NvramGeometry geometry;
+    int status = LearnPartGeometry(&geometry);
+    // A restore learns the size from the part, never from the content it
+    // replaces; the others work on a valid NVRAM of the size it reads as.
+    if (status == DRAVEL_OK)
+        status = restore ? LearnRestoreSize(geometry, static_cast<uint32_t>(image.size()), &size)
+                         : LearnNvramSize(false, &size);
     Bytes current;
     if (status == DRAVEL_OK) status = ReadWholeNvram(size, &current);
     if (status != DRAVEL_OK) return status;
@@ -83,6 +97,16 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
         return DravelFail(DRAVEL_TOO_LARGE, "%s holds %lu bytes, more than the NVRAM's image area of %lu",
                           request.image.c_str(), static_cast<unsigned long>(plan.image.size()),
                           static_cast<unsigned long>(size - BOOTSTRAP_SIZE));
+    // The adapter keeps its MAC address and PCI identity through every change
+    // but a restore, which puts back a whole NVRAM, whatever the part holds now.
+    NvramIdentity identity;
+    identity.keep_mac = identity.keep_pci = true;
+    ParseBootstrapArea(current.data(), static_cast<uint32_t>(current.size()), &identity.info);
+    const NvramIdentity* keep = restore ? nullptr : &identity;
+    if (!target.empty()) {
+        status = CheckTargetReadsBack(target, geometry, keep, "; nothing was written");
+        if (status != DRAVEL_OK) return status;
+    }
 
     if (!request.backup.empty()) {
         status = SaveNvramBackup(request.backup, current);
@@ -94,12 +118,23 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
     Progress(request, "Programming %s from %s into adapter %s\n", plan.version_text.c_str(), request.image.c_str(),
              request.mac.c_str());
     if (request.operation == DravelOperation::Ump) return ProgramUmp(image, after_failure);
+    // Placing an image may move others to make room before it is written:
+    // whatever goes wrong from here on puts those moves back too.
+    const Bytes original = current;
     if (request.operation == DravelOperation::OptionRom || request.operation == DravelOperation::Management) {
         status = PlaceEntryImage(&plan, &current, &target, after_failure);
         if (status != DRAVEL_OK) return status;
+        if (!ReadsBack(target, geometry, keep)) {
+            uint32_t first = 0;
+            bool moved = false;
+            const uint64_t differing = PutNvramBack(original, &first, &moved);
+            return CheckTargetReadsBack(target, geometry, keep,
+                                        moved ? "; images moved to make room" + PutBackText(differing, first)
+                                              : std::string("; nothing was written"));
+        }
     }
     WriteCounts counts;
-    status = WriteChangedWords(current, target, after_failure, &counts);
+    status = WriteChangedWords(original, current, target, after_failure, &counts);
     if (status != DRAVEL_OK) return status;
     if (counts.words_written == 0) {
         Progress(request, "The adapter holds this image already: nothing written.\n");

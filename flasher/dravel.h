@@ -35,6 +35,7 @@ constexpr int DRAVEL_READ_FAILED = 9;      // NVRAM unreadable or invalid
 constexpr int DRAVEL_WRITE_FAILED = 10;    // a write failed part-way
 constexpr int DRAVEL_VERIFY_FAILED = 11;   // the read-back differs (write-protected part)
 constexpr int DRAVEL_INTERRUPTED = 12;     // a held signal arrived; see ReleaseHeldSignals
+constexpr int DRAVEL_WOULD_NOT_READ_BACK = 13;  // refused: the NVRAM left would not read back
 
 enum class DravelOperation { BootCode, OptionRom, Ump, Management, Restore };
 

@@ -202,23 +202,33 @@ int PlaceEntryImage(EntryPlan* plan, Bytes* current, Bytes* target, const std::s
     if (size / 4 > CODE_LEN_WORDS_MASK)
         return DravelFail(DRAVEL_TOO_LARGE, "the image of %lu bytes is too large for a directory entry",
                           static_cast<unsigned long>(size));
+    // Making room may move images, one write at a time: a failure from here
+    // on puts them back, and the line says how far that worked.
+    const Bytes original = *current;
+    auto moved_back = [&original]() {
+        uint32_t first = 0;
+        bool moved = false;
+        const uint64_t differing = PutNvramBack(original, &first, &moved);
+        return PutBackText(differing, first);
+    };
     uint32_t offset = 0;
     uint32_t status = DirFindSpace(directory, &offset, size, 1);
     if (status == NVLIB_NO_SPACE)
-        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s",
-                          static_cast<unsigned long>(size), after_failure.c_str());
+        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s%s",
+                          static_cast<unsigned long>(size), moved_back().c_str(), after_failure.c_str());
     if (status == NVLIB_WRITE_FAILED)
-        return DravelFail(DRAVEL_WRITE_FAILED, "moving images to make room failed%s", after_failure.c_str());
+        return DravelFail(DRAVEL_WRITE_FAILED, "moving images to make room failed%s%s", moved_back().c_str(),
+                          after_failure.c_str());
     if (status != NVLIB_OK)
-        return DravelFail(DRAVEL_READ_FAILED, "finding room in the NVRAM failed (status %lu)%s",
-                          static_cast<unsigned long>(status), after_failure.c_str());
+        return DravelFail(DRAVEL_READ_FAILED, "finding room in the NVRAM failed (status %lu)%s%s",
+                          static_cast<unsigned long>(status), moved_back().c_str(), after_failure.c_str());
 
     // Making room may have moved images: start from what the NVRAM holds now.
     int read = ReadWholeNvram(static_cast<uint32_t>(current->size()), current);
     if (read != DRAVEL_OK) return read;
     if (uint64_t{offset} + size > current->size())
-        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s",
-                          static_cast<unsigned long>(size), after_failure.c_str());
+        return DravelFail(DRAVEL_TOO_LARGE, "the NVRAM has no room for %lu more bytes%s%s",
+                          static_cast<unsigned long>(size), moved_back().c_str(), after_failure.c_str());
     *target = *current;
     std::copy(plan->image.begin(), plan->image.end(), target->begin() + offset);
     uint8_t* entry = target->data() + DirEntryOffset(plan->index);

@@ -15,10 +15,17 @@ NvramSource MemoryNvram(const uint8_t* data, uint32_t size) {
     return source;
 }
 
+NvramSource StrictMemoryNvram(const uint8_t* data, uint32_t size) {
+    NvramSource source = MemoryNvram(data, size);
+    source.strict = true;
+    return source;
+}
+
 uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words) {
     if (!source.IsMemory()) return ReadNvram(offset, buffer, words);
     uint8_t* out = static_cast<uint8_t*>(buffer);
     size_t length = static_cast<size_t>(words) * 4;
+    if (source.strict && (offset % 4 != 0 || !source.Holds(offset, length))) return NVRAM_SOURCE_OUT_OF_BOUNDS;
     std::memset(out, 0, length);
     if (offset < source.size) {
         size_t available = static_cast<size_t>(source.size - offset);

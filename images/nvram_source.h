@@ -21,6 +21,10 @@ struct NvramSource {
     const uint8_t* data = nullptr;
     // Memory only: how many bytes at `data` are the content.
     uint32_t size = 0;
+    // Memory only: reads fail as the library's do on the part itself, at an
+    // offset off a word boundary or past the end, instead of reading zeros.
+    // The read-back check (images/read_back.h) reads an NVRAM to be so.
+    bool strict = false;
 
     bool IsMemory() const { return data != nullptr; }
     // Memory: whether [offset, offset + length) lies inside the content.
@@ -34,6 +38,11 @@ struct NvramSource {
 NvramSource AdapterNvram();
 // `size` bytes at `data`; the bytes must outlive the source.
 NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
+// The same, read strictly (see NvramSource::strict).
+NvramSource StrictMemoryNvram(const uint8_t* data, uint32_t size);
+
+// Status of a strict memory read off a word boundary or past the end.
+constexpr uint32_t NVRAM_SOURCE_OUT_OF_BOUNDS = 0xFFFFFFFEu;
 
 // Reads `words` 32-bit words at byte `offset` into `buffer`. Returns 0 on
 // success, otherwise the library's error number (an offset beyond the 32-bit
@@ -41,10 +50,12 @@ NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
 // nothing is traced or printed. A memory source never fails: bytes past the
 // end of its content read as zero, like the zero guard behind a file read
 // with UtilReadFileMemAlloc, so a caller that checked a position against the
-// size may read a fixed-size field just behind it.
+// size may read a fixed-size field just behind it. A strict memory source
+// fails such reads with NVRAM_SOURCE_OUT_OF_BOUNDS instead.
 uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words);
 
 // NvramSourceRead that traces a failure as "MivoReadFirmware() failed <n>\r\n"
-// and prints `failure` through Output. Returns true when the read succeeded.
+// and prints `failure` through Output (a strict memory source fails
+// silently). Returns true when the read succeeded.
 bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
                              const char* failure = "Failed to read NVRAM!\r\n");

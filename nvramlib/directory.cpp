@@ -1,6 +1,8 @@
 #include "nvramlib/directory.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "adapters/mivo_key.h"
 #include "adapters/nvram_helpers.h"
 #include "console/output.h"
+#include "images/bootstrap.h"
+#include "images/read_back.h"
 #include "run/state.h"
 
 namespace {
@@ -393,4 +397,100 @@ uint32_t DirShiftAllPrograms(DirectoryCopy& directory, uint32_t* offset, uint32_
     }
     *offset = IMAGE_AREA_START;
     return NVLIB_OK;
+}
+
+namespace {
+
+constexpr uint32_t TRANSFER_WORDS = NVRAM_TRANSFER_WORDS;
+static_assert(BOOTSTRAP_SIZE / 4 <= TRANSFER_WORDS, "the bootstrap area fits one transfer");
+
+bool WordDiffers(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t offset) {
+    return std::memcmp(&a[offset], &b[offset], 4) != 0;
+}
+
+}  // namespace
+
+std::vector<WordRun> CollectChangedRuns(const std::vector<uint8_t>& current, const std::vector<uint8_t>& target) {
+    const uint32_t size = static_cast<uint32_t>(std::min(current.size(), target.size())) & ~3u;
+    const uint32_t area_end = std::min(BOOTSTRAP_SIZE, size);
+    std::vector<WordRun> runs;
+    uint32_t offset = area_end;
+    while (offset < size) {
+        if (!WordDiffers(current, target, offset)) {
+            offset += 4;
+            continue;
+        }
+        WordRun run{offset, 0};
+        while (offset < size && run.words < TRANSFER_WORDS && WordDiffers(current, target, offset)) {
+            run.words++;
+            offset += 4;
+        }
+        runs.push_back(run);
+    }
+    uint32_t first = area_end, last = 0;
+    for (uint32_t at = 0; at < area_end; at += 4) {
+        if (!WordDiffers(current, target, at)) continue;
+        if (first == area_end) first = at;
+        last = at + 4;
+    }
+    if (first < last) runs.push_back(WordRun{first, (last - first) / 4});
+    return runs;
+}
+
+namespace {
+
+// Reads `size` bytes of the NVRAM in transfers; false when a read fails.
+bool ReadWhole(uint32_t size, std::vector<uint8_t>* nvram) {
+    nvram->assign(size, 0);
+    for (uint32_t offset = 0; offset < size; offset += TRANSFER_WORDS * 4) {
+        const uint32_t words = std::min(TRANSFER_WORDS, (size - offset) / 4);
+        if (ReadNvram(offset, nvram->data() + offset, words) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t PutNvramBack(const std::vector<uint8_t>& before, uint32_t* first, bool* changed) {
+    const uint32_t size = static_cast<uint32_t>(before.size()) & ~3u;
+    *first = 0;
+    *changed = true;
+    std::vector<uint8_t> now;
+    if (!ReadWhole(size, &now)) return size;
+    const std::vector<WordRun> runs = CollectChangedRuns(now, before);
+    *changed = !runs.empty();
+    for (const WordRun& run : runs) WriteNvram(run.offset, &before[run.offset], run.words);
+    if (!ReadWhole(size, &now)) return size;
+    uint64_t differing = 0;
+    for (uint32_t i = size; i-- > 0;) {
+        if (now[i] == before[i]) continue;
+        differing++;
+        *first = i;
+    }
+    return differing;
+}
+
+std::string PutBackText(uint64_t differing, uint32_t first) {
+    if (differing == 0) return "; the NVRAM was put back as it was";
+    char text[160];
+    std::snprintf(text, sizeof text, "; %lu bytes of the NVRAM stay changed, the first at offset 0x%X",
+                  static_cast<unsigned long>(differing), first);
+    return text;
+}
+
+bool ReadAdapterNvram(std::vector<uint8_t>* nvram) {
+    return ReadWhole(CurrentAdapter().nvram_size & ~3u, nvram);
+}
+
+uint32_t RefuseUnlessReadsBack(const std::vector<uint8_t>& current, const std::vector<uint8_t>& target) {
+    NvramGeometry geometry;
+    if (!GetNvramGeometry(&geometry)) return NVLIB_FLASH_QUERY;
+    NvramIdentity identity;
+    identity.keep_mac = identity.keep_pci = true;
+    ParseBootstrapArea(current.data(), static_cast<uint32_t>(current.size()), &identity.info);
+    ReadBackVerdict verdict;
+    if (CheckNvramReadsBack(target.data(), static_cast<uint32_t>(target.size()), geometry, &identity, &verdict))
+        return NVLIB_OK;
+    Output("Refused: the NVRAM would not read back: %s\r\n", verdict.problems.front().c_str());
+    return NVLIB_WOULD_NOT_READ_BACK;
 }

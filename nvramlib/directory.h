@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
@@ -35,6 +37,7 @@ constexpr uint32_t NVLIB_ENTRY_EXISTS = 32;
 constexpr uint32_t NVLIB_FLASH_QUERY = NVRAM_STATUS_FLASH_QUERY;
 constexpr uint32_t NVLIB_NO_MEMORY = 34;
 constexpr uint32_t NVLIB_DRIVER_NOT_LOADED = 41;
+constexpr uint32_t NVLIB_WOULD_NOT_READ_BACK = 42;  // refused: the result would not read back
 
 // A copy of the image directory: NVRAM bytes 20..115, the 8 entries of three
 // big-endian words each.
@@ -100,3 +103,46 @@ uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words);
 // "MivoWriteFirmware() failed <status>, offset <offset>, len <bytes>" and the
 // ReportWriteFailure message printed. Returns the library status.
 uint32_t WriteNvramOrReport(uint64_t offset, const void* data, uint32_t words);
+
+// Words moved per library call when a whole NVRAM is read or written: a
+// flash part is programmed page by page, 4 KiB at a time.
+constexpr uint32_t NVRAM_TRANSFER_WORDS = 1024;
+
+// A run of neighbouring 32-bit words to write: byte offset and word count.
+struct WordRun {
+    uint32_t offset;
+    uint32_t words;
+};
+
+// The words of `target` that differ from `current` (the same size), as the
+// runs in which to write them: runs of at most 1024 words in the image
+// area first, then the bootstrap area as one run from its first to its last
+// differing word. The bootstrap area holds the magic, the directory and both
+// check words: written last and in a single call, a failure part-way leaves
+// the old, valid area pointing at images that are still there.
+std::vector<WordRun> CollectChangedRuns(const std::vector<uint8_t>& current, const std::vector<uint8_t>& target);
+
+// Puts the current adapter's NVRAM back to `before`, its whole content as it
+// was before a change that failed or was refused: reads the NVRAM, writes
+// every run that differs (CollectChangedRuns) and reads it again. Returns the
+// number of bytes that still differ (0: put back as it was); *first is the
+// offset of the first of them. A read that fails counts as every byte.
+// *changed tells whether the NVRAM differed from `before` at all.
+uint64_t PutNvramBack(const std::vector<uint8_t>& before, uint32_t* first, bool* changed);
+
+// The end of a failure line that says what became of the NVRAM after
+// PutNvramBack returned `differing`, `first`: "; the NVRAM was put back as
+// it was" or what stays changed.
+std::string PutBackText(uint64_t differing, uint32_t first);
+
+// Reads the current adapter's whole NVRAM, nvram_size bytes (GetNVRAMInfo
+// must have run). False when a read fails (nothing printed).
+bool ReadAdapterNvram(std::vector<uint8_t>* nvram);
+
+// The check every write of the library makes before it writes: `target` is
+// the whole NVRAM the current adapter would be left with, `current` what it
+// holds now. Unless `target` reads back (images/read_back.h) with the size
+// of the part and the MAC address and PCI identity of `current`, prints
+// "Refused: the NVRAM would not read back: <why>\r\n" and returns
+// NVLIB_WOULD_NOT_READ_BACK; 33 when the flash type cannot be learnt; else 0.
+uint32_t RefuseUnlessReadsBack(const std::vector<uint8_t>& current, const std::vector<uint8_t>& target);

@@ -1,5 +1,6 @@
 #include "nvramlib/image_program.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -120,6 +121,36 @@ uint32_t WriteEntry(uint32_t index, uint32_t sram_start, uint32_t code_len, uint
     return NVLIB_OK;
 }
 
+// Refuses to write `image` at `offset` and record it in entry `index`
+// unless the NVRAM that leaves reads back. `before` is the NVRAM as it was
+// before room was made: images moved for it are put back on a refusal.
+uint32_t CheckPlacement(const std::vector<uint8_t>& before, const std::vector<uint8_t>& image, uint32_t offset,
+                        uint32_t index, uint32_t sram_start, uint32_t code_len) {
+    std::vector<uint8_t> current;
+    if (!ReadAdapterNvram(&current)) {
+        Output("Failed to read NVRAM!\r\n");
+        return NVLIB_READ_FAILED;
+    }
+    if (uint64_t{offset} + image.size() > current.size()) {
+        Output("Failed to find space in NVRAM!\r\n");
+        return NVLIB_NO_SPACE;
+    }
+    std::vector<uint8_t> target = current;
+    std::copy(image.begin(), image.end(), target.begin() + offset);
+    uint8_t* entry = target.data() + DirEntryOffset(index);
+    StoreBE32(entry + DIR_SRAM_START, sram_start);
+    StoreBE32(entry + DIR_CODE_LEN, code_len);
+    StoreBE32(entry + DIR_CODE_START, offset);
+    const uint32_t status = RefuseUnlessReadsBack(before, target);
+    if (status != NVLIB_OK && current != before) {
+        uint32_t first = 0;
+        bool moved = false;
+        const uint64_t differing = PutNvramBack(before, &first, &moved);
+        Output("Images moved to make room%s.\r\n", PutBackText(differing, first).c_str());
+    }
+    return status;
+}
+
 // A zeroed buffer for an image of `length` bytes; false when there is no memory.
 bool AllocateImage(std::vector<uint8_t>* image, uint64_t length) {
     try {
@@ -205,6 +236,11 @@ uint32_t ProgramSegmentedImage(uint32_t type, const uint8_t* file, size_t file_s
     const char* version = reinterpret_cast<const char*>(file + text);
     Output("version %.*s\r\n", static_cast<int>(strnlen(version, file_size - static_cast<size_t>(text))), version);
 
+    std::vector<uint8_t> before;
+    if (!ReadAdapterNvram(&before)) {
+        Output("Failed to read NVRAM!\r\n");
+        return NVLIB_READ_FAILED;
+    }
     uint32_t offset = 0;
     status = DirFindSpace(directory, &offset, static_cast<uint32_t>(length), 1);
     if (status != NVLIB_OK) {
@@ -229,11 +265,13 @@ uint32_t ProgramSegmentedImage(uint32_t type, const uint8_t* file, size_t file_s
     FillGap(image.data() + position, padded - position);
     StoreLE32(image.data() + padded, NvramCrc32(image.data(), static_cast<uint32_t>(padded)));
 
+    const uint32_t code_len = CodeLenWord(type, length, target, mark);
+    const uint32_t sram_start = target == TARGET_SELECTOR_1 ? TARGET1_SRAM_START : header.start_address;
+    status = CheckPlacement(before, image, offset, index, sram_start, code_len);
+    if (status != NVLIB_OK) return status;
     const uint32_t words = static_cast<uint32_t>(length / 4);
     if (WriteNvramOrReport(offset, image.data(), words) != 0) return NVLIB_WRITE_FAILED;
 
-    const uint32_t code_len = CodeLenWord(type, length, target, mark);
-    const uint32_t sram_start = target == TARGET_SELECTOR_1 ? TARGET1_SRAM_START : header.start_address;
     Output("Updating Directory...\r\n");
     Output("code_len image     = %08x\r\n", code_len);
     Output("code len           = %08x\r\n", U(length));
@@ -266,6 +304,11 @@ uint32_t ProgramRawImage(uint32_t type, const uint8_t* data, uint32_t size, uint
         Output("Image of %lu bytes is larger than an NVRAM image can be!\r\n", static_cast<unsigned long>(size));
         return NVLIB_NO_SPACE;
     }
+    std::vector<uint8_t> before;
+    if (!ReadAdapterNvram(&before)) {
+        Output("Failed to read NVRAM!\r\n");
+        return NVLIB_READ_FAILED;
+    }
     uint32_t offset = 0;
     status = DirFindSpace(directory, &offset, static_cast<uint32_t>(length), 1);
     if (status != NVLIB_OK) return status;
@@ -274,11 +317,13 @@ uint32_t ProgramRawImage(uint32_t type, const uint8_t* data, uint32_t size, uint
     std::vector<uint8_t> image;
     if (!AllocateImage(&image, length)) return NVLIB_NO_MEMORY;
     if (size != 0) std::memcpy(image.data(), data, size);
+    const uint32_t code_len = CodeLenWord(type, length, target, mark);
+    status = CheckPlacement(before, image, offset, index, sram_start, code_len);
+    if (status != NVLIB_OK) return status;
 
     Output("Programming %lu bytes to eeprom offset 0x%08X\r\n", static_cast<unsigned long>(size), offset);
     if (WriteNvramOrReport(offset, image.data(), static_cast<uint32_t>(length / 4)) != 0) return NVLIB_WRITE_FAILED;
 
-    const uint32_t code_len = CodeLenWord(type, length, target, mark);
     Output("Updating Directory...\r\n");
     Output("code len           = 0x%08X\r\n", U(length));
     Output("sram_start_address = 0x%08X\r\n", sram_start);

@@ -1,6 +1,8 @@
 // Device information, the PXE version word, configuration bits, switching
 // adapters and the chip family predicates.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "adapters/chip_family.h"
 #include "adapters/firmware_scan.h"
@@ -170,13 +172,25 @@ uint32_t SetNvramConfigBits(uint32_t value, uint32_t mask) {
         return NVLIB_READ_FAILED;
     }
     if (mask == 0) return NVLIB_OK;
-    uint8_t* field = adapter.nvram_header + (UsesSecondConfigWord() ? MFG_CONFIG2 : MFG_CONFIG1);
-    const uint32_t old_word = LoadBE32(field);
+    const uint32_t field = UsesSecondConfigWord() ? MFG_CONFIG2 : MFG_CONFIG1;
+    const uint32_t old_word = LoadBE32(adapter.nvram_header + field);
     const uint32_t new_word = (old_word & ~mask) | ((value << __builtin_ctz(mask)) & mask);
     if (new_word == old_word) return NVLIB_OK;
 
-    StoreBE32(field, new_word);
-    StoreLE32(adapter.nvram_header + MFG_CRC, NvramCrc32(adapter.nvram_header + MFG_OFFSET, MFG_CRC_LEN));
+    // The whole NVRAM this leaves must read back; the cached area changes
+    // only once it is known to.
+    std::vector<uint8_t> current;
+    if (!ReadAdapterNvram(&current)) {
+        Output("Failed to read NVRAM!\r\n");
+        return NVLIB_READ_FAILED;
+    }
+    std::vector<uint8_t> target = current;
+    std::copy(adapter.nvram_header, adapter.nvram_header + BOOTSTRAP_SIZE, target.begin());
+    StoreBE32(target.data() + field, new_word);
+    StoreLE32(target.data() + MFG_CRC, NvramCrc32(target.data() + MFG_OFFSET, MFG_CRC_LEN));
+    const uint32_t verdict = RefuseUnlessReadsBack(current, target);
+    if (verdict != NVLIB_OK) return verdict;
+    std::copy(target.begin(), target.begin() + BOOTSTRAP_SIZE, adapter.nvram_header);
     Output("Updating NVRAM ... \r\n");
     uint32_t status = WriteNvram(0, adapter.nvram_header, BOOTSTRAP_WORDS);
     if (status != 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "adapters/library_session.h"
 #include "console/output.h"
@@ -66,18 +67,13 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
 
 }  // namespace
 
-uint32_t CreateFile(const char* path) {
-    // Truncated: bytes of an older, longer file left behind the new content
-    // would make the file a corrupt NVRAM image.
-    FileDescriptor file(OpenPrivateFile(path));
-    if (file.Get() < 0) {
-        Trace("CreateFile() failed %lu\r\n", UL(errno));
-        Output("Failed to create file %s!\r\n", path);
-        return NVLIB_FILE_NOT_CREATED;
-    }
+namespace {
+
+// Copies NVRAM bytes 0 .. nvram_size - 1 to `fd`. Returns 0, 4 or 11 with
+// the failure printed; *saved counts the bytes written.
+uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved) {
     const uint32_t size = CurrentAdapter().nvram_size;
     uint8_t buffer[SAVE_CHUNK];
-    uint64_t saved = 0;
     for (uint32_t offset = 0; offset < size; offset += std::min(SAVE_CHUNK, size - offset)) {
         const uint32_t chunk = std::min(SAVE_CHUNK, size - offset);
         std::memset(buffer, 0, chunk);
@@ -87,12 +83,66 @@ uint32_t CreateFile(const char* path) {
             Output("Failed to read NVRAM!\r\n");
             return NVLIB_READ_FAILED;
         }
-        if (!WriteAll(file.Get(), buffer, chunk)) {
+        if (!WriteAll(fd, buffer, chunk)) {
             Trace("WriteFile() failed %lu\r\n", UL(errno));
             Output("Failed to write file %s!\r\n", path);
             return NVLIB_FILE_WRITE_FAILED;
         }
-        saved += chunk;
+        *saved += chunk;
+    }
+    return NVLIB_OK;
+}
+
+void ReportCreateFailure(const char* path, int error) {
+    Trace("CreateFile() failed %lu\r\n", UL(error));
+    Output("Failed to create file %s!\r\n", path);
+}
+
+}  // namespace
+
+uint32_t CreateFile(const char* path) {
+    uint64_t saved = 0;
+    struct stat existing;
+    const bool exists = lstat(path, &existing) == 0;
+    if (exists && (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode))) {
+        // A device takes the bytes in place: it is never replaced by a file.
+        FileDescriptor device(OpenPrivateFile(path));
+        if (device.Get() < 0) {
+            ReportCreateFailure(path, errno);
+            return NVLIB_FILE_NOT_CREATED;
+        }
+        const uint32_t status = CopyNvramTo(device.Get(), path, &saved);
+        if (status != NVLIB_OK) return status;
+        Output("Save complete! size=0x%08lX\r\n", UL(saved));
+        return NVLIB_OK;
+    }
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        // A directory, a named pipe or a socket is not a file to save over.
+        ReportCreateFailure(path, EEXIST);
+        return NVLIB_FILE_NOT_CREATED;
+    }
+    // Written beside `path` and renamed over it once whole: a read or write
+    // that fails part-way (a full disk) leaves an existing file as it was
+    // and no partial one, and a link at `path` is replaced, not followed.
+    std::string temp = std::string(path) + ".XXXXXX";
+    FileDescriptor file(mkostemp(&temp[0], O_CLOEXEC));
+    if (file.Get() < 0 || fchmod(file.Get(), PRIVATE_FILE_MODE) != 0) {
+        ReportCreateFailure(path, errno);
+        if (file.Get() >= 0) unlink(temp.c_str());
+        return NVLIB_FILE_NOT_CREATED;
+    }
+    const uint32_t status = CopyNvramTo(file.Get(), path, &saved);
+    if (status != NVLIB_OK) {
+        unlink(temp.c_str());
+        return status;
+    }
+    // On the disk before it takes the name: a full disk may only show here.
+    if (fsync(file.Get()) != 0 || close(file.Release()) != 0 || rename(temp.c_str(), path) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        Trace("WriteFile() failed %lu\r\n", UL(error));
+        Output("Failed to write file %s!\r\n", path);
+        return NVLIB_FILE_WRITE_FAILED;
     }
     Output("Save complete! size=0x%08lX\r\n", UL(saved));
     return NVLIB_OK;

@@ -22,9 +22,11 @@ constexpr uint32_t CFG_BITBANG = 0x00000008;
 // is the one in use (families 2 and the UMP-capable ones).
 constexpr uint32_t FEATURE_SECOND_CONFIG_WORD = 0x4;
 
-// Saves NVRAM bytes 0 .. nvram_size - 1 to `path`, created with mode 0600 or
-// truncated when it exists. 0, 10 (not created), 4 (NVRAM read failed) or
-// 11 (file write failed); a failure leaves a partial file.
+// Saves NVRAM bytes 0 .. nvram_size - 1 to `path`, mode 0600, through a
+// temporary file beside it renamed over `path` once written and flushed (a
+// link at `path` is replaced). 0, 10 (not created), 4 (NVRAM read failed) or
+// 11 (file write failed); a failure leaves `path` as it was and no
+// temporary file.
 uint32_t CreateFile(const char* path);
 
 // Writes a data file: the length as four bytes, least significant first, then

@@ -145,6 +145,8 @@ int Dump(const ToolRequest& request) {
 
 int SetConfig(const ToolRequest& request) {
     const uint32_t status = SetNvramConfigBits(request.value, request.mask);
+    if (status == NVLIB_WOULD_NOT_READ_BACK)
+        return ToolFail(TOOL_REFUSED, "set-config refused: the NVRAM would not read back; nothing was written");
     if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "set-config failed (status %lu)", static_cast<unsigned long>(status));
     const bool second = UsesSecondConfigWord() != 0;
     const uint8_t* area = CurrentAdapter().nvram_header;
@@ -173,6 +175,8 @@ int RunOnAdapter(const ToolRequest& request) {
         case ToolCommand::Program:
             if (!LearnSize(false)) return TOOL_FAILED;
             status = ProgramImageFile(request.type, request.path.c_str(), PROGRAM_TARGET, PROGRAM_MARK);
+            if (status == NVLIB_WOULD_NOT_READ_BACK)
+                return ToolFail(TOOL_REFUSED, "program refused: the NVRAM would not read back; nothing was written");
             if (status != NVLIB_OK)
                 return ToolFail(TOOL_FAILED, "program failed (status %lu)", static_cast<unsigned long>(status));
             return TOOL_OK;

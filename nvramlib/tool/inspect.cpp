@@ -2,6 +2,9 @@
 // project's one NVRAM reading layer over the file's bytes in memory (every
 // read outside the file reads zero bytes), so that a backup shows what the
 // installed-firmware scan reads from the adapter it came from.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "images/image_directory.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
+#include "images/read_back.h"
 #include "images/version_text.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
@@ -57,6 +61,10 @@ struct FileReport {
     uint32_t config1 = 0, config2 = 0;
     uint16_t nvram_size_kb = 0;
     std::vector<DirImage> entries;
+    // Whether the file, flashed whole, would read back as the flasher
+    // demands of what it leaves (images/read_back.h).
+    bool read_back_judged = false;
+    ReadBackVerdict read_back;
 
     // Option-ROM files.
     bool has_rom = false;
@@ -154,6 +162,15 @@ void InspectFullImage(const uint8_t* data, FileReport* report) {
     DirectoryWalk walk = ScanWalk(report->typed);
     walk.skip_outside_data = true;
     WalkImageDirectory(file, data, walk, &report->entries);
+
+    // The flasher's own check of what it would leave, on the file as a
+    // whole NVRAM of its size: a file passed here is one the flasher takes.
+    if (info.fault == BootstrapFault::None) {
+        report->read_back_judged = true;
+        CheckFileReadsBack(data, size, &report->read_back);
+        for (const std::string& problem : report->read_back.problems)
+            report->problems.push_back("would not read back: " + problem);
+    }
 
     SetVersion(report, "boot_code", VersionPair(info.bc_major, info.bc_minor));
     for (const DirImage& image : report->entries) {
@@ -314,6 +331,8 @@ void PrintText(const FileReport& r) {
             std::printf("Boot extension:  region of %lu bytes in all\n",
                         static_cast<unsigned long>(r.boot_region.length));
         std::printf("Config words:    %s %s\n", Hex32(r.config1).c_str(), Hex32(r.config2).c_str());
+        if (r.read_back_judged)
+            std::printf("Reads back:      %s\n", r.read_back.ReadsBack() ? "yes" : "no (see the problems below)");
         std::printf("Directory:       %s format\n", r.typed ? "typed" : "old");
         std::printf("   # Type                     Offset     Length  Content\n");
         for (const DirImage& image : r.entries) {
@@ -456,6 +475,11 @@ void PrintJson(const FileReport& r, FILE* out) {
         json.Key("second").String(Hex32(r.config2));
         json.EndObject();
         json.Key("nvram_size_kb").Number(r.nvram_size_kb);
+        json.Key("reads_back");
+        if (r.read_back_judged)
+            json.Bool(r.read_back.ReadsBack());
+        else
+            json.Null();
         json.Key("directory_format").String(r.typed ? "typed" : "old");
         json.Key("directory").BeginArray();
         for (const DirImage& image : r.entries)
@@ -496,12 +520,41 @@ void PrintJson(const FileReport& r, FILE* out) {
 
 }  // namespace
 
+// A file that cannot be read: the reason on standard error and, with
+// --json, a document that says so.
+int InspectUnreadable(const ToolRequest& request, FILE* out, const std::string& why) {
+    if (out != nullptr) {
+        JsonWriter json;
+        json.BeginObject();
+        json.Key("file").String(request.path);
+        json.Key("readable").Bool(false);
+        json.Key("error").String(why);
+        json.Key("kind").String("unknown");
+        json.Key("sound").Bool(false);
+        json.Key("problems").BeginArray();
+        json.String(why);
+        json.EndArray();
+        json.Key("versions").BeginObject().EndObject();
+        json.EndObject();
+        std::fputs(json.Text().c_str(), out);
+    }
+    return ToolFail(TOOL_FAILED, "cannot read %s: %s", PrintableText(request.path).c_str(), why.c_str());
+}
+
 int RunInspect(const ToolRequest& request, FILE* out) {
+    // Looked at before it is read, so that the reason can be told: the
+    // reader refuses anything but a regular file within the size limit.
+    struct stat status;
+    if (stat(request.path.c_str(), &status) != 0) return InspectUnreadable(request, out, std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return InspectUnreadable(request, out, "not a regular file");
+    if (static_cast<uint64_t>(status.st_size) > FIRMWARE_FILE_LIMIT)
+        return InspectUnreadable(request, out,
+                                 "larger than " + std::to_string(FIRMWARE_FILE_LIMIT) + " bytes");
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
     if (!UtilReadFileMemAlloc(request.path.c_str(), 0, 0, FIRMWARE_FILE_LIMIT, &size, &buffer))
-        return ToolFail(TOOL_FAILED, "cannot read %s (missing, unreadable or larger than %lu bytes)",
-                        PrintableText(request.path).c_str(), static_cast<unsigned long>(FIRMWARE_FILE_LIMIT));
+        return InspectUnreadable(request, out, "missing, unreadable or larger than " +
+                                                   std::to_string(FIRMWARE_FILE_LIMIT) + " bytes");
     FileReport report;
     report.path = request.path;
     report.size = size;

@@ -31,7 +31,8 @@ const char USAGE[] =
     "\n"
     "MAC is 12 hexadecimal digits (or six pairs joined by ':'), in any case.\n"
     "Numbers are decimal or 0x hexadecimal. --json writes one JSON document on\n"
-    "standard output. Exit status: 0 success, 1 failure, 2 wrong command line.\n";
+    "standard output. Exit status: 0 success, 1 failure, 2 wrong command line,\n"
+    "3 program or set-config refused: the NVRAM would not read back.\n";
 
 // With --json, standard output carries the document and nothing else: the
 // descriptor is duplicated for the document, and standard output itself is

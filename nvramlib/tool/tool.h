@@ -9,7 +9,8 @@
 //   telvar-nvram MAC info | save FILE | dump FIRST LAST | program TYPE FILE |
 //                    set-config VALUE MASK
 //
-// Exit status 0 on success, 1 on failure, 2 on a wrong command line.
+// Exit status 0 on success, 1 on failure, 2 on a wrong command line, 3 when
+// program or set-config refused a change whose NVRAM would not read back.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 constexpr int TOOL_OK = 0;
 constexpr int TOOL_FAILED = 1;
 constexpr int TOOL_USAGE = 2;
+constexpr int TOOL_REFUSED = 3;  // the NVRAM left would not read back: nothing written
 
 enum class ToolCommand { Inspect, Report, Info, Save, Dump, Program, SetConfig };
 

@@ -460,18 +460,19 @@ const FlasherFailure kFlasherFailures[] = {
 
 // Calls whose failure the flasher absorbs by design; the run must then do
 // exactly what the clean run did. Call numbers of MivoReadNicMem and
-// MivoReadFirmware follow the NVRAM check every operation starts with: the
-// flash type and size (register reads 1-5: legacy check, buffered answer,
-// unbuffered answer with its own legacy check, size; reads 1-2: bootstrap
-// area, size word), then the boot code version header probe (register
-// reads 6-7, read 3).
+// MivoReadFirmware follow the checks every operation starts with: the part's
+// flash type and size rule (register reads 1-5: legacy check, buffered
+// answer, unbuffered answer with its own legacy check, size), then, but for
+// a restore, the NVRAM check: the same five (6-10; reads 1-2: bootstrap
+// area, size word) and the boot code version header probe (register reads
+// 11-12, read 3).
 const HarmlessFault kFlasherCommon[] = {
     {"MivoUninitialize", {}, "the library shut down after the last access; the status is not looked at"},
     {"MivoUnInitDiag", {}, "leaving diagnostic mode after the last access; the process ends next"},
-    {"MivoReadNicMem", {1, 4, 6},
+    {"MivoReadNicMem", {1, 4, 6, 9, 11},
      "the legacy-EEPROM check inside a flash type query: its failure answers 'not legacy' and the query "
      "goes on to the same answer on this flash"},
-    {"MivoReadNicMem", {7}, "the flash type query of the boot code version header probe: traced only"},
+    {"MivoReadNicMem", {12}, "the flash type query of the boot code version header probe: traced only"},
     {"MivoReadFirmware", {3},
      "the boot code version header probe: traced only; the flasher writes whole images and entries and "
      "does not depend on it"},
@@ -479,7 +480,7 @@ const HarmlessFault kFlasherCommon[] = {
 
 // Per operation, on top of kFlasherCommon.
 const HarmlessFault kFlasherOptionRom[] = {
-    {"MivoReadNicMem", {8},
+    {"MivoReadNicMem", {13},
      "the legacy-EEPROM check of the flash type query that locates the boot code: answers 'not legacy'"},
 };
 const HarmlessFault kFlasherUmp[] = {
@@ -490,10 +491,9 @@ const HarmlessFault kFlasherUmp[] = {
      "without UMP firmware (the utility compared the versions before it asked)"},
 };
 const HarmlessFault kFlasherRestore[] = {
-    {"MivoReadNicMem", {2, 3, 5},
-     "restore works on an NVRAM whose bootstrap area cannot be checked: a failed first look makes it "
-     "learn the size again from the part, which it does"},
-    {"MivoReadFirmware", {1, 2}, "as above: the bootstrap area or size word, looked at again"},
+    {"MivoReadFirmware", {2},
+     "the look behind the image's end on a part that tells its size by its content: the library must "
+     "refuse it for the image to fit the part, and a failure is that refusal"},
 };
 
 TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {

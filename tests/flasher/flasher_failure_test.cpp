@@ -66,7 +66,7 @@ TEST_F(FlasherFailure, RefusedImagesAndAdaptersChangeNothing) {
         {"management file without ASFIPMI", "asf.bin", fixture::ManagementFile("ASF 6.10"),
          {"-nseg", kMac, "seprg", "-a", "IMAGE"}, kBadImage, "ASFIPMI"},
         {"restore of the wrong size", "small.bin", fixture::BuildNvram(small), {"001B2C3D4E01", "restorenvram", "IMAGE"},
-         kBadImage, "holds 65536 bytes, the adapter's NVRAM 131072"},
+         kBadImage, "holds 65536 bytes, not the size of the adapter's NVRAM"},
         {"restore of an invalid image", "crc.bin", bad_crc, {kMac, "restorenvram", "IMAGE"}, kBadImage,
          "bootstrap area is not valid"},
         {"backup directory missing", "pxe.bin", pxe, {kMac, "upgrade", "-mba", "IMAGE", "/var/opt/telvar/gone/b"},

@@ -86,6 +86,20 @@ void NvramReportSeeds() {
     }
 }
 
+// Whole NVRAMs for the read-back check: a plain and a full NVRAM on every
+// adapter kind, at the part's size (a small EEPROM's content alone).
+void ReadBackSeeds() {
+    for (size_t preset = 0; preset < fuzz::ADAPTER_PRESET_COUNT; preset++) {
+        const bool eeprom = fuzz::ADAPTER_PRESETS[preset].flash == fixture::FlashKind::Eeprom;
+        for (auto [name, spec] : NvramSpecs()) {
+            if (preset > 2 ? name != "pxe-ipmi-clp" : name != "plain" && name != "page-address") continue;
+            if (eeprom) spec.size = name == "plain" ? 8 * 1024 : fixture::ALIASED_EEPROM_SPAN;
+            Seed("read_back", std::string(fuzz::ADAPTER_PRESETS[preset].name) + "-" + name,
+                 Prefixed({static_cast<uint8_t>(preset)}, fixture::BuildNvram(spec)));
+        }
+    }
+}
+
 std::string AdapterKey(bool lower) {
     const fixture::NvramSpec spec = fuzz::SeedSpec();
     char key[32];
@@ -154,6 +168,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     FileInfoSeeds();
     NvramReportSeeds();
+    ReadBackSeeds();
     IndexSeeds();
     ListingSeeds();
     SegmentedSeeds();

@@ -1,6 +1,7 @@
 // Saving the NVRAM, data files, the word dump, the device descriptions, the
 // PXE version word, configuration bits, switching adapters and predicates.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -93,6 +94,16 @@ TEST_F(ServiceTest, CreateFileTruncatesALongerFileAndMakesItPrivate) {
     EXPECT_EQ(FileMode(path), 0600u);
 }
 
+// The names in a directory, one a line.
+std::string EntryNames(const std::string& dir) {
+    std::string names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names += std::string(e->d_name) + "\n";
+        closedir(d);
+    }
+    return names;
+}
+
 TEST_F(ServiceTest, CreateFileFailures) {
     const uint32_t reads = ReadsToPrepare();
     struct Case {
@@ -103,11 +114,14 @@ TEST_F(ServiceTest, CreateFileFailures) {
         const char* printed;
         size_t file_size;  // what is left of the file
     };
+    // A save that fails part-way leaves an existing file as it was.
+    const Bytes earlier(100, 0x5A);
     const Case cases[] = {
         {"directory missing", "%s/no/such/dir/saved.bin", 0, NVLIB_FILE_NOT_CREATED,
          "Failed to create file %s/no/such/dir/saved.bin!\r\n", 0},
         {"file cannot be written", "/dev/full", 0, NVLIB_FILE_WRITE_FAILED, "Failed to write file /dev/full!\r\n", 0},
-        {"third chunk unreadable", "%s/saved.bin", 3, NVLIB_READ_FAILED, "Failed to read NVRAM!\r\n", 8192},
+        {"third chunk unreadable", "%s/saved.bin", 3, NVLIB_READ_FAILED, "Failed to read NVRAM!\r\n",
+         earlier.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,11 +134,13 @@ TEST_F(ServiceTest, CreateFileFailures) {
             return text;
         };
         const std::string path = expand(c.path);
+        if (c.file_size) fixture::WriteBinaryFile(path, earlier);
         uint32_t status = 99;
         EXPECT_EQ(Printed([&] { status = CreateFile(path.c_str()); }), expand(c.printed));
         EXPECT_EQ(status, c.status);
         if (c.file_size) {
-            EXPECT_EQ(fixture::ReadBinaryFile(path), Slice(Nvram(), 0, static_cast<uint32_t>(c.file_size)));
+            EXPECT_EQ(fixture::ReadBinaryFile(path), earlier);
+            EXPECT_EQ(EntryNames(machine_dir_).find("saved.bin."), std::string::npos) << "no temporary file stays";
         }
     }
 }

@@ -2,6 +2,7 @@
 // files of every kind (and broken ones), the report in both forms, and the
 // commands on one adapter, checked against the simulated NVRAM itself.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -369,6 +370,97 @@ TEST_F(NvramToolTest, SaveIntoADirectoryThatIsNotThereFails) {
     EXPECT_EQ(kFailed, save.exit_code);
     EXPECT_NE(std::string::npos, save.out.find("Failed to create file /tmp/missing/backup.bin!")) << save.out;
     EXPECT_NE(std::string::npos, save.err.find("save failed (status 10)")) << save.err;
+}
+
+// A save onto a full disk, or that cannot read the NVRAM to its end, fails
+// with one line and leaves neither a partial file nor a changed one: the
+// file is written beside FILE and renamed over it only once whole. The full
+// disk is a small tmpfs mounted inside the sandbox's own mount namespace.
+TEST_F(NvramToolTest, ASaveThatFailsPartWayLeavesAnExistingFileAsItWasAndNoPartialFile) {
+    AddAdapter(kAdapter, Spec());  // 128 KiB
+    Keep(telvar::e2e::BinDir());
+    const std::string tool = telvar::e2e::BinDir() + "/telvar-nvram";
+    struct Case {
+        const char* name;
+        bool existing;
+        const char* fault;  // MIVO_SIM_FAIL, or "" for the full disk
+    };
+    const Case cases[] = {
+        {"full disk, no file before", false, ""},
+        {"full disk over an existing file", true, ""},
+        {"a read fails part-way over an existing file", true, "MivoReadFirmware@20=5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string size = *c.fault ? "1m" : "96k";
+        const std::string script =
+            "mkdir -p /tmp/disk && mount -t tmpfs -o size=" + size + " tvdisk /tmp/disk || exit 99\n" +
+            (c.existing ? "printf earlier > /tmp/disk/saved.bin\n" : "") +
+            "MIVO_SIM_FAIL='" + c.fault + "' '" + tool + "' " + kMac + " save /tmp/disk/saved.bin\n" +
+            "echo \"exit $?\"\nls -A /tmp/disk\ncat /tmp/disk/saved.bin 2>/dev/null; echo\n";
+        const RunResult run = RunProgram("/bin/sh", {"-c", script});
+        ASSERT_EQ(kOk, run.exit_code) << ::testing::PrintToString(run);
+        EXPECT_NE(std::string::npos, run.out.find("exit 1\n")) << run.out;
+        const std::string listing = run.out.substr(run.out.find("exit 1\n") + 7);
+        EXPECT_EQ(c.existing ? "saved.bin\nearlier\n" : "\n", listing) << "no partial or temporary file";
+        // One line of telvar-nvram on standard error.
+        EXPECT_EQ(0u, run.err.find("telvar-nvram: save failed")) << run.err;
+        EXPECT_EQ(run.err.size() - 1, run.err.find('\n')) << run.err;
+    }
+}
+
+// A link at FILE is replaced by the saved file, never followed, and a file
+// saved over takes mode 0600.
+TEST_F(NvramToolTest, SaveReplacesALinkAndMakesAnExistingFilePrivate) {
+    AddAdapter(kAdapter, Spec());
+    WriteFile("/tmp/other.bin", "not to be touched", 0644);
+    ASSERT_EQ(0, symlink(HostPath("/tmp/other.bin").c_str(), HostPath("/tmp/link.bin").c_str()));
+    WriteFile("/tmp/open.bin", "readable by all", 0644);
+    for (const char* path : {"/tmp/link.bin", "/tmp/open.bin"}) {
+        SCOPED_TRACE(path);
+        const RunResult save = Tool({kMac, "save", path});
+        ASSERT_EQ(kOk, save.exit_code) << ::testing::PrintToString(save);
+        struct stat status {};
+        ASSERT_EQ(0, lstat(HostPath(path).c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(0600u, status.st_mode & 0777);
+        EXPECT_EQ(Text(Nvram()), ReadFile(path));
+    }
+    EXPECT_EQ("not to be touched", ReadFile("/tmp/other.bin"));
+}
+
+// inspect on what it cannot read says why on standard error and, with
+// --json, in a document.
+TEST_F(NvramToolTest, InspectOfAFileItCannotReadSaysWhyAlsoInJson) {
+    WriteFile("/tmp/large.bin", std::string(1024 * 1024 + 1, 'x'));
+    ASSERT_EQ(0, mkfifo(HostPath("/tmp/pipe").c_str(), 0600));
+    WriteFile("/tmp/dir/file", "x");
+    struct Case {
+        const char* path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/tmp/large.bin", "larger than 1048576 bytes"},
+        {"/tmp/pipe", "not a regular file"},
+        {"/tmp/dir", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/tmp/none.bin", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult text = Tool({"inspect", c.path});
+        EXPECT_EQ(kFailed, text.exit_code);
+        EXPECT_EQ("", text.out);
+        EXPECT_EQ(std::string("telvar-nvram: cannot read ") + c.path + ": " + c.why + "\n", text.err);
+        const RunResult json = Tool({"inspect", c.path, "--json"});
+        EXPECT_EQ(kFailed, json.exit_code);
+        const Json document = Document(json);
+        EXPECT_EQ(Json::Type::Bool, document["readable"].type);
+        EXPECT_FALSE(document["readable"].boolean);
+        EXPECT_FALSE(document["sound"].boolean);
+        EXPECT_EQ(c.why, document["error"].text);
+        EXPECT_EQ(text.err, json.err);
+    }
 }
 
 // ---- program, set-config, dump, info ---------------------------------------------
