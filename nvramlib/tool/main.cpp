@@ -89,8 +89,9 @@ int ToolMain(int argc, char** argv) {
     }
 
     FILE* document = nullptr;
-    // The metrics on standard output are a document as well.
-    if (request.json || (request.command == ToolCommand::Metrics && request.textfile.empty())) {
+    // The metrics on standard output are a document as well; with --textfile
+    // standard output stays empty all the same.
+    if (request.json || request.command == ToolCommand::Metrics) {
         document = DivertConsoleForJson();
         if (document == nullptr) return ToolFail(TOOL_FAILED, "standard output cannot be set aside for the document");
     }
