@@ -118,7 +118,7 @@ void BuildInventory() {
         if (!EnterDiagnosticMode("\n", &status)) {
             g_runFlags |= RUN_ERRORS;
             if (g_runFlags & RUN_LOG_ENABLED)
-                    Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
+                Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
                        "adapter after it are left unchanged.\n",
                        FieldText(nic.description).c_str(), FieldText(nic.mac).c_str(),
                        static_cast<unsigned long>(status));
