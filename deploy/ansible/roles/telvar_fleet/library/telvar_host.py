@@ -68,6 +68,7 @@ record:
   returned: success
 '''
 
+import hashlib
 import json
 import os
 import shutil
@@ -281,6 +282,98 @@ def upgrade(module, paths):
                      changes=manifest['changes'], errors=errors)
 
 
+def save(module, paths):
+    """Every adapter's whole NVRAM, saved with telvar-nvram into a private
+    temporary directory, goes into one archive as images/<MAC>.bin."""
+    import tempfile
+    doc, error = report(module, paths, 'before saving')
+    if error:
+        module.fail_json(msg=error)
+    members = []
+    scratch = tempfile.mkdtemp(prefix='telvar-nvram.')
+    try:
+        for a in doc.get('adapters', []):
+            mac = a.get('mac', '')
+            target = os.path.join(scratch, mac + '.bin')
+            rc, _, err = run([paths['nvram_tool'], mac, 'save', target])
+            if rc != 0:
+                module.fail_json(msg='%s %s save ended with exit code %d: %s'
+                                 % (paths['nvram_tool'], mac, rc, text(err).strip()))
+            with open(target, 'rb') as f:
+                members.append(('images/%s.bin' % mac, f.read()))
+    finally:
+        shutil.rmtree(scratch)
+    archive = record_path(paths, 'fleet-save.tar.gz')
+    pack_members(members, archive)
+    module.exit_json(changed=False, record=archive, adapters=len(members))
+
+
+def restore(module, paths):
+    """Writes the first backup a rollout took of each adapter back with the
+    flasher's restore command, under the utility's run lock. A backup the
+    server lost comes from the pushed archive of the controller's copies:
+    under its own name, or beside a file that a later run put there as
+    NAME.<rollout>.bin, so that no backup is ever overwritten."""
+    p = module.params
+    points = p['restore_points']
+    pushed = p['restore_archive']
+    copies = {}
+    if pushed:
+        import tarfile
+        try:
+            with tarfile.open(pushed, 'r:*') as tar:
+                for m in tar.getmembers():
+                    if m.isfile():
+                        copies[os.path.basename(m.name)] = tar.extractfile(m).read()
+        finally:
+            os.unlink(pushed)
+    images = []
+    for point in points:
+        name = os.path.basename(point['file'])
+        path = os.path.join(paths['backup_dir'], name)
+        if os.path.isfile(path) and file_sha1(path) == point['sha1']:
+            images.append((point['mac'], path, False))
+            continue
+        if os.path.lexists(path):
+            path = os.path.join(paths['backup_dir'], '%s.%s.bin' % (name, p['rollout']))
+        if os.path.isfile(path) and file_sha1(path) == point['sha1']:
+            images.append((point['mac'], path, False))
+            continue
+        data = copies.get(name)
+        if data is None or hashlib.sha1(data).hexdigest() != point['sha1']:
+            module.fail_json(msg='the backup %s is neither on the server nor among the copies pushed' % name)
+        if os.path.lexists(path):
+            module.fail_json(msg='%s exists and is not the backup %s; nothing was restored' % (path, name))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, 'wb') as f:
+            f.write(data)
+        images.append((point['mac'], path, True))
+
+    now, error = report(module, paths, 'before the restore')
+    if error:
+        module.fail_json(msg=error + '; nothing was restored')
+    adapters = {a.get('mac'): a for a in now.get('adapters', [])}
+    for mac, _, _ in images:
+        if mac not in adapters:
+            module.fail_json(msg='no adapter with MAC %s on %s; nothing was restored' % (mac, p['host']))
+    runs = []
+    for mac, path, _ in images:
+        # The same flasher command the utility's restore runs, with the
+        # image chosen here rather than at a prompt; under the utility's run
+        # lock, so that no upgrade or restore runs beside it.
+        rc, out, err = run(['flock', '--nonblock', paths['lock_file'], paths['flasher'],
+                            adapters[mac].get('mac_alt', mac), 'restorenvram', path])
+        runs.append({'mac': mac, 'image': path, 'status': rc, 'stderr': text(err)})
+        if rc != 0:
+            module.fail_json(msg='%s %s restorenvram %s ended with %d: %s'
+                             % (paths['flasher'], mac, path, rc, text(err).strip()), runs=runs)
+    after, error = report(module, paths, 'after the restore')
+    if error:
+        module.fail_json(msg=error, runs=runs)
+    module.exit_json(changed=True, runs=runs, pushed=[path for _, path, new in images if new],
+                     versions={a.get('mac'): a.get('versions', {}) for a in after.get('adapters', [])})
+
+
 def main():
     module = AnsibleModule(argument_spec=dict(
         action=dict(type='str', required=True, choices=['upgrade', 'save', 'restore']),
@@ -295,9 +388,7 @@ def main():
         restore_archive=dict(type='path', default=''),
     ), supports_check_mode=False)
     paths = module.params['paths']
-    if module.params['action'] == 'upgrade':
-        upgrade(module, paths)
-    module.fail_json(msg='action %s is not done yet' % module.params['action'])
+    {'upgrade': upgrade, 'save': save, 'restore': restore}[module.params['action']](module, paths)
 
 
 if __name__ == '__main__':
