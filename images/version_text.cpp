@@ -56,3 +56,9 @@ int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32
     if (matched == 2) *minor = version.minor;
     return matched;
 }
+
+std::string VersionPair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
+
+std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build) {
+    return VersionPair(major, minor) + "." + std::to_string(build);
+}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct VersionText {
     bool has_dot = false;    // a '.' with a character in front of it was found
@@ -38,3 +39,7 @@ VersionText ParseVersionText(const uint8_t* data, size_t start, size_t end);
 // a digit before it, 1 when only the major version was readable, 2 when both
 // were. Only matched numbers are stored.
 int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32_t* minor);
+
+// Versions as the installed-firmware report writes them: "3.1", "12.3.7".
+std::string VersionPair(uint32_t major, uint32_t minor);
+std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build);

@@ -5,6 +5,7 @@
 
 #include "console/output.h"
 #include "run/drivers.h"
+#include "run/history.h"
 #include "run/state.h"
 
 namespace {
@@ -63,6 +64,8 @@ void PrintUsage() {
 }
 
 int RunCommandLine(int argc, char** argv) {
+    // As typed: getopt reorders the words it parses.
+    NoteCommandLine(argc, argv);
     if (!LastArgumentLooksValid(argc, argv)) return Refuse();
 
     int option;

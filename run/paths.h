@@ -15,6 +15,9 @@ constexpr const char IPMI_INFO[] = "/opt/telvar/nic_fw/ipmi/ipmi.info";
 constexpr const char UMP_INFO[] = "/opt/telvar/nic_fw/ump/ump.info";
 constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
 constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";
+// One JSON record per line of every run's start and end and of every flasher
+// run, beside the log (mode 0600).
+constexpr const char HISTORY_FILE[] = "/var/opt/telvar/nicfwupg.history";
 // Taken by upgrade and restore runs and by telvar-nvram's writing commands,
 // so that two of them never work on the adapters at once.
 constexpr const char LOCK_FILE[] = "/run/lock/telvarnicfwupg.lock";

@@ -6,6 +6,7 @@
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "run/drivers.h"
+#include "run/history.h"
 #include "run/run_lock.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"
@@ -58,6 +59,7 @@ int RunUpgrade() {
     }
     // Before the log and the library: a second run leaves no trace but its line.
     if (!AcquireRunLock("telvarnicfwupg")) return EXIT_NOTHING_DONE;
+    RecordRunStart();
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;

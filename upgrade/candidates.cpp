@@ -15,6 +15,7 @@
 #include "images/file_info.h"
 #include "run/descriptor.h"
 #include "run/drivers.h"
+#include "run/history.h"
 #include "run/paths.h"
 #include "run/state.h"
 #include "upgrade/compare.h"
@@ -375,7 +376,7 @@ void SelectByListing(const ListedComponent& component, const std::string* listin
     if (component.restore) {
         if (names.empty()) {
             Output("\nNo images have been saved for firmware restore \n");
-            std::exit(FinishConsole(EXIT_NOTHING_DONE));
+            std::exit(RecordRunEnd(FinishConsole(EXIT_NOTHING_DONE)));
         }
     } else if (!(inventory.flags & INV_BC_FILE_FOUND)) {
         Output("*** WARNING *** - Boot Code file not found\n");

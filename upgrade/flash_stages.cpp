@@ -8,6 +8,8 @@
 #include "adapters/discovery.h"
 #include "console/format.h"
 #include "console/output.h"
+#include "images/version_text.h"
+#include "run/history.h"
 #include "run/paths.h"
 #include "upgrade/compare.h"
 #include "upgrade/run_command.h"
@@ -73,6 +75,49 @@ unsigned RunFlasher(const std::string& text, const std::vector<std::string>& wor
     return RunCommand(text.c_str(), words, append_stdout);
 }
 
+// What the history says of a flasher run: the component of the stage with
+// the trigger bit `stage`, the installed version and the image's version,
+// each empty where the utility does not know it.
+struct FlashVersions {
+    const char* component;
+    std::string installed;
+    std::string image;
+};
+
+FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
+    auto known = [](bool flag, const std::string& text) { return flag ? text : std::string(); };
+    switch (stage) {
+        case CAND_BC:
+            return {COMPONENT_BOOT_CODE, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
+                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
+        case CAND_PXE:
+            return {COMPONENT_PXE,
+                    known(inv.flags & INV_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build)),
+                    known(cand.flags & CAND_PXE_INFO, VersionTriple(cand.pxe_major, cand.pxe_minor, cand.pxe_build))};
+        case CAND_IPMI:
+            return {COMPONENT_IPMI, known(inv.flags & INV_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor)),
+                    known(cand.flags & CAND_IPMI_INFO, VersionPair(cand.ipmi_major, cand.ipmi_minor))};
+        case CAND_UMP:
+            return {COMPONENT_UMP, known(inv.flags & INV_UMP, VersionPair(inv.ump_major, inv.ump_minor)),
+                    known(cand.flags & CAND_UMP_INFO, VersionPair(cand.ump_major, cand.ump_minor))};
+        case CAND_CLP:
+            // An iSCSI image shares the CLP fields but is not CLP firmware.
+            return {COMPONENT_CLP,
+                    known(inv.flags & INV_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build)),
+                    known(cand.flags & CAND_CLP_INFO, VersionTriple(cand.clp_major, cand.clp_minor, cand.clp_build))};
+        default:
+            // A restore: the whole NVRAM, known by its boot code.
+            return {COMPONENT_NVRAM, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
+                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
+    }
+}
+
+void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status) {
+    const FlashVersions versions =
+        VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
+    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status);
+}
+
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
     g_runFlags |= RUN_ERRORS;
     if (ump_lines) {
@@ -123,6 +168,7 @@ int RunUpgradeStage(const UpgradeStage& stage) {
     words.push_back(backup);
 
     const unsigned status = RunFlasher(text, words);
+    RecordStage(stage.trigger, image, backup, force, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, stage.ump_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
     return static_cast<int>(status);
@@ -220,6 +266,7 @@ int RestoreNvram() {
     words.emplace_back(candidate.bc_path);
 
     const unsigned status = RunFlasher(text, words);
+    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status);
     if (status != 0) {
         g_runFlags |= RUN_ERRORS;
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
@@ -267,6 +314,7 @@ int UpgradeIPMI() {
     words.emplace_back(candidate.ipmi_path);
 
     const unsigned status = RunFlasher(text, words, LOG_FILE);
+    RecordStage(CAND_IPMI, candidate.ipmi_path, std::string(), false, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, false);
     RecordUpgradeRun(inventory, true);
     return static_cast<int>(status);

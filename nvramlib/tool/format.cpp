@@ -22,12 +22,6 @@ std::string PrintableText(const std::string& bytes) {
     return out;
 }
 
-std::string VersionPair(uint32_t major, uint32_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
-
-std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build) {
-    return VersionPair(major, minor) + "." + std::to_string(build);
-}
-
 std::string Hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/output.h"
+#include "images/version_text.h"
 
 constexpr int TOOL_OK = 0;
 constexpr int TOOL_FAILED = 1;
@@ -64,9 +65,6 @@ int RunAdapterCommand(const ToolRequest& request);
 // every other byte as \xNN.
 std::string PrintableText(const std::string& bytes);
 
-// Versions as the installed-firmware report writes them: "3.1", "12.3.7".
-std::string VersionPair(uint32_t major, uint32_t minor);
-std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build);
 // "0x%08X".
 std::string Hex32(uint32_t value);
 // The PCI identity key "%04X-%04X-%04X-%04X": vendor, device, subsystem

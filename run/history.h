@@ -1,0 +1,62 @@
+// The firmware history: one JSON object per line in HISTORY_FILE for every
+// upgrade or restore run's start and end and for every flasher run, and the
+// system log records of each flash and each run's end. Neither may change
+// what the run prints or its exit code: a record that cannot be written
+// costs one trace line and nothing else.
+//
+//   {"time":"2026-12-13T20:02:11Z","run":"20261213T200211Z-4711","event":"start",
+//    "mode":"upgrade","command_line":"telvarnicfwupg -s"}
+//   {"time":...,"run":...,"event":"flash","mode":"upgrade","mac":"001B2C3D4E01",
+//    "component":"boot_code","installed":"3.10","image_version":"3.12",
+//    "image":"/opt/telvar/nic_fw/bootcode/x.bin","sha256":"<64 hex>",
+//    "backup":"/var/opt/telvar/nicfw_backup/...","forced":false,"status":0}
+//   {"time":...,"run":...,"event":"end","mode":"upgrade","exit_code":0}
+//
+// (each record on one line; the keys always in this order).
+#pragma once
+
+#include <array>
+#include <string>
+
+// Component names of the history records and of the metrics' labels.
+constexpr char COMPONENT_BOOT_CODE[] = "boot_code";
+constexpr char COMPONENT_PXE[] = "pxe";
+constexpr char COMPONENT_IPMI[] = "ipmi";
+constexpr char COMPONENT_UMP[] = "ump";
+constexpr char COMPONENT_CLP[] = "clp";
+constexpr char COMPONENT_NVRAM[] = "nvram";  // a whole-NVRAM restore
+constexpr std::array<const char*, 6> FLASH_COMPONENTS = {
+    {COMPONENT_BOOT_CODE, COMPONENT_PXE, COMPONENT_IPMI, COMPONENT_UMP, COMPONENT_CLP, COMPONENT_NVRAM}};
+
+constexpr char HISTORY_START[] = "start";
+constexpr char HISTORY_FLASH[] = "flash";
+constexpr char HISTORY_END[] = "end";
+
+struct HistoryRecord {
+    std::string time;   // UTC, RFC 3339 with 'Z'
+    std::string run;    // the run's identifier
+    std::string event;  // HISTORY_START, HISTORY_FLASH or HISTORY_END
+    std::string mode;   // "upgrade" or "restore"
+    std::string command_line;  // start
+    std::string mac, component, installed, image_version, image, sha256, backup;  // flash
+    bool forced = false;  // flash: the flasher was told to force
+    int status = 0;       // flash: the flasher's exit status
+    int exit_code = 0;    // end
+};
+
+// The record as its line, line end included.
+std::string HistoryLine(const HistoryRecord& record);
+// Reads one line (without its line end) written by HistoryLine: a flat JSON
+// object of strings, whole numbers and booleans. Members it does not know
+// are passed over. False when the line is not such an object or lacks
+// "time", "run" or "event".
+bool ParseHistoryLine(const std::string& line, HistoryRecord* record);
+
+// During a run. The command line is noted before it is parsed; the start is
+// recorded once the run holds the run lock; the end only for a run whose
+// start was recorded. RecordRunEnd returns `exit_code`.
+void NoteCommandLine(int argc, char** argv);
+void RecordRunStart();
+void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
+                 const char* image, const std::string& backup, bool forced, unsigned status);
+int RecordRunEnd(int exit_code);

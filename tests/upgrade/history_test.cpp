@@ -1,0 +1,193 @@
+// The firmware history of whole runs: the records of an upgrade with a
+// failing stage and of a restore, each line as the built utility writes it.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade/upgrade_machine.h"
+
+namespace telvar::e2e {
+namespace {
+
+constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
+
+// What sha256sum says of a file of the sandbox.
+std::string Sha256Sum(const Sandbox& box, const std::string& sandbox_path) {
+    const std::string command = "sha256sum < '" + box.HostPath(sandbox_path) + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char digest[65] = {};
+    const size_t got = fread(digest, 1, 64, pipe);
+    pclose(pipe);
+    return std::string(digest, got);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Splits the history into its records without their time and run members,
+// after checking that every record has both, in the agreed form, and that
+// all records name one run.
+std::vector<std::string> RecordsOfOneRun(const std::string& history) {
+    static const std::regex kPrefix(
+        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","run":"(\d{8}T\d{6}Z-\d+)",(.*))re");
+    std::vector<std::string> records;
+    std::string run;
+    for (const std::string& line : Lines(history)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, kPrefix)) {
+            ADD_FAILURE() << "not a history record: " << line;
+            continue;
+        }
+        if (run.empty()) run = match[1];
+        EXPECT_EQ(match[1], run) << "records of more than one run";
+        records.push_back(match[2]);
+    }
+    return records;
+}
+
+std::string Flash(const std::string& mode, const SimAdapter& a, const std::string& component,
+                  const std::string& installed, const std::string& image_version, const std::string& image,
+                  const std::string& sha256, const std::string& backup, int status) {
+    return "\"event\":\"flash\",\"mode\":\"" + mode + "\",\"mac\":\"" + a.mac + "\",\"component\":\"" +
+           component + "\",\"installed\":\"" + installed + "\",\"image_version\":\"" + image_version +
+           "\",\"image\":\"" + image + "\",\"sha256\":\"" + sha256 + "\",\"backup\":\"" + backup +
+           "\",\"forced\":false,\"status\":" + std::to_string(status) + "}";
+}
+
+class History : public UpgradeSandbox {
+protected:
+    std::vector<SimAdapter> ThreeAdapters() {
+        std::vector<SimAdapter> adapters = {MakeAdapter(Kind::Ump), MakeAdapter(Kind::Old),
+                                            MakeAdapter(Kind::Jumper)};
+        for (const SimAdapter& a : adapters) AddAdapter(a);
+        return adapters;
+    }
+    // Newer boot code, PXE, UMP and IPMI images for the three adapters.
+    void NewerFirmware(const std::vector<SimAdapter>& a) {
+        AddBootCode(a[0], "ump.bin", 3, 20);
+        AddPxe(a[0], "pxe_ump.bin", {12, 5, 0});
+        AddUmp(a[0], "ump_ump.bin", "UMP 1.5");
+        AddBootCode(a[1], "old.bin", 2, 6);
+        AddPxe(a[1], "pxe_old.bin", {8, 2, 0});
+        AddBootCode(a[2], "jumper.bin", 3, 14);
+        AddIpmi(a[2], "ipmi_jumper.bin", "6.10");
+    }
+    std::string Sum(const std::string& path) const { return Sha256Sum(*this, path); }
+    std::string Backup(const SimAdapter& a, const std::string& suffix) const { return kBackupDir + a.mac + suffix; }
+};
+
+TEST_F(History, UpgradeWithAFailingStageRecordsEveryFlasherRun) {
+    const std::vector<SimAdapter> a = ThreeAdapters();
+    NewerFirmware(a);
+    UseRecordingFlasher(0);
+    SetFlasherOutcome("-mba", 2);  // both PXE runs fail
+
+    const RunResult result = Run({"-y"});
+    ASSERT_EQ(result.exit_code, 3) << result.err;
+
+    const std::string bc = "/opt/telvar/nic_fw/bootcode/";
+    const std::string pxe = "/opt/telvar/nic_fw/pxe/";
+    const std::vector<std::string> expected = {
+        R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})",
+        Flash("upgrade", a[0], "boot_code", "3.18", "3.20", bc + "ump.bin", Sum(bc + "ump.bin"),
+              Backup(a[0], ".bc3.18.p12.4.7.bin"), 0),
+        Flash("upgrade", a[0], "pxe", "12.4.7", "12.5.0", pxe + "pxe_ump.bin", Sum(pxe + "pxe_ump.bin"),
+              Backup(a[0], ".bc3.20.p12.4.7.bin"), 2),
+        Flash("upgrade", a[0], "ump", "1.4", "1.5", "/opt/telvar/nic_fw/ump/ump_ump.bin",
+              Sum("/opt/telvar/nic_fw/ump/ump_ump.bin"), Backup(a[0], ".bc3.20.0.i1.4.bin"), 0),
+        Flash("upgrade", a[1], "boot_code", "2.5", "2.6", bc + "old.bin", Sum(bc + "old.bin"),
+              Backup(a[1], ".bc2.5.p8.1.2.bin"), 0),
+        Flash("upgrade", a[1], "pxe", "8.1.2", "8.2.0", pxe + "pxe_old.bin", Sum(pxe + "pxe_old.bin"),
+              Backup(a[1], ".bc2.6.p8.1.2.bin"), 2),
+        Flash("upgrade", a[2], "boot_code", "3.12", "3.14", bc + "jumper.bin", Sum(bc + "jumper.bin"),
+              Backup(a[2], ".bc3.12.i6.5.bin"), 0),
+        // The IPMI run is given no backup path.
+        Flash("upgrade", a[2], "ipmi", "6.5", "6.10", "/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin",
+              Sum("/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin"), "", 0),
+        R"("event":"end","mode":"upgrade","exit_code":3})",
+    };
+    EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)), expected);
+    for (const std::string& digest : {Sum(bc + "ump.bin"), Sum(pxe + "pxe_old.bin")})
+        EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{64}"))) << digest;
+
+    struct stat st {};
+    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(History, ForcedRunsAndALaterRunAppend) {
+    const std::vector<SimAdapter> a = ThreeAdapters();
+    AddBootCode(a[1], "old.bin", 2, 4);  // older: taken with -s -F only
+    UseRecordingFlasher(0);
+    // A history others could read is made private again.
+    WriteFile(kHistoryFile, "", 0644);
+
+    ASSERT_EQ(Run({"-s"}).exit_code, 2);
+    ASSERT_EQ(Run({"-s", "-F"}).exit_code, 0);
+
+    const std::vector<std::string> lines = Lines(ReadFile(kHistoryFile));
+    ASSERT_EQ(lines.size(), 5u) << ReadFile(kHistoryFile);
+    EXPECT_EQ(RecordsOfOneRun(lines[0] + "\n" + lines[1] + "\n"),
+              (std::vector<std::string>{R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s"})",
+                                        R"("event":"end","mode":"upgrade","exit_code":2})"}));
+    const std::string bc = "/opt/telvar/nic_fw/bootcode/old.bin";
+    std::string forced = Flash("upgrade", a[1], "boot_code", "2.5", "2.4", bc, Sum(bc),
+                               Backup(a[1], ".bc2.5.bin"), 0);
+    forced.replace(forced.find("\"forced\":false"), 14, "\"forced\":true");
+    EXPECT_EQ(RecordsOfOneRun(lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n"),
+              (std::vector<std::string>{
+                  R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s -F"})", forced,
+                  R"("event":"end","mode":"upgrade","exit_code":0})"}));
+    struct stat st {};
+    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(History, RestoreRecordsTheSavedImage) {
+    std::vector<SimAdapter> a = {MakeAdapter(Kind::Ump), MakeAdapter(Kind::Old)};
+    for (const SimAdapter& adapter : a) AddAdapter(adapter);
+    fixture::NvramSpec saved = a[0].spec;
+    saved.bc_minor = 16;
+    const fixture::Bytes image = fixture::BuildNvram(saved);
+    const std::string backup = Backup(a[0], ".bc3.16.p12.4.7.bin");
+    WriteFile(backup, std::string(image.begin(), image.end()));
+    UseRecordingFlasher(0);
+
+    ASSERT_EQ(RunWithInput({"-p"}, "y\n").exit_code, 0);
+
+    // The restore names the whole NVRAM by its boot code, and the flasher is
+    // given no backup path of its own.
+    EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)),
+              (std::vector<std::string>{
+                  R"("event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})",
+                  Flash("restore", a[0], "nvram", "3.18", "3.16", backup, Sum(backup), "", 0),
+                  R"("event":"end","mode":"restore","exit_code":0})"}));
+}
+
+TEST_F(History, RunsThatDoNotStartWriteNothing) {
+    const std::vector<SimAdapter> a = ThreeAdapters();
+    // A refused command line and a report.
+    EXPECT_EQ(Run({"-x"}).exit_code, 2);
+    EXPECT_EQ(Run({"-c"}).exit_code, 0);
+    EXPECT_FALSE(Exists(kHistoryFile));
+}
+
+}  // namespace
+}  // namespace telvar::e2e
