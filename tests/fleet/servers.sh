@@ -23,6 +23,28 @@ server_trees=()
 # another program.
 server_spaces=()
 
+# The PCI identities of the servers' two adapters, and the firmware
+# repository that upgrades both: newer boot code and PXE images, with the
+# manifest SHA256SUMS as an administrator makes it.
+id_a=(--vendor 0x1A2B --device 0x1660 --subsys-vendor 0x1A2B --subsys-device 0x7051)
+id_b=(--vendor 0x1A2B --device 0x1600 --subsys-vendor 0x1A2B --subsys-device 0x7010 --chip-family 7)
+
+write_manifest() {  # REPO
+    (cd "$1" && find . -type f ! -name SHA256SUMS ! -name SHA256SUMS.sig -print0 | sort -z |
+        xargs -0 sha256sum > SHA256SUMS)
+}
+
+make_firmware_repo() {  # DIR
+    local repo=$1 sim=$build/bin/mivo-sim
+    mkdir -p "$repo"/{bootcode,pxe,ipmi,ump,clp}
+    "$sim" image "$repo/bootcode/dual-port-3.14.bin" --mac 02AB00000001 "${id_a[@]}" --bc 3.14 >/dev/null
+    "$sim" image "$repo/bootcode/gigabit-2.6.bin" --mac 02AB00000002 "${id_b[@]}" --bc 2.6 >/dev/null
+    "$sim" pxe-file "$repo/pxe/pxe-12.5.0.bin" 12.5.0 >/dev/null
+    "$sim" pxe-file "$repo/pxe/pxe-8.2.0.bin" 8.2.0 >/dev/null
+    printf '%s\n' "1A2B-1660-1A2B-7051 pxe-12.5.0.bin" "1A2B-1600-1A2B-7010 pxe-8.2.0.bin" > "$repo/pxe/pxe.info"
+    write_manifest "$repo"
+}
+
 # Free loopback TCP port numbers, one per argument word.
 free_ports() {
     /usr/bin/python3 - "$1" <<'PY'

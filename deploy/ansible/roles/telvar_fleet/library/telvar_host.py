@@ -76,7 +76,7 @@ import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
-    MANIFEST, check_tree, file_sha1, file_sha256, pack_members, unpack)
+    MANIFEST, check_tree, file_digest, pack_members, unpack)
 
 
 def run(argv):
@@ -166,7 +166,7 @@ def install_firmware(module, paths, archive, manifest_sha256):
         _, problems = unpack(archive, staging, lambda name, is_dir: True, 0o644, 0o755)
         if not problems:
             manifest = os.path.join(staging, MANIFEST)
-            if not os.path.isfile(manifest) or file_sha256(manifest) != manifest_sha256:
+            if not os.path.isfile(manifest) or file_digest(manifest) != manifest_sha256:
                 problems = ['%s on the server is not the manifest checked on the controller' % MANIFEST]
             else:
                 problems = check_tree(staging)
@@ -229,7 +229,7 @@ def upgrade(module, paths):
     taken = []
     for path, (ns, mtime) in sorted(list_backups(paths['backup_dir']).items(), key=lambda kv: (kv[1][0], kv[0])):
         if path not in backups_before or backups_before[path][0] != ns:
-            taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_sha1(path)})
+            taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_digest(path, 'sha1')})
     # The first backup this run took of an adapter holds its NVRAM as it was
     # before the run; the later ones hold steps in between.
     restore_points = []
@@ -331,12 +331,12 @@ def restore(module, paths):
     for point in points:
         name = os.path.basename(point['file'])
         path = os.path.join(paths['backup_dir'], name)
-        if os.path.isfile(path) and file_sha1(path) == point['sha1']:
+        if os.path.isfile(path) and file_digest(path, 'sha1') == point['sha1']:
             images.append((point['mac'], path, False))
             continue
         if os.path.lexists(path):
             path = os.path.join(paths['backup_dir'], '%s.%s.bin' % (name, p['rollout']))
-        if os.path.isfile(path) and file_sha1(path) == point['sha1']:
+        if os.path.isfile(path) and file_digest(path, 'sha1') == point['sha1']:
             images.append((point['mac'], path, False))
             continue
         data = copies.get(name)

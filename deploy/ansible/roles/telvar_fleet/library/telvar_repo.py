@@ -46,7 +46,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
-    MANIFEST, SIGNATURE, check_tree, file_sha256, parse_manifest, tree_files, pack)
+    MANIFEST, SIGNATURE, check_tree, file_digest, parse_manifest, tree_files, pack)
 
 
 def verify_signature(module, repo, keyring):
@@ -99,7 +99,7 @@ def main():
     partial = archive + '.part'
     pack(repo, files, partial)
     os.rename(partial, archive)
-    module.exit_json(changed=True, manifest_sha256=file_sha256(os.path.join(repo, MANIFEST)),
+    module.exit_json(changed=True, manifest_sha256=file_digest(os.path.join(repo, MANIFEST)),
                      files=len(entries), archive=archive)
 
 

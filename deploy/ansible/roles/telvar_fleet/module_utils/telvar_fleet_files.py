@@ -23,16 +23,8 @@ UNLISTED = (MANIFEST, SIGNATURE)
 _LINE = re.compile(r'^(\\?)([0-9a-fA-F]{64}) ([ *])(.+)$')
 
 
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, 'rb') as f:
-        for block in iter(lambda: f.read(1 << 16), b''):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def file_sha1(path):
-    digest = hashlib.sha1()
+def file_digest(path, algorithm='sha256'):
+    digest = hashlib.new(algorithm)
     with open(path, 'rb') as f:
         for block in iter(lambda: f.read(1 << 16), b''):
             digest.update(block)
@@ -121,7 +113,7 @@ def check_tree(top):
             continue
         if name not in entries:
             problems.append('%s is not listed in %s' % (name, MANIFEST))
-        elif file_sha256(os.path.join(top, name)) != entries[name]:
+        elif file_digest(os.path.join(top, name)) != entries[name]:
             problems.append('%s does not match its SHA-256 in %s' % (name, MANIFEST))
     for name in sorted(entries):
         if name not in present:
