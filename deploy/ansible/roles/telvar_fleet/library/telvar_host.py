@@ -211,6 +211,8 @@ def upgrade(module, paths):
     # The record of an earlier run is on its controller already.
     record_path(paths, 'fleet-record.tar.gz')
     if not os.access(paths['utility'], os.X_OK):
+        if os.path.lexists(p['firmware_archive']):
+            os.unlink(p['firmware_archive'])
         module.fail_json(msg='%s is missing on %s and telvar_package_deb names no package to install'
                          % (paths['utility'], p['host']))
     install_firmware(module, paths, p['firmware_archive'], p['manifest_sha256'])
