@@ -4,8 +4,9 @@
 #   telvarnicfwupg      component `utility` (what a plain `cmake --install`
 #                       installs: the utility, telvar-nvram, their manual pages)
 #                       and component `layout` (the installation and backup
-#                       directories under /opt and /var/opt, the package's
-#                       copyright, changelog and lintian overrides)
+#                       directories under /opt and /var/opt, the metrics
+#                       service and timer under /lib/systemd/system, the
+#                       package's copyright, changelog and lintian overrides)
 #   telvarnicfwupg-sim  component `sim`: the simulated management library,
 #                       mivo-sim and the stand-in flasher, for rehearsal and
 #                       test machines only
@@ -65,6 +66,14 @@ install(DIRECTORY ${TELVAR_PACKAGE_DIR}/layout/nic_fw DESTINATION /opt/telvar
         COMPONENT layout EXCLUDE_FROM_ALL)
 install(DIRECTORY ${TELVAR_PACKAGE_DIR}/layout/nicfw_backup DESTINATION /var/opt/telvar
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        COMPONENT layout EXCLUDE_FROM_ALL)
+
+# The metrics service and its timer, shipped disabled: the package has no
+# maintainer script that could enable them; the administrator (or the fleet
+# role) enables the timer.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/systemd/telvar-nic-metrics.service
+              ${CMAKE_SOURCE_DIR}/cmake/systemd/telvar-nic-metrics.timer
+        DESTINATION /lib/systemd/system
         COMPONENT layout EXCLUDE_FROM_ALL)
 
 # Per package: copyright, changelog and the lintian overrides.

@@ -310,6 +310,48 @@ bool ParseHistoryLine(const std::string& line, HistoryRecord* record) {
     return true;
 }
 
+bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* error) {
+    records->clear();
+    *skipped = 0;
+    *error = 0;
+    FileDescriptor fd(open(HISTORY_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return true;
+        *error = errno;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = EINVAL;
+        return false;
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = errno;
+            return false;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        HistoryRecord record;
+        if (ParseHistoryLine(text.substr(start, end - start), &record)) {
+            records->push_back(record);
+        } else {
+            (*skipped)++;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 void NoteCommandLine(int argc, char** argv) {
     g_commandLine = SYSLOG_IDENT;
     for (int i = 1; i < argc; i++) g_commandLine += std::string(" ") + argv[i];

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 // Component names of the history records and of the metrics' labels.
 constexpr char COMPONENT_BOOT_CODE[] = "boot_code";
@@ -51,6 +52,11 @@ std::string HistoryLine(const HistoryRecord& record);
 // are passed over. False when the line is not such an object or lacks
 // "time", "run" or "event".
 bool ParseHistoryLine(const std::string& line, HistoryRecord* record);
+
+// Every record of HISTORY_FILE, oldest first. A missing file holds none.
+// Lines that are not records are counted in `skipped` and passed over.
+// False, with errno's value in `error`, when the file cannot be read.
+bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* error);
 
 // During a run. The command line is noted before it is parsed; the start is
 // recorded once the run holds the run lock; the end only for a run whose

@@ -180,6 +180,8 @@ int RunOnAdapter(const ToolRequest& request) {
             return SetConfig(request);
         case ToolCommand::Inspect:
         case ToolCommand::Report:
+        case ToolCommand::Metrics:
+        case ToolCommand::History:
             break;
     }
     return ToolFail(TOOL_FAILED, "not an adapter command");
@@ -192,6 +194,19 @@ int RunReport(FILE* out) {
     // The text form is the utility's own -c report.
     if (ShowInstalledFirmware() == EXIT_FLASHED_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
+}
+
+int RunMetrics(const ToolRequest& request, FILE* out) {
+    std::string text;
+    {
+        LibrarySession library;
+        if (library.started()) {
+            EnumerateAdapters();
+            if (g_adapterCount > 0) BuildInventory();
+        }
+        text = MetricsText(library.started());
+    }
+    return WriteMetrics(request, out, text);
 }
 
 int RunAdapterCommand(const ToolRequest& request) {

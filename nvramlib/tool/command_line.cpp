@@ -80,6 +80,8 @@ bool CheckAdapterOperands(ToolRequest* request, const std::vector<std::string>& 
         case ToolCommand::Info:
         case ToolCommand::Inspect:
         case ToolCommand::Report:
+        case ToolCommand::Metrics:
+        case ToolCommand::History:
             return true;
     }
     return true;
@@ -140,9 +142,16 @@ bool ParseMacArgument(const std::string& text, std::string* mac) {
 
 bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* request, std::string* problem) {
     std::vector<std::string> plain;
-    for (const std::string& word : words) {
+    bool textfile = false;
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string& word = words[i];
         if (word == "--json") {
             request->json = true;
+        } else if (word == "--textfile") {
+            if (i + 1 >= words.size() || words[i + 1].empty())
+                return Refuse(problem, "--textfile needs a directory");
+            textfile = true;
+            request->textfile = words[++i];
         } else if (word.size() > 1 && word[0] == '-') {
             return Refuse(problem, "unknown option '" + PrintableText(word) + "'");
         } else {
@@ -157,6 +166,20 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
         request->path = plain[1];
         return true;
     }
+    if (textfile && plain[0] != "metrics") return Refuse(problem, "--textfile goes with metrics only");
+    if (plain[0] == "metrics") {
+        if (plain.size() != 1) return Refuse(problem, "metrics takes no operand");
+        if (request->json) return Refuse(problem, "metrics writes the Prometheus text format, not --json");
+        request->command = ToolCommand::Metrics;
+        return true;
+    }
+    if (plain[0] == "history") {
+        if (plain.size() > 2) return Refuse(problem, "history takes at most one MAC");
+        if (plain.size() == 2 && !ParseMacArgument(plain[1], &request->mac))
+            return Refuse(problem, "'" + PrintableText(plain[1]) + "' is no MAC address (12 hex digits)");
+        request->command = ToolCommand::History;
+        return true;
+    }
     if (plain[0] == "report") {
         if (plain.size() != 1) return Refuse(problem, "report takes no operand");
         request->command = ToolCommand::Report;
@@ -164,7 +187,7 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
     }
     if (!ParseMacArgument(plain[0], &request->mac))
         return Refuse(problem, "'" + PrintableText(plain[0]) + "' is no command and no MAC address (12 hex digits)");
-    if (request->json) return Refuse(problem, "--json goes with inspect and report only");
+    if (request->json) return Refuse(problem, "--json goes with inspect, report and history only");
     if (plain.size() < 2) return Refuse(problem, "no command given for the adapter");
     for (const AdapterVerb& verb : ADAPTER_VERBS) {
         if (plain[1] != verb.word) continue;

@@ -13,6 +13,8 @@ namespace {
 const char USAGE[] =
     "usage: telvar-nvram inspect FILE [--json]\n"
     "       telvar-nvram report [--json]\n"
+    "       telvar-nvram metrics [--textfile DIR]\n"
+    "       telvar-nvram history [--json] [MAC]\n"
     "       telvar-nvram MAC info\n"
     "       telvar-nvram MAC save FILE\n"
     "       telvar-nvram MAC dump FIRST LAST\n"
@@ -23,6 +25,11 @@ const char USAGE[] =
     "              area and its CRCs, identity, directory and versions\n"
     "  report      every supported adapter with its identity and installed\n"
     "              versions, as 'telvarnicfwupg -c' finds them\n"
+    "  metrics     the adapters' firmware and the history's runs and flashes\n"
+    "              in the Prometheus text format; --textfile DIR replaces\n"
+    "              DIR/telvar_nic_firmware.prom whole (node exporter)\n"
+    "  history     every run and flash of /var/opt/telvar/nicfwupg.history;\n"
+    "              with MAC, that adapter's flashes only\n"
     "  info        the adapter's NVRAM access mode and flash device\n"
     "  save        the adapter's whole NVRAM into FILE (mode 0600)\n"
     "  dump        the NVRAM words from byte address FIRST to LAST\n"
@@ -82,7 +89,9 @@ int ToolMain(int argc, char** argv) {
     }
 
     FILE* document = nullptr;
-    if (request.json) {
+    // The metrics on standard output are a document as well; with --textfile
+    // standard output stays empty all the same.
+    if (request.json || request.command == ToolCommand::Metrics) {
         document = DivertConsoleForJson();
         if (document == nullptr) return ToolFail(TOOL_FAILED, "standard output cannot be set aside for the document");
     }
@@ -90,6 +99,8 @@ int ToolMain(int argc, char** argv) {
     switch (request.command) {
         case ToolCommand::Inspect: status = RunInspect(request, document); break;
         case ToolCommand::Report: status = RunReport(document); break;
+        case ToolCommand::Metrics: status = RunMetrics(request, document); break;
+        case ToolCommand::History: status = RunHistory(request, document); break;
         default: status = RunAdapterCommand(request); break;
     }
     status = FinishStream(stdout, "console output", status);

@@ -6,6 +6,8 @@
 //
 //   telvar-nvram inspect FILE [--json]
 //   telvar-nvram report [--json]
+//   telvar-nvram metrics [--textfile DIR]
+//   telvar-nvram history [--json] [MAC]
 //   telvar-nvram MAC info | save FILE | dump FIRST LAST | program TYPE FILE |
 //                    set-config VALUE MASK
 //
@@ -24,12 +26,13 @@ constexpr int TOOL_OK = 0;
 constexpr int TOOL_FAILED = 1;
 constexpr int TOOL_USAGE = 2;
 
-enum class ToolCommand { Inspect, Report, Info, Save, Dump, Program, SetConfig };
+enum class ToolCommand { Inspect, Report, Metrics, History, Info, Save, Dump, Program, SetConfig };
 
 struct ToolRequest {
     ToolCommand command = ToolCommand::Report;
     bool json = false;
-    std::string mac;   // adapter commands: 12 upper-case hexadecimal digits
+    std::string mac;   // adapter commands and history: 12 upper-case hexadecimal digits
+    std::string textfile;  // metrics: the textfile collector's directory
     std::string path;  // inspect, save, program
     uint32_t first = 0, last = 0;  // dump: byte addresses, whole words
     uint32_t type = 0;             // program: directory image type
@@ -60,6 +63,19 @@ int ToolFail(int status, const char* format, ...) TELVAR_PRINTF(2, 3);
 int RunInspect(const ToolRequest& request, FILE* out);
 int RunReport(FILE* out);
 int RunAdapterCommand(const ToolRequest& request);
+// The Prometheus metrics: on `out`, or with request.textfile into that
+// directory's telvar_nic_firmware.prom, replaced whole by a rename.
+int RunMetrics(const ToolRequest& request, FILE* out);
+// The firmware history as a table, or with --json as one document on `out`;
+// with a MAC, only that adapter's flasher runs.
+int RunHistory(const ToolRequest& request, FILE* out);
+
+// The exposition text of the adapters found (g_adapters, g_inventory) and
+// of the firmware history; `library_up` says whether the management library
+// could be started at all.
+std::string MetricsText(bool library_up);
+// Writes the metrics `text` as RunMetrics says.
+int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text);
 
 // Text of untrusted bytes for a console line: printable ASCII as it is,
 // every other byte as \xNN.

@@ -316,6 +316,16 @@ std::string Sandbox::EnableLibraryStats() {
 
 void Sandbox::Keep(const std::string& host_path) { keep_.push_back(host_path); }
 
+std::string Sandbox::CaptureSystemLog() {
+    const std::string file = HarnessPath("syslog");
+    sandbox_options_.insert(sandbox_options_.end(), {"--syslog", file});
+    return file;
+}
+
+void Sandbox::PutOnFullDisk(const std::string& sandbox_path) {
+    sandbox_options_.insert(sandbox_options_.end(), {"--full", sandbox_path});
+}
+
 std::string Sandbox::HostPath(const std::string& sandbox_path) const {
     for (const char* dir : kRedirected) {
         if (IsBelowOrAt(sandbox_path, dir)) return root_ + sandbox_path;
@@ -362,6 +372,7 @@ RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std:
         words.push_back("--env");
         words.push_back(assignment);
     }
+    words.insert(words.end(), sandbox_options_.begin(), sandbox_options_.end());
     words.push_back("--");
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());

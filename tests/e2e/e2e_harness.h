@@ -110,6 +110,13 @@ public:
     // (MIVO_SIM_STATS) and returns that file's host path. The file is not
     // created here.
     std::string EnableLibraryStats();
+    // Makes the following runs send their system log records to a socket
+    // at /dev/log of their own and returns the host path of the file that
+    // receives them, one message a line.
+    std::string CaptureSystemLog();
+    // In the following runs `sandbox_path` is an empty file on a full
+    // filesystem: every write to it fails with ENOSPC.
+    void PutOnFullDisk(const std::string& sandbox_path);
     // A host path that must stay reachable inside the sandbox.
     void Keep(const std::string& host_path);
     // Limit for one run; a run that takes longer is killed and fails the test.
@@ -137,6 +144,7 @@ private:
     std::vector<std::pair<std::string, int>> flasher_outcomes_;
     std::vector<std::string> env_;
     std::vector<std::string> keep_;
+    std::vector<std::string> sandbox_options_;  // tvsandbox options of every run
     int timeout_seconds_ = 120;
     bool finished_ = true;
 };

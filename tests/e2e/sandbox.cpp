@@ -1,7 +1,8 @@
 // tvsandbox: run a program with the utility's fixed installation paths
 // redirected into a throw-away directory tree.
 //
-//   tvsandbox --root DIR [--keep PATH]... [--env K=V]... -- PROGRAM ARGS...
+//   tvsandbox --root DIR [--keep PATH]... [--env K=V]... [--syslog FILE]
+//             [--full PATH]... -- PROGRAM ARGS...
 //
 // The program runs in a private mount namespace (plus a user namespace that
 // maps the caller to root when the caller is not root). Inside it
@@ -20,6 +21,12 @@
 // directories named by MIVO_SIM_DIR and MIVO_SIM_STATS stay reachable under
 // their own names even when they lie below one of the replaced directories
 // (for instance a build tree under /tmp).
+//
+// --syslog FILE lays a tmpfs over /dev (its entries bound back) and binds a
+// Unix datagram socket at /dev/log, the system log's socket; every message
+// sent to it while the program runs is appended to FILE (a host path) as one
+// line. --full PATH makes PATH (as the program sees it) an empty file on a
+// filesystem with no space left: every write to it fails with ENOSPC.
 //
 // Two more forms lay out a sandbox root, so that the end-to-end harness and
 // scripts/sandbox-run build the same tree:
@@ -53,7 +60,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -160,7 +170,8 @@ void FailErrno(const char* format, ...) {
 }
 
 void PrintUsage() {
-    fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... -- PROGRAM [ARGS...]\n"
+    fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... [--syslog FILE]\n"
+          "                  [--full PATH]... -- PROGRAM [ARGS...]\n"
           "                  tvsandbox --make-tree DIR [--flasher PATH]\n"
           "                  tvsandbox --outcome DIR CMD[.ARG]=CODE\n",
           stderr);
@@ -339,6 +350,62 @@ void ReExpose(std::vector<KeptPath>& kept) {
     }
 }
 
+// The system log socket of the sandbox: /dev/log on a private /dev.
+Fd MakeLogSocket() {
+    const char* const log_path = "/dev/log";
+    OverlayDirectory("/dev");
+    // The host's /dev/log comes back as a link or a bound socket; either
+    // makes way for ours.
+    (void)umount2(log_path, MNT_DETACH);
+    if (unlink(log_path) != 0 && errno != ENOENT) FailErrno("remove %s", log_path);
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) FailErrno("socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, log_path);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        FailErrno("bind %s", log_path);
+    if (chmod(log_path, 0666) != 0) FailErrno("chmod %s", log_path);
+    return fd;
+}
+
+// Appends every message waiting on the log socket to `out`, one a line.
+void DrainLogSocket(int socket_fd, int out_fd) {
+    char message[8192];
+    for (;;) {
+        const ssize_t got = recv(socket_fd, message, sizeof message, MSG_DONTWAIT);
+        if (got < 0) return;
+        std::string line(message, static_cast<size_t>(got));
+        line += "\n";
+        if (write(out_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            FailErrno("write the captured system log");
+    }
+}
+
+// `path` becomes an empty file on a small tmpfs that is then filled up. The
+// tmpfs is mounted on a directory of the sandbox's own harness folder.
+void MakeFullFile(const std::string& root, const std::string& path, int index) {
+    const std::string mount_point = root + "/harness/full" + std::to_string(index);
+    MakeDirs(mount_point);
+    if (mount("tvsandbox-full", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        FailErrno("mount tmpfs on %s", mount_point.c_str());
+    const std::string file = mount_point + "/file";
+    Fd empty(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!empty.valid()) FailErrno("create %s", file.c_str());
+    Fd filler(open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!filler.valid()) FailErrno("create the filler of %s", mount_point.c_str());
+    const std::string block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(filler.get(), block.data(), 1) > 0) {
+    }
+    if (errno != ENOSPC) FailErrno("fill %s", mount_point.c_str());
+    MakeDirs(Parent(path));
+    Fd placeholder(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!placeholder.valid()) FailErrno("create %s", path.c_str());
+    BindMount(file, path, path);
+}
+
 std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     auto set = [&env](const std::string& assignment) {
@@ -477,6 +544,8 @@ int main(int argc, char** argv) {
     std::string root;
     std::vector<std::string> keep_args;
     std::vector<std::string> env_args;
+    std::string syslog_file;
+    std::vector<std::string> full_paths;
     int first = argc;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -484,9 +553,15 @@ int main(int argc, char** argv) {
             first = i + 1;
             break;
         }
-        if ((arg == "--root" || arg == "--keep" || arg == "--env") && i + 1 < argc) {
+        if ((arg == "--root" || arg == "--keep" || arg == "--env" || arg == "--syslog" || arg == "--full") &&
+            i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--root") root = value;
+            if (arg == "--syslog") syslog_file = value;
+            if (arg == "--full") {
+                if (value.empty() || value[0] != '/') Fail("--full wants an absolute path, got \"%s\"", value.c_str());
+                full_paths.push_back(value);
+            }
             if (arg == "--keep") keep_args.push_back(value);
             if (arg == "--env") {
                 if (value.find('=') == std::string::npos || value[0] == '=')
@@ -513,6 +588,12 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<std::string> env = BuildEnvironment(env_args);
+    // Opened before any mount can hide it.
+    Fd syslog_out;
+    if (!syslog_file.empty()) {
+        syslog_out = Fd(open(syslog_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!syslog_out.valid()) FailErrno("open %s", syslog_file.c_str());
+    }
 
     // Everything that must stay reachable under its own name.
     std::vector<std::string> keep_paths;
@@ -570,6 +651,9 @@ int main(int argc, char** argv) {
     ReExpose(kept);
     kept.clear();
     root_fd.reset();
+    for (size_t i = 0; i < full_paths.size(); i++) MakeFullFile(root, full_paths[i], static_cast<int>(i));
+    Fd log_socket;
+    if (syslog_out.valid()) log_socket = MakeLogSocket();
 
     std::vector<char*> child_env;
     for (const std::string& item : env) child_env.push_back(const_cast<char*>(item.c_str()));
@@ -616,9 +700,20 @@ int main(int argc, char** argv) {
 
     int status = 0;
     pid_t waited;
-    do {
-        waited = waitpid(g_child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    if (log_socket.valid()) {
+        // The program must never wait on a full socket: read while it runs.
+        do {
+            pollfd ready = {log_socket.get(), POLLIN, 0};
+            (void)poll(&ready, 1, 20);
+            DrainLogSocket(log_socket.get(), syslog_out.get());
+            waited = waitpid(g_child, &status, WNOHANG);
+        } while (waited == 0 || (waited < 0 && errno == EINTR));
+        DrainLogSocket(log_socket.get(), syslog_out.get());
+    } else {
+        do {
+            waited = waitpid(g_child, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+    }
     if (waited < 0) FailErrno("wait for %s", argv[first]);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         errno = exec_error;

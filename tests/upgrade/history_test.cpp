@@ -2,8 +2,10 @@
 // failing stage and of a restore, each line as the built utility writes it.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -188,6 +190,97 @@ TEST_F(History, RunsThatDoNotStartWriteNothing) {
     EXPECT_EQ(Run({"-c"}).exit_code, 0);
     EXPECT_FALSE(Exists(kHistoryFile));
 }
+
+
+// An adapter with newer boot code and PXE, whose PXE run fails.
+class HistoryOfAFailedPxeRun : public History {
+protected:
+    SimAdapter adapter = MakeAdapter(Kind::Old);
+    void SetUp() override {
+        History::SetUp();
+        AddAdapter(adapter);
+        AddBootCode(adapter, "old.bin", 2, 6);
+        AddPxe(adapter, "pxe_old.bin", {8, 2, 0});
+        UseRecordingFlasher(0);
+        SetFlasherOutcome("-mba", 2);
+    }
+};
+
+TEST_F(HistoryOfAFailedPxeRun, EachFlashAndTheEndReachTheSystemLog) {
+    const std::string captured = CaptureSystemLog();
+    ASSERT_EQ(Run({"-y"}).exit_code, 3);
+
+    const std::vector<std::string> records = Lines(ReadFile(kHistoryFile));
+    ASSERT_FALSE(records.empty());
+    std::smatch run_match;
+    ASSERT_TRUE(std::regex_search(records[0], run_match, std::regex(R"re("run":"([^"]+)")re")));
+    const std::string run = run_match[1];
+
+    // "<priority>Mmm dd hh:mm:ss telvarnicfwupg[pid]: text": user facility,
+    // notice (13) for what went well, error (11) for what failed.
+    static const std::regex kMessage(R"re(<(\d+)>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d telvarnicfwupg\[\d+\]: (.*))re");
+    std::vector<std::string> seen;
+    for (const std::string& line : Lines(ReadHostFile(captured))) {
+        std::smatch match;
+        if (!std::regex_match(line, match, kMessage)) {
+            ADD_FAILURE() << "not a system log message of the utility: " << line;
+            continue;
+        }
+        seen.push_back(match[1].str() + " " + match[2].str());
+    }
+    const std::string mac = adapter.mac;
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "13 upgrade of boot_code on MAC " + mac +
+                            " (2.5 to 2.6) from /opt/telvar/nic_fw/bootcode/old.bin: done, run " + run,
+                        "11 upgrade of pxe on MAC " + mac +
+                            " (8.1.2 to 8.2.0) from /opt/telvar/nic_fw/pxe/pxe_old.bin: failed, flasher status 2, run " +
+                            run,
+                        "11 upgrade run " + run + " ended with exit code 3",
+                    }));
+}
+
+// A history that cannot be written changes nothing the run prints, logs or
+// exits with.
+struct Unwritable {
+    const char* name;
+    std::function<void(History&)> spoil;
+};
+
+const Unwritable kUnwritable[] = {
+    {"FullDisk", [](History& box) { box.PutOnFullDisk(kHistoryFile); }},
+    // Never followed: the file it points to is not made.
+    {"LinkInItsPlace",
+     [](History& box) {
+         ASSERT_EQ(symlink("/var/opt/telvar/elsewhere", box.HostPath(kHistoryFile).c_str()), 0);
+     }},
+    {"DirectoryInItsPlace",
+     [](History& box) { ASSERT_EQ(mkdir(box.HostPath(kHistoryFile).c_str(), 0700), 0); }},
+};
+
+void PrintTo(const Unwritable& unwritable, std::ostream* os) { *os << unwritable.name; }
+
+class UnwritableHistory : public HistoryOfAFailedPxeRun, public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(UnwritableHistory, LeavesTheRunAsItWas) {
+    const RunResult plain = Run({"-y"});
+    ASSERT_EQ(plain.exit_code, 3) << plain.err;
+    ASSERT_FALSE(ReadFile(kHistoryFile).empty());
+    const std::string plain_log = ReadFile(kLogFile);
+    ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+    ASSERT_EQ(unlink(HostPath(kHistoryFile).c_str()), 0);
+
+    GetParam().spoil(*this);
+    const RunResult spoiled = Run({"-y"});
+    EXPECT_EQ(spoiled.exit_code, plain.exit_code);
+    EXPECT_EQ(spoiled.out, plain.out);
+    EXPECT_EQ(spoiled.err, plain.err);
+    EXPECT_EQ(ReadFile(kLogFile), plain_log);
+    EXPECT_FALSE(Exists("/var/opt/telvar/elsewhere"));
+    EXPECT_EQ(FlasherRuns().size(), 4u);  // both runs flashed both images
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableHistory, ::testing::ValuesIn(kUnwritable),
+                         [](const ::testing::TestParamInfo<Unwritable>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telvar::e2e

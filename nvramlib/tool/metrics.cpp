@@ -1,0 +1,202 @@
+// telvar-nvram metrics: the installed firmware of every adapter and the
+// firmware history in the Prometheus text exposition format, for node
+// exporter's textfile collector.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "images/version_text.h"
+#include "nvramlib/tool/tool.h"
+#include "run/descriptor.h"
+#include "run/history.h"
+#include "run/paths.h"
+#include "run/state.h"
+
+namespace {
+
+// The file node exporter's textfile collector reads from its directory.
+constexpr char TEXTFILE_NAME[] = "telvar_nic_firmware.prom";
+// The temporary file beside it does not end in .prom, so that the collector
+// never reads it half written.
+constexpr char TEXTFILE_TEMPORARY[] = ".telvar_nic_firmware.prom.XXXXXX";
+constexpr mode_t TEXTFILE_MODE = 0644;  // the exporter runs as its own user
+constexpr char RESULT_SUCCESS[] = "success";
+constexpr char RESULT_FAILURE[] = "failure";
+
+// A label value: bytes from the library or the history as printable ASCII
+// (PrintableText writes a backslash as \x5C), quotes escaped.
+std::string LabelValue(const std::string& bytes) {
+    std::string out;
+    for (char c : PrintableText(bytes)) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void Family(std::string& text, const char* name, const char* type, const char* help) {
+    text += std::string("# HELP ") + name + " " + help + "\n";
+    text += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+void Sample(std::string& text, const char* name, const std::string& labels, long long value) {
+    text += name;
+    if (!labels.empty()) text += "{" + labels + "}";
+    text += " " + std::to_string(value) + "\n";
+}
+
+std::string AdapterLabels(uint32_t index) {
+    const MIVO_PHY_NIC& nic = g_adapters[index].phy_nic;
+    return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",pci_id=\"" +
+           PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) + "\"";
+}
+
+// Installed images of one adapter, in the order the report lists them.
+std::vector<std::pair<const char*, std::string>> InstalledImages(const AdapterInventory& inv) {
+    std::vector<std::pair<const char*, std::string>> images;
+    images.emplace_back(COMPONENT_BOOT_CODE, VersionPair(inv.bc_major, inv.bc_minor));
+    if (inv.flags & INV_PXE) images.emplace_back(COMPONENT_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
+    if (inv.flags & INV_CLP) images.emplace_back(COMPONENT_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_ISCSI) images.emplace_back("iscsi", VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
+    if (inv.flags & INV_IPMI) images.emplace_back(COMPONENT_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor));
+    if (inv.flags & INV_UMP) images.emplace_back(COMPONENT_UMP, VersionPair(inv.ump_major, inv.ump_minor));
+    return images;
+}
+
+// Seconds since the epoch of "YYYY-MM-DDThh:mm:ssZ"; false for any other text.
+bool EpochSeconds(const std::string& text, long long* seconds) {
+    static const char SHAPE[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != sizeof SHAPE - 1) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (SHAPE[i] == 'd' ? !digit : text[i] != SHAPE[i]) return false;
+    }
+    auto number = [&text](size_t at, size_t length) { return std::atoll(text.substr(at, length).c_str()); };
+    long long year = number(0, 4);
+    const long long month = number(5, 2), day = number(8, 2);
+    const long long hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    // Days since 1970-01-01 of the proleptic Gregorian calendar, counted in
+    // years that begin on the 1st of March so that the leap day comes last.
+    year -= month <= 2;
+    const long long era = year / 400;
+    const long long year_of_era = year - era * 400;
+    const long long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const long long days = era * 146097 + day_of_era - 719468;
+    *seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+void HistoryMetrics(std::string& text) {
+    std::vector<HistoryRecord> records;
+    size_t skipped = 0;
+    int error = 0;
+    const bool readable = ReadHistory(&records, &skipped, &error);
+    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
+
+    const HistoryRecord* last_end = nullptr;
+    std::map<std::pair<std::string, std::string>, long long> flashes;
+    for (const char* component : FLASH_COMPONENTS) {
+        flashes[{component, RESULT_SUCCESS}] = 0;
+        flashes[{component, RESULT_FAILURE}] = 0;
+    }
+    for (const HistoryRecord& record : records) {
+        if (record.event == HISTORY_END) last_end = &record;
+        if (record.event == HISTORY_FLASH)
+            flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
+    }
+
+    Family(text, "telvar_nic_history_readable", "gauge",
+           "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
+    Sample(text, "telvar_nic_history_readable", "", readable ? 1 : 0);
+    long long end_seconds = 0;
+    if (last_end != nullptr && EpochSeconds(last_end->time, &end_seconds)) {
+        Family(text, "telvar_nic_last_run_end_timestamp_seconds", "gauge",
+               "When the last upgrade or restore run ended, in seconds since the epoch.");
+        Sample(text, "telvar_nic_last_run_end_timestamp_seconds", "", end_seconds);
+        Family(text, "telvar_nic_last_run_exit_code", "gauge",
+               "Exit code of the last upgrade or restore run: 0 flashed, 2 nothing done, 3 errors.");
+        Sample(text, "telvar_nic_last_run_exit_code", "", last_end->exit_code);
+    }
+    Family(text, "telvar_nic_flashes_total", "counter",
+           "Flasher runs in the firmware history, by component and result.");
+    for (const auto& entry : flashes)
+        Sample(text, "telvar_nic_flashes_total",
+               "component=\"" + LabelValue(entry.first.first) + "\",result=\"" + entry.first.second + "\"",
+               entry.second);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The whole file in a temporary file of the same directory, then renamed
+// over the old one: a reader sees the old file or the new one, never a part.
+int WriteTextfile(const std::string& directory, const std::string& text) {
+    std::string temporary = directory + "/" + TEXTFILE_TEMPORARY;
+    FileDescriptor fd(mkstemp(&temporary[0]));
+    if (fd.Get() < 0)
+        return ToolFail(TOOL_FAILED, "cannot create a file in %s: %s", PrintableText(directory).c_str(),
+                        std::strerror(errno));
+    (void)fcntl(fd.Get(), F_SETFD, FD_CLOEXEC);
+    const bool written = WriteAll(fd.Get(), text) && fchmod(fd.Get(), TEXTFILE_MODE) == 0 && fsync(fd.Get()) == 0;
+    const int error = errno;
+    const bool closed = close(fd.Release()) == 0;
+    const std::string target = directory + "/" + TEXTFILE_NAME;
+    if (!written || !closed || rename(temporary.c_str(), target.c_str()) != 0) {
+        const int failure = !written ? error : errno;
+        unlink(temporary.c_str());
+        return ToolFail(TOOL_FAILED, "cannot write %s: %s", PrintableText(target).c_str(), std::strerror(failure));
+    }
+    FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) (void)fsync(dir.Get());
+    return TOOL_OK;
+}
+
+}  // namespace
+
+std::string MetricsText(bool library_up) {
+    std::string text;
+    Family(text, "telvar_nic_management_library_up", "gauge",
+           "Whether the adapters' management library could be started (1) or not (0).");
+    Sample(text, "telvar_nic_management_library_up", "", library_up ? 1 : 0);
+    const uint32_t count = library_up ? g_adapterCount : 0;
+    Family(text, "telvar_nic_adapters", "gauge", "Supported network adapters found.");
+    Sample(text, "telvar_nic_adapters", "", count);
+
+    Family(text, "telvar_nic_firmware_read", "gauge",
+           "Whether the adapter's NVRAM could be read and its firmware versions are known (1) or not (0).");
+    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++)
+        Sample(text, "telvar_nic_firmware_read", AdapterLabels(i), (g_inventory[i].flags & INV_BOOTCODE) ? 1 : 0);
+    Family(text, "telvar_nic_firmware_info", "gauge",
+           "Firmware image installed in the adapter's NVRAM, with its version; always 1.");
+    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++) {
+        // An adapter whose NVRAM could not be read has no versions to give.
+        if (!(g_inventory[i].flags & INV_BOOTCODE)) continue;
+        for (const auto& image : InstalledImages(g_inventory[i]))
+            Sample(text, "telvar_nic_firmware_info",
+                   AdapterLabels(i) + ",component=\"" + image.first + "\",version=\"" + image.second + "\"", 1);
+    }
+    HistoryMetrics(text);
+    return text;
+}
+
+int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text) {
+    if (!request.textfile.empty()) return WriteTextfile(request.textfile, text);
+    std::fputs(text.c_str(), out);
+    return TOOL_OK;
+}

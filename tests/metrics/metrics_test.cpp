@@ -1,0 +1,452 @@
+// telvar-nvram metrics and history on simulated machines, read by the
+// distribution's own Prometheus programs: promtool lints the exposition, a
+// real node exporter serves it from its textfile directory and must agree
+// with telvarnicfwupg -c, and never fails a scrape while the file is being
+// rewritten. systemd-analyze verifies the units that run it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/upgrade/upgrade_machine.h"
+
+namespace telvar::e2e {
+namespace {
+
+constexpr char kPromtool[] = "/usr/bin/promtool";
+constexpr char kNodeExporter[] = "/usr/bin/prometheus-node-exporter";
+constexpr char kSystemdAnalyze[] = "/usr/bin/systemd-analyze";
+constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
+constexpr char kTextfileDir[] = "/tmp/textfile";
+
+// A run that failed one PXE flash and ended at 2026-12-13T20:02:11Z, after a
+// line that is no record.
+const char kHistory[] =
+    R"({"time":"2026-12-13T20:01:50Z","run":"20261213T200150Z-77","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})"
+    "\n"
+    R"({"time":"2026-12-13T20:01:58Z","run":"20261213T200150Z-77","event":"flash","mode":"upgrade","mac":"001B2C3D4E01","component":"boot_code","installed":"3.18","image_version":"3.20","image":"/opt/telvar/nic_fw/bootcode/ump.bin","sha256":"7f2c","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.bin","forced":false,"status":0})"
+    "\n"
+    "not a record\n"
+    R"({"time":"2026-12-13T20:02:05Z","run":"20261213T200150Z-77","event":"flash","mode":"upgrade","mac":"001B2C3D4E02","component":"pxe","installed":"8.1.2","image_version":"8.2.0","image":"/opt/telvar/nic_fw/pxe/p.bin","sha256":"","backup":"","forced":true,"status":2})"
+    "\n"
+    R"({"time":"2026-12-13T20:02:11Z","run":"20261213T200150Z-77","event":"end","mode":"upgrade","exit_code":3})"
+    "\n";
+constexpr char kHistoryEndSeconds[] = "1797192131";
+
+bool Installed(const char* program) { return access(program, X_OK) == 0; }
+
+// Runs a host command and gives its exit status and output (stdout and stderr).
+int HostCommand(const std::string& command, std::string* output) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, got);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The value of `label` in a sample line such as name{a="x",b="y"} 1.
+std::string Label(const std::string& line, const std::string& label) {
+    const std::string key = label + "=\"";
+    size_t at = line.find("{");
+    while (at != std::string::npos) {
+        at = line.find(key, at);
+        if (at == std::string::npos) return "<none>";
+        if (line[at - 1] == '{' || line[at - 1] == ',') break;
+        at += key.size();
+    }
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + key.size();
+    return line.substr(start, line.find('"', start) - start);
+}
+
+std::vector<std::string> SamplesOf(const std::string& exposition, const std::string& name) {
+    std::vector<std::string> samples;
+    std::istringstream lines(exposition);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, name.size(), name) == 0 && (line[name.size()] == '{' || line[name.size()] == ' '))
+            samples.push_back(line);
+    }
+    return samples;
+}
+
+// What -c lists, as "MAC PCI-ID component version" per installed image.
+std::set<std::string> ReportedImages(const std::string& report, int* unread) {
+    static const std::map<std::string, std::string> kComponents = {
+        {"BC", "boot_code"}, {"PXE", "pxe"}, {"CLP", "clp"}, {"iSCSI", "iscsi"}, {"IPMI", "ipmi"}, {"UMP", "ump"}};
+    static const std::regex kIdentity(R"(([0-9A-F ]{12}) ([0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}) .*)");
+    static const std::regex kVersion(R"( +(BC|PXE|CLP|iSCSI|IPMI|UMP) +([0-9.]+))");
+    std::set<std::string> images;
+    std::string adapter;
+    std::istringstream lines(report);
+    std::string line;
+    *unread = 0;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, kIdentity)) {
+            // An adapter whose NVRAM could not be read has an empty record.
+            const bool blank = match[1] == std::string(12, ' ');
+            *unread += blank;
+            adapter = blank ? "" : match[1].str() + " " + match[2].str();
+        } else if (std::regex_match(line, match, kVersion) && !adapter.empty()) {
+            images.insert(adapter + " " + kComponents.at(match[1]) + " " + match[2].str());
+        }
+    }
+    return images;
+}
+
+// One HTTP/1.0 GET on the loopback address; the body, or empty.
+std::string HttpGet(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    const size_t body = response.find("\r\n\r\n");
+    if (response.compare(0, 12, "HTTP/1.0 200") != 0 && response.compare(0, 12, "HTTP/1.1 200") != 0) return "";
+    return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+// A port on the loopback address that nothing listens on just now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// prometheus-node-exporter with its textfile collector alone, on a loopback
+// port, for as long as the object lives.
+class NodeExporter {
+public:
+    explicit NodeExporter(const std::string& textfile_dir, const std::string& log) {
+        // The port may be taken between the look and the start: try again.
+        for (int attempt = 0; attempt < 5 && port_ < 0; attempt++) Start(textfile_dir, log, FreePort());
+    }
+    ~NodeExporter() { Stop(); }
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+    int port() const { return port_; }
+    std::string Scrape() const { return HttpGet(port_, "/metrics"); }
+
+private:
+    void Start(const std::string& dir, const std::string& log, int port) {
+        const std::string words[] = {kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
+                                     "--collector.textfile.directory=" + dir,
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* out = std::freopen(log.c_str(), "a", stderr);
+            if (out == nullptr) _exit(126);
+            std::vector<char*> argv;
+            for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            if (!HttpGet(port, "/metrics").empty()) {
+                port_ = port;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Stop();
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// An adapter of `kind` under another name and MAC with other images.
+SimAdapter Variant(Kind kind, const std::string& name, uint8_t mac_last, std::vector<fixture::DirEntrySpec> entries,
+                   const fixture::Conf& extra = {}) {
+    SimAdapter a = MakeAdapter(kind);
+    a.name = name;
+    a.spec.mac[5] = mac_last;
+    a.spec.entries = std::move(entries);
+    a.mac = fixture::MacText(a.spec.mac);
+    for (const fixture::ConfEntry& e : fixture::IdentityConf(a.spec)) fixture::ConfSet(a.conf, e.key, e.value);
+    for (const fixture::ConfEntry& e : extra) fixture::ConfSet(a.conf, e.key, e.value);
+    return a;
+}
+
+class Metrics : public UpgradeSandbox {
+public:
+    // Every kind of adapter: UMP-capable, old directory format, jumper with
+    // IPMI, CLP, iSCSI, and one whose NVRAM cannot be read.
+    void EveryKind() {
+        for (Kind kind : {Kind::Ump, Kind::Old, Kind::Jumper}) AddAdapter(MakeAdapter(kind));
+        AddAdapter(Variant(Kind::Jumper, "eth3", 0x04,
+                           {fixture::RomEntry(fixture::RomKind::Clp, {1, 2, 3}),
+                            fixture::ManagementEntry(fixture::IpmiText("6.05"))}));
+        AddAdapter(Variant(Kind::Old, "eth4", 0x05, {fixture::RomEntry(fixture::RomKind::Iscsi, {2, 3, 4})}));
+        AddAdapter(Variant(Kind::Ump, "eth5", 0x06, {}, {{"fail.MivoReadFirmware", "5"}}));
+    }
+
+protected:
+    RunResult Tool(const std::vector<std::string>& args) { return RunProgram(BinDir() + "/telvar-nvram", args); }
+    // The metrics written into the textfile directory, as the host sees it.
+    std::string HostTextfileDir() { return HostPath(kTextfileDir); }
+    void MakeTextfileDir() { WriteFile(std::string(kTextfileDir) + "/.keep", ""); }
+};
+
+struct Machine {
+    const char* name;
+    void (*setup)(Metrics&);
+    const char* adapters;    // the telvar_nic_adapters sample
+    const char* library_up;  // the telvar_nic_management_library_up sample
+};
+
+void PrintTo(const Machine& machine, std::ostream* os) { *os << machine.name; }
+
+const Machine kMachines[] = {
+    {"EveryAdapterKind", [](Metrics& m) { m.EveryKind(); }, "6", "1"},
+    {"NoAdapter", [](Metrics&) {}, "0", "1"},
+    {"LibraryRefusesToStart",
+     [](Metrics& m) {
+         m.EveryKind();
+         fixture::WriteLibraryConf(m.SimDir(), {{"fail.MivoInitializeEx", "5"}});
+     },
+     "0", "0"},
+};
+
+class PromtoolCheck : public Metrics, public ::testing::WithParamInterface<Machine> {};
+
+TEST_P(PromtoolCheck, AcceptsTheMetrics) {
+    if (!Installed(kPromtool)) GTEST_SKIP() << kPromtool << " is not installed (package prometheus)";
+    GetParam().setup(*this);
+    WriteFile(kHistoryFile, kHistory, 0600);
+    const RunResult result = Tool({"metrics"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const std::string file = Root() + "/harness/metrics.prom";
+    WriteHostFile(file, result.out);
+    std::string lint;
+    EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
+    EXPECT_EQ(lint, "");
+    EXPECT_EQ(SamplesOf(result.out, "telvar_nic_adapters"),
+              std::vector<std::string>{std::string("telvar_nic_adapters ") + GetParam().adapters});
+    EXPECT_EQ(SamplesOf(result.out, "telvar_nic_management_library_up"),
+              std::vector<std::string>{std::string("telvar_nic_management_library_up ") + GetParam().library_up});
+    // The history's last run and its flasher runs, the line that is no record passed over.
+    EXPECT_EQ(SamplesOf(result.out, "telvar_nic_last_run_end_timestamp_seconds"),
+              std::vector<std::string>{std::string("telvar_nic_last_run_end_timestamp_seconds ") + kHistoryEndSeconds});
+    EXPECT_EQ(SamplesOf(result.out, "telvar_nic_last_run_exit_code"),
+              std::vector<std::string>{"telvar_nic_last_run_exit_code 3"});
+    const std::vector<std::string> flashes = SamplesOf(result.out, "telvar_nic_flashes_total");
+    EXPECT_EQ(flashes.size(), 12u);  // six components, two results
+    for (const std::string& sample : flashes) {
+        const bool one = sample == R"(telvar_nic_flashes_total{component="boot_code",result="success"} 1)" ||
+                         sample == R"(telvar_nic_flashes_total{component="pxe",result="failure"} 1)";
+        EXPECT_EQ(sample.substr(sample.size() - 2), one ? " 1" : " 0") << sample;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, PromtoolCheck, ::testing::ValuesIn(kMachines),
+                         [](const ::testing::TestParamInfo<Machine>& info) { return std::string(info.param.name); });
+
+TEST_F(Metrics, NodeExporterServesWhatTheReportShows) {
+    if (!Installed(kNodeExporter)) GTEST_SKIP() << kNodeExporter << " is not installed (package prometheus-node-exporter)";
+    EveryKind();
+    MakeTextfileDir();
+    const RunResult written = Tool({"metrics", "--textfile", kTextfileDir});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    // Readable by the exporter's own user; nothing but the file is left.
+    EXPECT_EQ(ReadHostFile(HostTextfileDir() + "/telvar_nic_firmware.prom").empty(), false);
+    std::string listing;
+    HostCommand("ls -A '" + HostTextfileDir() + "'; stat -c %a '" + HostTextfileDir() + "/telvar_nic_firmware.prom'",
+                &listing);
+    EXPECT_EQ(listing, ".keep\ntelvar_nic_firmware.prom\n644\n");
+
+    NodeExporter exporter(HostTextfileDir(), Root() + "/harness/node-exporter.log");
+    ASSERT_GT(exporter.port(), 0) << ReadHostFile(Root() + "/harness/node-exporter.log");
+    const std::string scraped = exporter.Scrape();
+    ASSERT_EQ(SamplesOf(scraped, "node_textfile_scrape_error"), std::vector<std::string>{"node_textfile_scrape_error 0"})
+        << scraped;
+
+    const RunResult report = Run({"-c"});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    int unread = 0;
+    const std::set<std::string> reported = ReportedImages(report.out, &unread);
+    EXPECT_EQ(reported.size(), 13u) << report.out;  // every image but the unread adapter's
+    std::set<std::string> served;
+    for (const std::string& sample : SamplesOf(scraped, "telvar_nic_firmware_info")) {
+        EXPECT_EQ(sample.substr(sample.size() - 2), " 1") << sample;
+        served.insert(Label(sample, "mac") + " " + Label(sample, "pci_id") + " " + Label(sample, "component") + " " +
+                      Label(sample, "version"));
+    }
+    EXPECT_EQ(served, reported);
+    EXPECT_EQ(unread, 1);
+    int served_unread = 0;
+    for (const std::string& sample : SamplesOf(scraped, "telvar_nic_firmware_read"))
+        served_unread += sample.substr(sample.size() - 2) == " 0";
+    EXPECT_EQ(served_unread, unread);
+    EXPECT_EQ(SamplesOf(scraped, "telvar_nic_adapters"), std::vector<std::string>{"telvar_nic_adapters 6"});
+}
+
+TEST_F(Metrics, AScrapeDuringRewritesNeverFails) {
+    if (!Installed(kNodeExporter)) GTEST_SKIP() << kNodeExporter << " is not installed (package prometheus-node-exporter)";
+    EveryKind();
+    WriteFile(kHistoryFile, kHistory, 0600);
+    MakeTextfileDir();
+    ASSERT_EQ(Tool({"metrics", "--textfile", kTextfileDir}).exit_code, 0);
+    NodeExporter exporter(HostTextfileDir(), Root() + "/harness/node-exporter.log");
+    ASSERT_GT(exporter.port(), 0) << ReadHostFile(Root() + "/harness/node-exporter.log");
+
+    std::atomic<bool> writing{true};
+    std::thread writer([this, &writing] {
+        for (int i = 0; i < 25; i++) EXPECT_EQ(Tool({"metrics", "--textfile", kTextfileDir}).exit_code, 0);
+        writing = false;
+    });
+    int scrapes = 0;
+    while (writing) {
+        const std::string scraped = exporter.Scrape();
+        scrapes++;
+        EXPECT_EQ(SamplesOf(scraped, "node_textfile_scrape_error"),
+                  std::vector<std::string>{"node_textfile_scrape_error 0"});
+        EXPECT_EQ(SamplesOf(scraped, "telvar_nic_adapters"), std::vector<std::string>{"telvar_nic_adapters 6"});
+        EXPECT_EQ(SamplesOf(scraped, "telvar_nic_firmware_info").size(), 13u);
+    }
+    writer.join();
+    EXPECT_GT(scrapes, 25);
+    std::string listing;
+    HostCommand("ls -A '" + HostTextfileDir() + "'", &listing);
+    EXPECT_EQ(listing, ".keep\ntelvar_nic_firmware.prom\n");  // no temporary file left behind
+}
+
+TEST_F(Metrics, ATextfileDirectoryThatCannotBeWrittenFails) {
+    const RunResult result = Tool({"metrics", "--textfile", "/tmp/missing"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("telvar-nvram: cannot create a file in /tmp/missing"), std::string::npos) << result.err;
+}
+
+TEST_F(Metrics, HistoryAsATableAsJsonAndForOneAdapter) {
+    WriteFile(kHistoryFile, kHistory, 0600);
+    const std::string warning =
+        "telvar-nvram: warning: 1 line of /var/opt/telvar/nicfwupg.history is not a record and passed over\n";
+
+    const RunResult table = Tool({"history"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.err, warning);
+    EXPECT_EQ(table.out,
+              "TIME                  MODE     MAC           COMPONENT  INSTALLED   IMAGE       STATUS  IMAGE FILE\n"
+              "2026-12-13T20:01:50Z  upgrade  run 20261213T200150Z-77 started: telvarnicfwupg -y\n"
+              "2026-12-13T20:01:58Z  upgrade  001B2C3D4E01  boot_code  3.18        3.20             0  "
+              "/opt/telvar/nic_fw/bootcode/ump.bin\n"
+              "2026-12-13T20:02:05Z  upgrade  001B2C3D4E02  pxe        8.1.2       8.2.0            2  "
+              "/opt/telvar/nic_fw/pxe/p.bin (forced)\n"
+              "2026-12-13T20:02:11Z  upgrade  run 20261213T200150Z-77 ended: exit code 3\n");
+
+    const RunResult one = Tool({"history", "--json", "00:1b:2c:3d:4e:02"});
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(one.out,
+              "{\n  \"records\": [\n    {\n      \"time\": \"2026-12-13T20:02:05Z\",\n"
+              "      \"run\": \"20261213T200150Z-77\",\n      \"event\": \"flash\",\n      \"mode\": \"upgrade\",\n"
+              "      \"mac\": \"001B2C3D4E02\",\n      \"component\": \"pxe\",\n      \"installed\": \"8.1.2\",\n"
+              "      \"image_version\": \"8.2.0\",\n      \"image\": \"/opt/telvar/nic_fw/pxe/p.bin\",\n"
+              "      \"sha256\": \"\",\n      \"backup\": \"\",\n      \"forced\": true,\n      \"status\": 2\n"
+              "    }\n  ]\n}\n");
+
+    const RunResult all = Tool({"history", "--json"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '{'), 5) << all.out;
+    EXPECT_NE(all.out.find("\"command_line\": \"telvarnicfwupg -y\""), std::string::npos);
+    EXPECT_NE(all.out.find("\"exit_code\": 3"), std::string::npos);
+
+    const RunResult none = Tool({"history", "001B2C3D4E09"});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out.find('\n'), none.out.size() - 1) << "the header alone: " << none.out;
+}
+
+TEST_F(Metrics, HistoryCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{"history", "nomac"}, 2},
+        {{"history", "001B2C3D4E01", "001B2C3D4E02"}, 2},
+        {{"metrics", "--json"}, 2},
+        {{"metrics", "extra"}, 2},
+        {{"metrics", "--textfile"}, 2},
+        {{"report", "--textfile", "/tmp"}, 2},
+        {{"history"}, 0},  // no history yet: the header alone
+    };
+    for (const Case& c : cases) EXPECT_EQ(Tool(c.args).exit_code, c.exit_code) << c.args.back();
+}
+
+TEST_F(Metrics, SystemdAnalyzeVerifiesBothUnits) {
+    if (!Installed(kSystemdAnalyze)) GTEST_SKIP() << kSystemdAnalyze << " is not installed (package systemd)";
+    // The units as shipped, but for the command: the built one stands in
+    // for /usr/sbin/telvar-nvram, which need not be installed here.
+    const std::string dir = Root() + "/harness/units";
+    for (const char* unit : {"telvar-nic-metrics.service", "telvar-nic-metrics.timer"}) {
+        std::string text = ReadHostFile(std::string(TELVAR_UNITS_DIR) + "/" + unit);
+        ASSERT_FALSE(text.empty()) << unit;
+        const std::string shipped = "/usr/sbin/telvar-nvram";
+        const size_t at = text.find(shipped);
+        if (at != std::string::npos) text.replace(at, shipped.size(), BinDir() + "/telvar-nvram");
+        WriteHostFile(dir + "/" + unit, text);
+    }
+    std::string output;
+    EXPECT_EQ(HostCommand(std::string(kSystemdAnalyze) + " verify --man=no '" + dir + "/telvar-nic-metrics.service' '" +
+                              dir + "/telvar-nic-metrics.timer'",
+                          &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "");
+}
+
+}  // namespace
+}  // namespace telvar::e2e
