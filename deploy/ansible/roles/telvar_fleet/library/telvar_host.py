@@ -267,17 +267,20 @@ def upgrade(module, paths):
         'changes': changes_between(before, after or {}, p['components'], p['host']),
         'flashes': [dict(r, host=p['host']) for r in records if r.get('event') == 'flash'],
     }
-    members = [('report-before.json', (json.dumps(before, indent=4) + '\n').encode()),
-               ('run.log', (run_log or b'') + b'\n'),
+    # The same layout as Ansible's to_nice_json, which wrote these before.
+    def nice(doc):
+        return (json.dumps(doc, indent=4, sort_keys=True) + '\n').encode()
+    members = [('report-before.json', nice(before)),
+               ('run.log', (run_log or b'').rstrip(b'\n') + b'\n'),
                ('history.jsonl', new_history or b'')]
     if after is not None:
-        members.append(('report-after.json', (json.dumps(after, indent=4) + '\n').encode()))
+        members.append(('report-after.json', nice(after)))
     if whole_log is not None:
         members.append(('nicfwupg.log', whole_log))
     for b in taken:
         with open(b['path'], 'rb') as f:
             members.append(('backups/' + b['file'], f.read()))
-    members.append(('manifest.json', (json.dumps(manifest, indent=4) + '\n').encode()))
+    members.append(('manifest.json', nice(manifest)))
     archive = record_path(paths, 'fleet-record.tar.gz')
     pack_members(members, archive)
     module.exit_json(changed=rc == 0, exit_code=rc, stderr=text(err), stdout=text(out), record=archive,
