@@ -73,6 +73,8 @@ import json
 import os
 import shutil
 import subprocess
+import tarfile
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
@@ -290,7 +292,6 @@ def upgrade(module, paths):
 def save(module, paths):
     """Every adapter's whole NVRAM, saved with telvar-nvram into a private
     temporary directory, goes into one archive as images/<MAC>.bin."""
-    import tempfile
     doc, error = report(module, paths, 'before saving')
     if error:
         module.fail_json(msg=error)
@@ -324,7 +325,6 @@ def restore(module, paths):
     pushed = p['restore_archive']
     copies = {}
     if pushed:
-        import tarfile
         try:
             with tarfile.open(pushed, 'r:*') as tar:
                 for m in tar.getmembers():
