@@ -3,11 +3,16 @@
 # Each server is an sshd on its own loopback port, started by tvsandbox in a
 # private mount namespace over its own throw-away tree: /opt/telvar,
 # /var/opt/telvar, /usr/sbin (the utility, telvar-nvram and the stand-in
-# flasher linked from the build, the network stand-ins), /etc/init.d, /tmp
-# and /run/lock are the tree's, and the simulated machine is the tree's sim/
-# (MIVO_SIM_DIR, set for every session by the sshd configuration). The
-# servers share the host's /usr and /var/lib/dpkg: nothing may ever be
-# installed on them.
+# flasher, the network stand-ins), /etc/init.d, /tmp and /run/lock are the
+# tree's, root's home /root is the tree's home/ (no login script of this
+# machine runs on every SSH command), and the simulated machine is the
+# tree's sim/ (MIVO_SIM_DIR, set for every session by the sshd
+# configuration). The servers share the host's /usr and /var/lib/dpkg:
+# nothing may ever be installed on them.
+#
+# The programs come from a copy of the build in $work/programs, which every
+# server keeps reachable: a build tree under /tmp is hidden by the servers'
+# own /tmp.
 #
 # Needs: $work (the test's directory), $build (bin/tvsandbox, ...).
 
@@ -17,6 +22,28 @@ server_trees=()
 # running: a process ID looked up only at teardown may already belong to
 # another program.
 server_spaces=()
+
+# The PCI identities of the servers' two adapters, and the firmware
+# repository that upgrades both: newer boot code and PXE images, with the
+# manifest SHA256SUMS as an administrator makes it.
+id_a=(--vendor 0x1A2B --device 0x1660 --subsys-vendor 0x1A2B --subsys-device 0x7051)
+id_b=(--vendor 0x1A2B --device 0x1600 --subsys-vendor 0x1A2B --subsys-device 0x7010 --chip-family 7)
+
+write_manifest() {  # REPO
+    (cd "$1" && find . -type f ! -name SHA256SUMS ! -name SHA256SUMS.sig -print0 | sort -z |
+        xargs -0 sha256sum > SHA256SUMS)
+}
+
+make_firmware_repo() {  # DIR
+    local repo=$1 sim=$build/bin/mivo-sim
+    mkdir -p "$repo"/{bootcode,pxe,ipmi,ump,clp}
+    "$sim" image "$repo/bootcode/dual-port-3.14.bin" --mac 02AB00000001 "${id_a[@]}" --bc 3.14 >/dev/null
+    "$sim" image "$repo/bootcode/gigabit-2.6.bin" --mac 02AB00000002 "${id_b[@]}" --bc 2.6 >/dev/null
+    "$sim" pxe-file "$repo/pxe/pxe-12.5.0.bin" 12.5.0 >/dev/null
+    "$sim" pxe-file "$repo/pxe/pxe-8.2.0.bin" 8.2.0 >/dev/null
+    printf '%s\n' "1A2B-1660-1A2B-7051 pxe-12.5.0.bin" "1A2B-1600-1A2B-7010 pxe-8.2.0.bin" > "$repo/pxe/pxe.info"
+    write_manifest "$repo"
+}
 
 # Free loopback TCP port numbers, one per argument word.
 free_ports() {
@@ -31,13 +58,28 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
+# copy_programs: the utility, telvar-nvram, the stand-in flasher and the
+# simulated library, laid out as in the build (bin/, lib/) so that the
+# programs' run path $ORIGIN/../lib finds the library.
+copy_programs() {
+    local tool
+    [ -d "$work/programs" ] && return 0
+    mkdir -p "$work/programs/bin" "$work/programs/lib"
+    for tool in telvarnicfwupg telvar-nvram dravel; do
+        cp "$build/bin/$tool" "$work/programs/bin/"
+    done
+    cp -L "$build/lib/libmivo_x64.so.6" "$work/programs/lib/"
+}
+
 # make_server TREE PORT: lays out the tree and writes the sshd configuration.
 make_server() {
     local tree=$1 port=$2
-    "$build/bin/tvsandbox" --make-tree "$tree" --flasher "$build/bin/dravel"
-    ln -sf "$build/bin/telvarnicfwupg" "$tree/usr/sbin/telvarnicfwupg"
-    ln -sf "$build/bin/telvar-nvram" "$tree/usr/sbin/telvar-nvram"
-    mkdir -p "$tree/ssh"
+    copy_programs
+    "$build/bin/tvsandbox" --make-tree "$tree" --flasher "$work/programs/bin/dravel"
+    ln -sf "$work/programs/bin/telvarnicfwupg" "$tree/usr/sbin/telvarnicfwupg"
+    ln -sf "$work/programs/bin/telvar-nvram" "$tree/usr/sbin/telvar-nvram"
+    mkdir -p "$tree/ssh" "$tree/home"
+    chmod 700 "$tree/home"
     ssh-keygen -q -t ed25519 -N '' -C "$(basename "$tree")" -f "$tree/ssh/host_key"
     cp "$work/client_key.pub" "$tree/ssh/authorized_keys"
     chmod 600 "$tree/ssh/authorized_keys"
@@ -81,13 +123,15 @@ start_server() {
     port=$(sed -n 's/^ListenAddress 127.0.0.1:\([0-9]*\)$/\1/p' "$tree/ssh/sshd_config")
     # Inside the namespace /run gets a tmpfs of its own (sshd's privilege
     # separation directory /run/sshd must exist and belong to root), with
-    # the tree's run/lock bound back as /run/lock.
-    setsid "$build/bin/tvsandbox" --root "$tree" --keep /usr/sbin/sshd \
+    # the tree's run/lock bound back as /run/lock; the tree's home/ is bound
+    # over root's home directory.
+    setsid "$build/bin/tvsandbox" --root "$tree" --keep /usr/sbin/sshd --keep "$work/programs" \
         --env "MIVO_SIM_DIR=$tree/sim" -- /bin/sh -c '
             mount -t tmpfs -o mode=0755 fleet-run /run &&
             mkdir -p /run/sshd /run/lock &&
             mount --bind "$1/run/lock" /run/lock &&
-            exec /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"' sh "$tree" \
+            mount --bind "$1/home" "$2" &&
+            exec /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"' sh "$tree" "$(getent passwd root | cut -d: -f6)" \
         </dev/null >"$tree/ssh/sshd.log" 2>&1 &
     server_pids+=($!)
     local i

@@ -1,0 +1,400 @@
+#!/usr/bin/python3
+# -*- coding: utf-8 -*-
+# GPL-2.0-or-later
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+module: telvar_host
+short_description: One server's part of a NIC firmware rollout in one step
+description:
+  - On a server. C(upgrade) unpacks the firmware repository's archive, checks
+    it against its manifest and puts it in place, reads the report before,
+    runs the silent upgrade, identifies the backups it took, reads the report
+    after, the log's and the history's new part, and packs the server's
+    record into one archive for the controller. C(save) saves every
+    adapter's NVRAM into one archive. C(restore) writes chosen backups back.
+options:
+  action:
+    description: What to do.
+    type: str
+    required: true
+    choices: [upgrade, save, restore]
+  paths:
+    description: The utility's fixed paths (utility, nvram_tool, flasher, image_dir, backup_dir, log_file, history_file, lock_file, work_dir).
+    type: dict
+    required: true
+  firmware_archive:
+    description: The pushed firmware archive (upgrade).
+    type: path
+    default: ''
+  manifest_sha256:
+    description: SHA-256 of the manifest checked on the controller (upgrade).
+    type: str
+    default: ''
+  force:
+    description: Upgrade with -F.
+    type: bool
+    default: false
+  components:
+    description: Version keys of the report compared before and after.
+    type: list
+    elements: str
+    default: []
+  rollout:
+    description: The rollout's name, for the record.
+    type: str
+    default: ''
+  host:
+    description: The host's inventory name, for the record.
+    type: str
+    default: ''
+  restore_points:
+    description: The backups to write back (restore), each with mac, file and sha1.
+    type: list
+    elements: dict
+    default: []
+  restore_archive:
+    description: The controller's copies of those backups, pushed as one archive (restore).
+    type: path
+    default: ''
+'''
+
+RETURN = r'''
+record:
+  description: The archive on the server to fetch.
+  type: str
+  returned: success
+'''
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.telvar_fleet_files import (
+    MANIFEST, check_tree, file_digest, pack_members, unpack)
+
+
+def run(argv):
+    try:
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        return 127, b'', str(e).encode()
+    return p.returncode, p.stdout, p.stderr
+
+
+def text(data):
+    return data.decode('utf-8', 'replace')
+
+
+def report(module, paths, when):
+    rc, out, err = run([paths['nvram_tool'], 'report', '--json'])
+    if rc != 0:
+        return None, '%s report (%s) ended with exit code %d: %s' % (paths['nvram_tool'], when, rc, text(err).strip())
+    try:
+        return json.loads(text(out)), None
+    except ValueError:
+        return None, '%s report (%s) wrote no JSON document' % (paths['nvram_tool'], when)
+
+
+def list_backups(directory):
+    """path -> (mtime_ns, mtime) of every regular file in the backup directory."""
+    out = {}
+    try:
+        entries = list(os.scandir(directory))
+    except OSError:
+        return out
+    for e in entries:
+        try:
+            st = e.stat(follow_symlinks=False)
+        except OSError:
+            continue
+        if e.is_file(follow_symlinks=False):
+            out[e.path] = (st.st_mtime_ns, st.st_mtime)
+    return out
+
+
+def size_of(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return None
+
+
+def read_from(path, offset):
+    """What path holds from byte offset on (all of it when the file is now
+    shorter: it was replaced), and the whole file."""
+    try:
+        with open(path, 'rb') as f:
+            whole = f.read()
+    except OSError:
+        return None, None
+    if offset is None or offset > len(whole):
+        offset = 0
+    return whole[offset:], whole
+
+
+def history_records(data):
+    records = []
+    for line in text(data or b'').splitlines():
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(record, dict):
+            records.append(record)
+    return records
+
+
+def install_firmware(module, paths, archive, manifest_sha256):
+    """Unpacks the pushed repository beside the image directory, checks it
+    against the manifest the controller checked, and only then puts it in
+    place of the old one: a server never runs on a repository that differs
+    from the manifest, nor on leftovers of an earlier one."""
+    image_dir = paths['image_dir'].rstrip('/')
+    staging = image_dir + '.new'
+    old = image_dir + '.old'
+    for d in (staging, old):
+        if os.path.lexists(d):
+            shutil.rmtree(d)
+    os.mkdir(staging, 0o755)
+    try:
+        _, problems = unpack(archive, staging, lambda name, is_dir: True, 0o644, 0o755)
+        if not problems:
+            manifest = os.path.join(staging, MANIFEST)
+            if not os.path.isfile(manifest) or file_digest(manifest) != manifest_sha256:
+                problems = ['%s on the server is not the manifest checked on the controller' % MANIFEST]
+            else:
+                problems = check_tree(staging)
+        if problems:
+            shutil.rmtree(staging)
+            module.fail_json(msg='the firmware pushed to %s does not match its manifest, nothing was flashed: %s'
+                             % (module.params['host'] or 'the server', '; '.join(problems)), problems=problems)
+        if os.path.lexists(image_dir):
+            os.rename(image_dir, old)
+        os.rename(staging, image_dir)
+        if os.path.lexists(old):
+            shutil.rmtree(old)
+    finally:
+        if os.path.lexists(archive):
+            os.unlink(archive)
+
+
+def changes_between(before, after, components, host):
+    old = {a.get('mac'): a.get('versions', {}) for a in before.get('adapters', [])}
+    out = []
+    for a in after.get('adapters', []):
+        for c in components:
+            was = old.get(a.get('mac'), {}).get(c, '')
+            now = a.get('versions', {}).get(c, '')
+            if was != now:
+                out.append({'host': host, 'mac': a.get('mac'), 'component': c, 'before': was, 'after': now})
+    return out
+
+
+def record_path(paths, name):
+    work = paths['work_dir']
+    if not os.path.isdir(work):
+        os.makedirs(work, 0o700)
+    path = os.path.join(work, name)
+    if os.path.lexists(path):
+        os.unlink(path)
+    return path
+
+
+def upgrade(module, paths):
+    p = module.params
+    # The record of an earlier run is on its controller already.
+    record_path(paths, 'fleet-record.tar.gz')
+    if not os.access(paths['utility'], os.X_OK):
+        if os.path.lexists(p['firmware_archive']):
+            os.unlink(p['firmware_archive'])
+        module.fail_json(msg='%s is missing on %s and telvar_package_deb names no package to install'
+                         % (paths['utility'], p['host']))
+    install_firmware(module, paths, p['firmware_archive'], p['manifest_sha256'])
+
+    before, error = report(module, paths, 'before')
+    if error:
+        module.fail_json(msg=error + '; nothing was flashed')
+    backups_before = list_backups(paths['backup_dir'])
+    log_size = size_of(paths['log_file'])
+    history_size = size_of(paths['history_file'])
+
+    argv = [paths['utility'], '-s'] + (['-F'] if p['force'] else [])
+    rc, out, err = run(argv)
+
+    errors = []
+    taken = []
+    for path, (ns, mtime) in sorted(list_backups(paths['backup_dir']).items(), key=lambda kv: (kv[1][0], kv[0])):
+        if path not in backups_before or backups_before[path][0] != ns:
+            taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_digest(path, 'sha1')})
+    # The first backup this run took of an adapter holds its NVRAM as it was
+    # before the run; the later ones hold steps in between.
+    restore_points = []
+    seen = set()
+    for b in taken:
+        code, doc, ierr = run([paths['nvram_tool'], 'inspect', b['path'], '--json'])
+        if code not in (0, 1):
+            errors.append('%s inspect %s ended with exit code %d: %s'
+                          % (paths['nvram_tool'], b['file'], code, text(ierr).strip()))
+            continue
+        try:
+            mac = json.loads(text(doc) or '{}').get('mac')
+        except ValueError:
+            mac = None
+        if mac and mac not in seen:
+            seen.add(mac)
+            restore_points.append({'mac': mac, 'file': b['file'], 'sha1': b['sha1']})
+
+    after, error = report(module, paths, 'after')
+    if error:
+        errors.append(error)
+    run_log, whole_log = read_from(paths['log_file'], log_size)
+    new_history, _ = read_from(paths['history_file'], history_size)
+    records = history_records(new_history)
+
+    manifest = {
+        'rollout': p['rollout'],
+        'host': p['host'],
+        'exit_code': rc,
+        'force': p['force'],
+        'backups': [{k: v for k, v in b.items() if k != 'path'} for b in taken],
+        'restore_points': restore_points,
+        'changes': changes_between(before, after or {}, p['components'], p['host']),
+        'flashes': [dict(r, host=p['host']) for r in records if r.get('event') == 'flash'],
+    }
+    # The same layout as Ansible's to_nice_json, which wrote these before.
+    def nice(doc):
+        return (json.dumps(doc, indent=4, sort_keys=True) + '\n').encode()
+    members = [('report-before.json', nice(before)),
+               ('run.log', (run_log or b'').rstrip(b'\n') + b'\n'),
+               ('history.jsonl', new_history or b'')]
+    if after is not None:
+        members.append(('report-after.json', nice(after)))
+    if whole_log is not None:
+        members.append(('nicfwupg.log', whole_log))
+    for b in taken:
+        with open(b['path'], 'rb') as f:
+            members.append(('backups/' + b['file'], f.read()))
+    members.append(('manifest.json', nice(manifest)))
+    archive = record_path(paths, 'fleet-record.tar.gz')
+    pack_members(members, archive)
+    module.exit_json(changed=rc == 0, exit_code=rc, stderr=text(err), stdout=text(out), record=archive,
+                     changes=manifest['changes'], errors=errors)
+
+
+def save(module, paths):
+    """Every adapter's whole NVRAM, saved with telvar-nvram into a private
+    temporary directory, goes into one archive as images/<MAC>.bin."""
+    doc, error = report(module, paths, 'before saving')
+    if error:
+        module.fail_json(msg=error)
+    members = []
+    scratch = tempfile.mkdtemp(prefix='telvar-nvram.')
+    try:
+        for a in doc.get('adapters', []):
+            mac = a.get('mac', '')
+            target = os.path.join(scratch, mac + '.bin')
+            rc, _, err = run([paths['nvram_tool'], mac, 'save', target])
+            if rc != 0:
+                module.fail_json(msg='%s %s save ended with exit code %d: %s'
+                                 % (paths['nvram_tool'], mac, rc, text(err).strip()))
+            with open(target, 'rb') as f:
+                members.append(('images/%s.bin' % mac, f.read()))
+    finally:
+        shutil.rmtree(scratch)
+    archive = record_path(paths, 'fleet-save.tar.gz')
+    pack_members(members, archive)
+    module.exit_json(changed=False, record=archive, adapters=len(members))
+
+
+def restore(module, paths):
+    """Writes the first backup a rollout took of each adapter back with the
+    flasher's restore command, under the utility's run lock. A backup the
+    server lost comes from the pushed archive of the controller's copies:
+    under its own name, or beside a file that a later run put there as
+    NAME.<rollout>.bin, so that no backup is ever overwritten."""
+    p = module.params
+    points = p['restore_points']
+    pushed = p['restore_archive']
+    copies = {}
+    if pushed:
+        try:
+            with tarfile.open(pushed, 'r:*') as tar:
+                for m in tar.getmembers():
+                    if m.isfile():
+                        copies[os.path.basename(m.name)] = tar.extractfile(m).read()
+        finally:
+            os.unlink(pushed)
+    images = []
+    for point in points:
+        name = os.path.basename(point['file'])
+        path = os.path.join(paths['backup_dir'], name)
+        if os.path.isfile(path) and file_digest(path, 'sha1') == point['sha1']:
+            images.append((point['mac'], path, False))
+            continue
+        if os.path.lexists(path):
+            path = os.path.join(paths['backup_dir'], '%s.%s.bin' % (name, p['rollout']))
+        if os.path.isfile(path) and file_digest(path, 'sha1') == point['sha1']:
+            images.append((point['mac'], path, False))
+            continue
+        data = copies.get(name)
+        if data is None or hashlib.sha1(data).hexdigest() != point['sha1']:
+            module.fail_json(msg='the backup %s is neither on the server nor among the copies pushed' % name)
+        if os.path.lexists(path):
+            module.fail_json(msg='%s exists and is not the backup %s; nothing was restored' % (path, name))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, 'wb') as f:
+            f.write(data)
+        images.append((point['mac'], path, True))
+
+    now, error = report(module, paths, 'before the restore')
+    if error:
+        module.fail_json(msg=error + '; nothing was restored')
+    adapters = {a.get('mac'): a for a in now.get('adapters', [])}
+    for mac, _, _ in images:
+        if mac not in adapters:
+            module.fail_json(msg='no adapter with MAC %s on %s; nothing was restored' % (mac, p['host']))
+    runs = []
+    for mac, path, _ in images:
+        # The same flasher command the utility's restore runs, with the
+        # image chosen here rather than at a prompt; under the utility's run
+        # lock, so that no upgrade or restore runs beside it.
+        rc, out, err = run(['flock', '--nonblock', paths['lock_file'], paths['flasher'],
+                            adapters[mac].get('mac_alt', mac), 'restorenvram', path])
+        runs.append({'mac': mac, 'image': path, 'status': rc, 'stderr': text(err)})
+        if rc != 0:
+            module.fail_json(msg='%s %s restorenvram %s ended with %d: %s'
+                             % (paths['flasher'], mac, path, rc, text(err).strip()), runs=runs)
+    after, error = report(module, paths, 'after the restore')
+    if error:
+        module.fail_json(msg=error, runs=runs)
+    module.exit_json(changed=True, runs=runs, pushed=[path for _, path, new in images if new],
+                     versions={a.get('mac'): a.get('versions', {}) for a in after.get('adapters', [])})
+
+
+def main():
+    module = AnsibleModule(argument_spec=dict(
+        action=dict(type='str', required=True, choices=['upgrade', 'save', 'restore']),
+        paths=dict(type='dict', required=True),
+        firmware_archive=dict(type='path', default=''),
+        manifest_sha256=dict(type='str', default=''),
+        force=dict(type='bool', default=False),
+        components=dict(type='list', elements='str', default=[]),
+        rollout=dict(type='str', default=''),
+        host=dict(type='str', default=''),
+        restore_points=dict(type='list', elements='dict', default=[]),
+        restore_archive=dict(type='path', default=''),
+    ), supports_check_mode=False)
+    paths = module.params['paths']
+    {'upgrade': upgrade, 'save': save, 'restore': restore}[module.params['action']](module, paths)
+
+
+if __name__ == '__main__':
+    main()
