@@ -3,7 +3,7 @@
 # Each server is an sshd on its own loopback port, started by tvsandbox in a
 # private mount namespace over its own throw-away tree: /opt/telvar,
 # /var/opt/telvar, /usr/sbin (the utility, telvar-nvram and the stand-in
-# flasher, the network stand-ins), /etc/init.d, /tmp and /run/lock are the
+# flasher, the network stand-ins), /etc/init.d, /tmp and /run are the
 # tree's, root's home /root is the tree's home/ (no login script of this
 # machine runs on every SSH command), and the simulated machine is the
 # tree's sim/ (MIVO_SIM_DIR, set for every session by the sshd
@@ -122,14 +122,13 @@ start_server() {
     local tree=$1 port
     port=$(sed -n 's/^ListenAddress 127.0.0.1:\([0-9]*\)$/\1/p' "$tree/ssh/sshd_config")
     # Inside the namespace /run gets a tmpfs of its own (sshd's privilege
-    # separation directory /run/sshd must exist and belong to root), with
-    # the tree's run/lock bound back as /run/lock; the tree's home/ is bound
-    # over root's home directory.
+    # separation directory /run/sshd must exist and belong to root; the
+    # utility makes its run lock's directory /run/telvar there itself); the
+    # tree's home/ is bound over root's home directory.
     setsid "$build/bin/tvsandbox" --root "$tree" --keep /usr/sbin/sshd --keep "$work/programs" \
         --env "MIVO_SIM_DIR=$tree/sim" -- /bin/sh -c '
             mount -t tmpfs -o mode=0755 fleet-run /run &&
-            mkdir -p /run/sshd /run/lock &&
-            mount --bind "$1/run/lock" /run/lock &&
+            mkdir -p /run/sshd &&
             mount --bind "$1/home" "$2" &&
             exec /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"' sh "$tree" "$(getent passwd root | cut -d: -f6)" \
         </dev/null >"$tree/ssh/sshd.log" 2>&1 &

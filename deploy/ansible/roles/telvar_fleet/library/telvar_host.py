@@ -72,6 +72,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tarfile
 import tempfile
@@ -314,6 +315,25 @@ def save(module, paths):
     module.exit_json(changed=False, record=archive, adapters=len(members))
 
 
+def lock_directory(module, lock_file):
+    """Makes the run lock's directory as the utility does when no run has
+    made it since boot: owned by root and writable by root alone, so that
+    no other user can make the lock file first and hold the runs off. One
+    that exists but is a link, not root's, or writable by others is
+    refused, as the utility refuses it."""
+    directory = os.path.dirname(lock_file)
+    try:
+        os.mkdir(directory, 0o755)
+    except FileExistsError:
+        pass
+    except OSError as error:
+        module.fail_json(msg='cannot make %s: %s; nothing was restored' % (directory, error.strerror))
+    st = os.lstat(directory)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o022:
+        module.fail_json(msg='%s is not a directory of this user that only it can write to; nothing was restored'
+                         % directory)
+
+
 def restore(module, paths):
     """Writes the first backup a rollout took of each adapter back with the
     flasher's restore command, under the utility's run lock. A backup the
@@ -361,6 +381,7 @@ def restore(module, paths):
     for mac, _, _ in images:
         if mac not in adapters:
             module.fail_json(msg='no adapter with MAC %s on %s; nothing was restored' % (mac, p['host']))
+    lock_directory(module, paths['lock_file'])
     runs = []
     for mac, path, _ in images:
         # The same flasher command the utility's restore runs, with the
