@@ -7,7 +7,7 @@
 
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "images/bootstrap.h"

@@ -53,21 +53,3 @@ bool SetDiagnosticMode(uint32_t open, const char* line_end, uint32_t* failure) {
 bool EnterDiagnosticMode(const char* line_end, uint32_t* status) { return SetDiagnosticMode(1, line_end, status); }
 
 bool LeaveDiagnosticMode(const char* line_end) { return SetDiagnosticMode(0, line_end, nullptr); }
-
-uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
-    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
-    return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,
-                            words, MIVO_ACCESS_KEY);
-}
-
-uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words) {
-    uint32_t status = ReadNvram(offset, buffer, words);
-    if (status != 0) Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
-    return status;
-}
-
-bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words, const char* failure) {
-    if (ReadNvramTraced(offset, buffer, words) == 0) return true;
-    Output("%s", failure);
-    return false;
-}

@@ -1,8 +1,12 @@
 // Start-up of the management library shared by both drivers, and the
-// plumbing every NVRAM reader uses.
+// adapter's diagnostic mode. The NVRAM reads (ReadNvram and its traced
+// forms) belong to the reading layer, images/nvram_source.h, included here
+// for the callers that open the library and read.
 #pragma once
 
 #include <cstdint>
+
+#include "images/nvram_source.h"
 
 // Oldest library version the utility works with.
 constexpr uint32_t MIVO_MIN_MAJOR = 3;
@@ -24,20 +28,3 @@ bool EnterDiagnosticMode(const char* line_end = "\n", uint32_t* status = nullptr
 // and clears it. On failure traces "MivoUnInitDiag() failed <status>"
 // followed by `line_end`, leaves `diag_open` set and returns false.
 bool LeaveDiagnosticMode(const char* line_end = "\n");
-
-// Reads `words` 32-bit words of the current adapter's NVRAM at byte `offset`
-// into `buffer`. An offset beyond the 32-bit NVRAM address space (an image
-// offset near 4 GiB plus a field offset) is refused without calling the
-// library. Returns the library status, 0 on success.
-uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
-
-// ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
-uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
-
-// ReadNvramTraced that also prints `failure` on the console and log when the
-// read fails. Returns true when the read succeeded.
-bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words,
-                       const char* failure = "Failed to read NVRAM!\r\n");
-
-// Status reported for a read whose offset does not fit the address space.
-constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;

@@ -6,7 +6,7 @@
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
 #include "adapters/mivo_key.h"
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "console/output.h"
 #include "images/bootstrap.h"
 #include "images/nvram_layout.h"

@@ -6,11 +6,8 @@
 #include <cstdint>
 
 #include "adapters/chip_family.h"
+#include "images/nvram_layout.h"
 
-// Status codes of the NVRAM routines.
-constexpr int NVRAM_STATUS_OK = 0;
-constexpr int NVRAM_STATUS_INVALID = 4;       // unreadable or invalid NVRAM
-constexpr int NVRAM_STATUS_FLASH_QUERY = 33;  // the flash type query failed
 
 // Flash configuration register and its bits.
 constexpr uint32_t FLASH_CFG1_REGISTER = 0x7014;
@@ -26,7 +23,6 @@ constexpr uint32_t CFG_VENDOR_SIZE_IN_NVRAM = 0x03000001;
 
 constexpr uint32_t FLASH_SIZE_SMALL = 0x10000;   // 64 KiB
 constexpr uint32_t FLASH_SIZE_DEFAULT = 0x20000; // 128 KiB
-constexpr uint32_t EEPROM_SIZE_MAX = 65536;
 
 struct NvramGeometry;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/drivers.h"
+#include "run/exit_codes.h"
 #include "run/paths.h"
 #include "run/state.h"
 

@@ -9,7 +9,7 @@
 #include "flasher/dravel.h"
 #include "flasher/operations.h"
 #include "images/bootstrap.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/read_back.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"

@@ -7,14 +7,13 @@
 #include "adapters/nvram_info.h"
 #include "flasher/adapter_nvram.h"
 #include "images/bootstrap.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/image_directory.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"
 #include "run/state.h"
 #include "sim/ump_firmware.h"
-#include "upgrade/compare.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "adapters/nvram_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the NVRAM byte-order helpers assume a little-endian host"
@@ -18,6 +18,15 @@
 constexpr uint32_t NVRAM_MAGIC = 0x669955AA;
 // The NVRAM is read and written in 32-bit words.
 constexpr uint32_t NVRAM_WORD_SIZE = 4;
+// Largest serial EEPROM part; a smaller one repeats its content over this
+// address space.
+constexpr uint32_t EEPROM_SIZE_MAX = 65536;
+
+// Status codes of the NVRAM routines (the directory walk, the geometry and
+// validation of adapters/nvram_info.h).
+constexpr int NVRAM_STATUS_OK = 0;
+constexpr int NVRAM_STATUS_INVALID = 4;       // unreadable or invalid NVRAM
+constexpr int NVRAM_STATUS_FLASH_QUERY = 33;  // the flash type query failed
 
 // Bootstrap area.
 constexpr uint32_t BOOTSTRAP_SIZE = 512;

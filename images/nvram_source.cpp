@@ -2,7 +2,28 @@
 
 #include <cstring>
 
-#include "adapters/library_session.h"
+#include "adapters/mivo.h"
+#include "adapters/mivo_key.h"
+#include "console/output.h"
+#include "run/state.h"
+
+uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
+    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
+    return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,
+                            words, MIVO_ACCESS_KEY);
+}
+
+uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words) {
+    uint32_t status = ReadNvram(offset, buffer, words);
+    if (status != 0) Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
+    return status;
+}
+
+bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words, const char* failure) {
+    if (ReadNvramTraced(offset, buffer, words) == 0) return true;
+    Output("%s", failure);
+    return false;
+}
 
 NvramSource AdapterNvram() { return NvramSource{}; }
 

@@ -59,3 +59,20 @@ uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffe
 // silently). Returns true when the read succeeded.
 bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
                              const char* failure = "Failed to read NVRAM!\r\n");
+
+// The adapter's side of the layer, without a source. Reads `words` 32-bit words of the current adapter's NVRAM at byte `offset`
+// into `buffer`. An offset beyond the 32-bit NVRAM address space (an image
+// offset near 4 GiB plus a field offset) is refused without calling the
+// library. Returns the library status, 0 on success.
+uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
+
+// ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
+uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
+
+// ReadNvramTraced that also prints `failure` on the console and log when the
+// read fails. Returns true when the read succeeded.
+bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words,
+                       const char* failure = "Failed to read NVRAM!\r\n");
+
+// Status reported for a read whose offset does not fit the address space.
+constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 
-#include "adapters/nvram_info.h"
 #include "images/image_directory.h"
 #include "images/nvram_layout.h"
 

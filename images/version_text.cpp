@@ -1,5 +1,6 @@
 #include "images/version_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,4 +62,11 @@ std::string VersionPair(uint32_t major, uint32_t minor) { return std::to_string(
 
 std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build) {
     return VersionPair(major, minor) + "." + std::to_string(build);
+}
+
+VersionOrder CompareVersions(std::initializer_list<uint32_t> installed, std::initializer_list<uint32_t> candidate) {
+    if (std::lexicographical_compare(installed.begin(), installed.end(), candidate.begin(), candidate.end()))
+        return VersionOrder::Newer;
+    if (std::equal(installed.begin(), installed.end(), candidate.begin(), candidate.end())) return VersionOrder::Same;
+    return VersionOrder::Older;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 struct VersionText {
@@ -43,3 +44,9 @@ int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32
 // Versions as the installed-firmware report writes them: "3.1", "12.3.7".
 std::string VersionPair(uint32_t major, uint32_t minor);
 std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build);
+
+// Order of a candidate version against the installed one; versions compare
+// field by field as unsigned numbers, so 3.10 is newer than 3.9.
+enum class VersionOrder { Newer, Same, Older };
+VersionOrder CompareVersions(std::initializer_list<uint32_t> installed,
+                             std::initializer_list<uint32_t> candidate);

@@ -10,7 +10,7 @@
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
 #include "adapters/mivo_key.h"
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "console/output.h"
 #include "images/bootstrap.h"
 #include "images/read_back.h"

@@ -5,10 +5,10 @@
 #include <new>
 #include <vector>
 
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"

@@ -8,7 +8,7 @@
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "images/nvram_layout.h"

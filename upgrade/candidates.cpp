@@ -12,13 +12,11 @@
 #include "adapters/discovery.h"
 #include "console/output.h"
 #include "console/prompt.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "run/descriptor.h"
-#include "run/drivers.h"
-#include "run/history.h"
 #include "run/paths.h"
 #include "run/state.h"
-#include "upgrade/compare.h"
+#include "upgrade/confirm.h"
 #include "upgrade/run_command.h"
 
 namespace {
@@ -231,21 +229,57 @@ struct IndexedComponent {
 };
 
 const IndexedComponent PXE_COMPONENT = {
-    INV_PXE, PXE_DIR, PXE_INFO, &ImageCandidate::pxe_path, CAND_PXE,
-    "Examining PXE files for %s MAC:%-12s\n", "Found PXE file (%s)!\n", "SelectPXE() open() %s failed %lu\n",
-    "Failed to get firmware information from file (%s)!\n", "\nFound %s MAC: %-12s \n", ConfirmPXE};
+    /* installed_bits */ INV_PXE,
+    /* directory */ PXE_DIR,
+    /* index */ PXE_INFO,
+    /* path */ &ImageCandidate::pxe_path,
+    /* selected_bit */ CAND_PXE,
+    /* examining */ "Examining PXE files for %s MAC:%-12s\n",
+    /* found */ "Found PXE file (%s)!\n",
+    /* open_failure */ "SelectPXE() open() %s failed %lu\n",
+    /* read_failure */ "Failed to get firmware information from file (%s)!\n",
+    /* announcement */ "\nFound %s MAC: %-12s \n",
+    /* confirm */ ConfirmPXE,
+};
 const IndexedComponent IPMI_COMPONENT = {
-    INV_IPMI, IPMI_DIR, IPMI_INFO, &ImageCandidate::ipmi_path, CAND_IPMI,
-    "Examining IPMI files for %s MAC:%-12s\n", "Found IPMI file (%s)!\r\n", "SelectIPMI() open() %s failed %lu\n",
-    "Failed to get firmware information from file (%s)!\n", "\r\nFound %s MAC: %-12s \n", ConfirmIPMI};
+    /* installed_bits */ INV_IPMI,
+    /* directory */ IPMI_DIR,
+    /* index */ IPMI_INFO,
+    /* path */ &ImageCandidate::ipmi_path,
+    /* selected_bit */ CAND_IPMI,
+    /* examining */ "Examining IPMI files for %s MAC:%-12s\n",
+    /* found */ "Found IPMI file (%s)!\r\n",
+    /* open_failure */ "SelectIPMI() open() %s failed %lu\n",
+    /* read_failure */ "Failed to get firmware information from file (%s)!\n",
+    /* announcement */ "\r\nFound %s MAC: %-12s \n",
+    /* confirm */ ConfirmIPMI,
+};
 const IndexedComponent UMP_COMPONENT = {
-    INV_UMP, UMP_DIR, UMP_INFO, &ImageCandidate::ump_path, CAND_UMP,
-    "Examining UMP files for %s MAC:%-12s\r\n", "Found UMP file (%s)!\r\n", "SelectUMP() open() %s failed %lu\r\n",
-    "Failed to get firmware information from file (%s)!\r\n", "\r\nFound %s MAC: %-12s \r\n", ConfirmUMP};
+    /* installed_bits */ INV_UMP,
+    /* directory */ UMP_DIR,
+    /* index */ UMP_INFO,
+    /* path */ &ImageCandidate::ump_path,
+    /* selected_bit */ CAND_UMP,
+    /* examining */ "Examining UMP files for %s MAC:%-12s\r\n",
+    /* found */ "Found UMP file (%s)!\r\n",
+    /* open_failure */ "SelectUMP() open() %s failed %lu\r\n",
+    /* read_failure */ "Failed to get firmware information from file (%s)!\r\n",
+    /* announcement */ "\r\nFound %s MAC: %-12s \r\n",
+    /* confirm */ ConfirmUMP,
+};
 const IndexedComponent CLP_COMPONENT = {
-    INV_CLP | INV_ISCSI | INV_PXE, CLP_DIR, CLP_INFO, &ImageCandidate::clp_path, CAND_CLP,
-    "Examining CLP files for %s MAC:%-12s\n", nullptr, "SelectCLP() open() %s failed %lu\n",
-    nullptr, "\nFound %s MAC: %-12s \n", ConfirmCLP};
+    /* installed_bits */ INV_CLP | INV_ISCSI | INV_PXE,
+    /* directory */ CLP_DIR,
+    /* index */ CLP_INFO,
+    /* path */ &ImageCandidate::clp_path,
+    /* selected_bit */ CAND_CLP,
+    /* examining */ "Examining CLP files for %s MAC:%-12s\n",
+    /* found */ nullptr,
+    /* open_failure */ "SelectCLP() open() %s failed %lu\n",
+    /* read_failure */ nullptr,
+    /* announcement */ "\nFound %s MAC: %-12s \n",
+    /* confirm */ ConfirmCLP,
+};
 
 // Acts on an answer: true when the routine is done (accepted or quit).
 bool TakeAnswer(int answer, ImageCandidate& candidate, uint32_t selected_bit) {
@@ -326,10 +360,12 @@ struct ListedComponent {
 };
 
 // `listing`, when given, is split in place of listing the directory.
-void SelectByListing(const ListedComponent& component, const std::string* listing = nullptr) {
+// Returns false only for a restore whose directory held no file at all
+// (printed): the run ends there.
+bool SelectByListing(const ListedComponent& component, const std::string* listing = nullptr) {
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
     ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(inventory.flags & INV_BOOTCODE)) return;
+    if (!(inventory.flags & INV_BOOTCODE)) return true;
     const char announcement[] = "\nFound %s MAC: %-12s \n";
     if (component.restore) {
         Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription().c_str(), AdapterMac().c_str());
@@ -341,7 +377,7 @@ void SelectByListing(const ListedComponent& component, const std::string* listin
     if (listing != nullptr)
         SplitListing(*listing, names);
     else if (!ListDirectory(component.directory, names))
-        return;
+        return true;
     if (!component.restore) WarnAboutJumper(inventory);
 
     for (const std::string& name : names) {
@@ -369,23 +405,24 @@ void SelectByListing(const ListedComponent& component, const std::string* listin
             Trace("Found Boot Code file (%s)!\n", candidate.bc_path);
             answer = ConfirmBootCode(inventory, candidate);
         }
-        if (TakeAnswer(answer, candidate, component.restore ? CAND_RESTORE : CAND_BC)) return;
+        if (TakeAnswer(answer, candidate, component.restore ? CAND_RESTORE : CAND_BC)) return true;
         candidate.flags = 0;
     }
 
     if (component.restore) {
         if (names.empty()) {
             Output("\nNo images have been saved for firmware restore \n");
-            std::exit(RecordRunEnd(FinishConsole(EXIT_NOTHING_DONE)));
+            return false;
         }
     } else if (!(inventory.flags & INV_BC_FILE_FOUND)) {
         Output("*** WARNING *** - Boot Code file not found\n");
     }
+    return true;
 }
 
 }  // namespace
 
-void SelectRestore() { SelectByListing({BACKUP_DIR, true}); }
+bool SelectRestore() { return SelectByListing({BACKUP_DIR, true}); }
 void SelectBootCode() { SelectByListing({BOOTCODE_DIR, false}); }
 void SelectPXE() { SelectByIndex(PXE_COMPONENT); }
 void SelectIPMI() { SelectByIndex(IPMI_COMPONENT); }
@@ -403,8 +440,8 @@ void SplitListing(const std::string& listing, std::vector<std::string>& names) {
     }
 }
 
-void SelectFromListing(bool restore, const std::string& listing) {
-    SelectByListing(restore ? ListedComponent{BACKUP_DIR, true} : ListedComponent{BOOTCODE_DIR, false}, &listing);
+bool SelectFromListing(bool restore, const std::string& listing) {
+    return SelectByListing(restore ? ListedComponent{BACKUP_DIR, true} : ListedComponent{BOOTCODE_DIR, false}, &listing);
 }
 
 void SelectFromIndex(IndexedKind kind, FILE* index) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-// Restore mode. Ends the process with exit status 2 when the backup
-// directory holds no file at all.
-void SelectRestore();
+// Restore mode. Returns false when the backup directory holds no file at
+// all (printed); the run then ends with nothing done.
+bool SelectRestore();
 void SelectBootCode();
 void SelectPXE();
 void SelectIPMI();
@@ -27,6 +27,6 @@ void SelectCLP();
 // such a listing instead of the directory's, and the index-driven routines
 // on an open index file instead of their fixed one.
 void SplitListing(const std::string& listing, std::vector<std::string>& names);
-void SelectFromListing(bool restore, const std::string& listing);
+bool SelectFromListing(bool restore, const std::string& listing);
 enum class IndexedKind { Pxe, Ipmi, Ump, Clp };
 void SelectFromIndex(IndexedKind kind, FILE* index);

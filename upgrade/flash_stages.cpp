@@ -9,9 +9,9 @@
 #include "console/format.h"
 #include "console/output.h"
 #include "images/version_text.h"
-#include "run/history.h"
+#include "upgrade/history.h"
 #include "run/paths.h"
-#include "upgrade/compare.h"
+#include "upgrade/confirm.h"
 #include "upgrade/run_command.h"
 
 namespace {

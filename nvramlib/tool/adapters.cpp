@@ -13,9 +13,9 @@
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
 #include "nvramlib/nvram_service.h"
-#include "nvramlib/tool/json_writer.h"
+#include "console/json_writer.h"
 #include "nvramlib/tool/tool.h"
-#include "run/drivers.h"
+#include "utility/drivers.h"
 #include "run/run_lock.h"
 #include "run/state.h"
 
@@ -196,7 +196,7 @@ int RunOnAdapter(const ToolRequest& request) {
 int RunReport(FILE* out) {
     if (out != nullptr) return ReportJson(out);
     // The text form is the utility's own -c report.
-    if (ShowInstalledFirmware() == EXIT_FLASHED_OK) return TOOL_OK;
+    if (ShowInstalledFirmware() == EXIT_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
 }
 

@@ -2,9 +2,9 @@
 // document, all of it or one adapter's flasher runs.
 #include <cstring>
 
-#include "nvramlib/tool/json_writer.h"
+#include "console/json_writer.h"
 #include "nvramlib/tool/tool.h"
-#include "run/history.h"
+#include "upgrade/history.h"
 #include "run/paths.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "images/bootstrap.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/image_directory.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
@@ -17,7 +17,7 @@
 #include "images/version_text.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
-#include "nvramlib/tool/json_writer.h"
+#include "console/json_writer.h"
 #include "nvramlib/tool/tool.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "images/version_text.h"
 #include "nvramlib/tool/tool.h"
 #include "run/descriptor.h"
-#include "run/history.h"
+#include "upgrade/history.h"
 #include "run/paths.h"
 #include "run/state.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "adapters/chip_family.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "run/state.h"
 #include "tests/fuzz/fuzz_support.h"
 

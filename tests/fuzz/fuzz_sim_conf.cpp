@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/drivers.h"
+#include "utility/drivers.h"
 #include "run/state.h"
 #include "sim/conf_file.h"
 #include "tests/fuzz/fuzz_support.h"

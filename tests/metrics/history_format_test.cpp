@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/history.h"
+#include "upgrade/history.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "run/state.h"
 #include "tests/selection/selection_support.h"
 #include "tests/unit/unit_support.h"
-#include "upgrade/compare.h"
+#include "images/version_text.h"
+#include "upgrade/confirm.h"
 
 namespace {
 

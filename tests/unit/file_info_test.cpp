@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/nvram_layout.h"
 #include "tests/fixture/nvram_builder.h"
 #include "tests/fixture/sim_machine.h"

@@ -11,7 +11,7 @@
 #include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
 #include "images/bootstrap.h"
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 #include "images/image_directory.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"

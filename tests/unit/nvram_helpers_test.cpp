@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "adapters/library_session.h"
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 #include "images/version_text.h"
 
 TEST(NvramHelpers, ByteSwaps) {

@@ -5,8 +5,8 @@
 #include "adapters/mivo.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
-#include "run/drivers.h"
-#include "run/history.h"
+#include "utility/drivers.h"
+#include "upgrade/history.h"
 #include "run/run_lock.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"
@@ -15,22 +15,25 @@
 
 namespace {
 
-// Finds and confirms the images of the current adapter. Returns false when
-// the operator answered quit.
-bool SelectImages() {
+enum class SelectionEnd { Selected, Cancelled, NoBackups };
+
+// Finds and confirms the images of the current adapter. Cancelled when the
+// operator answered quit; NoBackups when a restore found no saved image at
+// all (printed).
+SelectionEnd SelectImages() {
     if (g_runFlags & RUN_RESTORE) {
-        SelectRestore();
-        return !(g_runFlags & RUN_CANCELLED);
+        if (!SelectRestore()) return SelectionEnd::NoBackups;
+        return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
     }
     SelectBootCode();
-    if (g_runFlags & RUN_CANCELLED) return false;
+    if (g_runFlags & RUN_CANCELLED) return SelectionEnd::Cancelled;
     // A quit at a later component still lets the adapter's remaining
     // components ask their questions; the run ends after them.
     SelectPXE();
     SelectIPMI();
     if (IsUmpCapable()) SelectUMP();
     SelectCLP();
-    return !(g_runFlags & RUN_CANCELLED);
+    return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
 }
 
 void FlashImages() {
@@ -75,7 +78,11 @@ int RunUpgrade() {
 
     // Every question is asked before anything is programmed.
     for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++) {
-        if (!SelectImages()) {
+        const SelectionEnd end = SelectImages();
+        // A restore with no saved image at all ends at once, after its
+        // line: nothing more is printed and the library is left as it is.
+        if (end == SelectionEnd::NoBackups) return EXIT_NOTHING_DONE;
+        if (end == SelectionEnd::Cancelled) {
             MivoUninitialize();
             Output("\nFirmware upgrade cancelled by User \n");
             return EXIT_NOTHING_DONE;
@@ -92,7 +99,7 @@ int RunUpgrade() {
     }
     if (g_runFlags & RUN_FLASHED) {
         Output("\nNIC firmware update complete.\n");
-        return EXIT_FLASHED_OK;
+        return EXIT_OK;
     }
     return EXIT_NOTHING_DONE;
 }

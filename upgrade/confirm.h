@@ -1,18 +1,11 @@
-// Version comparison, change descriptions and the operator's confirmation of
-// each candidate image.
+// The operator's questions: confirmation of each candidate image, with the
+// change descriptions and version orders they are asked on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "run/state.h"
-
-// Order of a candidate version against the installed one; versions compare
-// field by field as unsigned numbers, so 3.10 is newer than 3.9.
-enum class VersionOrder { Newer, Same, Older };
-VersionOrder CompareVersions(std::initializer_list<uint32_t> installed,
-                             std::initializer_list<uint32_t> candidate);
 
 // One-line descriptions of a change ("Boot Code 3.6 to 3.7") into `text`, a
 // buffer of DESCRIPTION_SIZE bytes. Each writes it only when the candidate's version is known (see each routine) and

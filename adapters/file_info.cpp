@@ -1,4 +1,4 @@
-#include "images/file_info.h"
+#include "adapters/file_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

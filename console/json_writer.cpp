@@ -1,4 +1,4 @@
-#include "nvramlib/tool/json_writer.h"
+#include "console/json_writer.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "upgrade/compare.h"
+#include "upgrade/confirm.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "console/output.h"
 #include "console/prompt.h"
+#include "images/version_text.h"
 
 namespace {
 
@@ -83,13 +84,6 @@ VersionOrder IpmiOrder(const AdapterInventory& inventory, const ImageCandidate& 
 }
 
 }  // namespace
-
-VersionOrder CompareVersions(std::initializer_list<uint32_t> installed, std::initializer_list<uint32_t> candidate) {
-    if (std::lexicographical_compare(installed.begin(), installed.end(), candidate.begin(), candidate.end()))
-        return VersionOrder::Newer;
-    if (std::equal(installed.begin(), installed.end(), candidate.begin(), candidate.end())) return VersionOrder::Same;
-    return VersionOrder::Older;
-}
 
 void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate,
                       char* text) {

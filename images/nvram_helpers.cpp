@@ -1,4 +1,4 @@
-#include "adapters/nvram_helpers.h"
+#include "images/nvram_helpers.h"
 
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
 constexpr uint32_t FLASH_PAGE_SIZE = 264;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "console/output.h"
-#include "run/drivers.h"
-#include "run/history.h"
+#include "utility/drivers.h"
+#include "upgrade/history.h"
 #include "run/state.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "console/output.h"
-#include "run/drivers.h"
-#include "run/history.h"
+#include "utility/drivers.h"
+#include "upgrade/history.h"
 
 int main(int argc, char** argv) { return RecordRunEnd(FinishConsole(RunCommandLine(argc, argv))); }

@@ -2,7 +2,7 @@
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
 #include "console/output.h"
-#include "run/drivers.h"
+#include "utility/drivers.h"
 #include "run/state.h"
 
 namespace {
@@ -41,5 +41,5 @@ int ShowInstalledFirmware() {
     BuildInventory();
     for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
     MivoUninitialize();
-    return EXIT_FLASHED_OK;
+    return EXIT_OK;
 }

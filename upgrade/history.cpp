@@ -1,4 +1,4 @@
-#include "run/history.h"
+#include "upgrade/history.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "console/output.h"
-#include "nvramlib/tool/json_writer.h"
+#include "console/json_writer.h"
 #include "run/descriptor.h"
-#include "run/drivers.h"
+#include "run/exit_codes.h"
 #include "run/paths.h"
 #include "run/sha256.h"
 #include "run/state.h"
