@@ -60,6 +60,13 @@ uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
                             words, MIVO_ACCESS_KEY);
 }
 
+uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words) {
+    AdapterRecord& adapter = CurrentAdapter();
+    adapter.nvram_dirty = 1;
+    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
+    return MivoWriteFirmware(adapter.phy_nic.handle, static_cast<uint32_t>(offset), data, words, MIVO_ACCESS_KEY);
+}
+
 uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words) {
     uint32_t status = ReadNvram(offset, buffer, words);
     if (status != 0) Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));

@@ -31,6 +31,11 @@ bool LeaveDiagnosticMode(const char* line_end = "\n");
 // library. Returns the library status, 0 on success.
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
 
+// Writes `words` 32-bit words at NVRAM byte `offset` of the current adapter,
+// setting its nvram_dirty first. Returns the library status, 0 on success; an
+// offset beyond the 32-bit address space is refused unwritten.
+uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words);
+
 // ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
 uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
 

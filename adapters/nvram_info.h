@@ -32,6 +32,22 @@ struct NvramGeometry;
 
 int GetNVRAMInfo();
 uint32_t GetNVRAMSize();
+// How LearnAdapterNvramSize found the size.
+enum class NvramSizeFinding {
+    Valid,         // from a valid bootstrap area (GetNVRAMInfo)
+    PartReported,  // the area is not valid; the size the part reports (GetNVRAMSize)
+    NotValid,      // the area is not valid (or unreadable) and that was not allowed
+    Unknown,       // no size of at least the bootstrap area could be learnt
+};
+
+// The size of the current adapter's whole NVRAM, for every program that
+// reads, saves or rewrites it whole: GetNVRAMInfo's, or with `damaged_ok`
+// (an interrupted upgrade leaves the bootstrap area invalid) the size the
+// part reports. One rule for all: whole words only, and at least the
+// bootstrap area, which every such program reads and rewrites. On Valid or
+// PartReported, *size and the adapter's nvram_size hold the size.
+NvramSizeFinding LearnAdapterNvramSize(bool damaged_ok, uint32_t* size);
+
 // How the current adapter's part tells its size and addresses its boot
 // code, from the flash configuration register alone (nothing of the NVRAM
 // content is read). Returns 1, or 0 with the failure printed as

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct NvramSource {
     // Null: the current adapter (g_currentAdapter) through the library.
@@ -41,6 +42,10 @@ NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
 // The same, read strictly (see NvramSource::strict).
 NvramSource StrictMemoryNvram(const uint8_t* data, uint32_t size);
 
+// Words moved per library call when a whole NVRAM is read or written: a
+// flash part is programmed page by page, 4 KiB at a time.
+constexpr uint32_t NVRAM_TRANSFER_WORDS = 1024;
+
 // Status of a strict memory read off a word boundary or past the end.
 constexpr uint32_t NVRAM_SOURCE_OUT_OF_BOUNDS = 0xFFFFFFFEu;
 
@@ -59,3 +64,12 @@ uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffe
 // silently). Returns true when the read succeeded.
 bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
                              const char* failure = "Failed to read NVRAM!\r\n");
+
+// Reads the first `size` bytes of `source` into *nvram (resized to `size`),
+// NVRAM_TRANSFER_WORDS words at a time; the bytes of a last partial word
+// read as zero. The one loop that reads a whole NVRAM: the flasher, the
+// save of telvar-nvram and the programming library's checks all read
+// through it. Returns 0, or the status of the read that failed with its
+// offset in *failed_at (when given); nothing is traced or printed.
+uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vector<uint8_t>* nvram,
+                              uint32_t* failed_at = nullptr);
