@@ -63,8 +63,3 @@ int IsUnbufferedFlash(int* answer);
 // (IsBufferedFlash is asked each time). Returns 1, or 0 when the flash type
 // query failed (nothing printed).
 int GetBootCodeOffset(const uint8_t* bootstrap, uint32_t* offset);
-
-// Chip family predicates on the current adapter's revision words.
-int HasNVRAMInterface();
-int IsFamily4or5();
-int IsUmpCapable();

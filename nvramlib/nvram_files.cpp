@@ -14,7 +14,7 @@
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
 #include "nvramlib/directory.h"
-#include "nvramlib/nvram_service.h"
+#include "nvramlib/nvram_files.h"
 #include "run/descriptor.h"
 #include "run/state.h"
 
