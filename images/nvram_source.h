@@ -1,9 +1,12 @@
 // Where NVRAM content is read from: the current adapter's NVRAM through the
 // management library, or bytes in memory (a full image or backup file read
-// whole, a buffer of the programming library). Every NVRAM reader of the
-// project (the installed-firmware scan, file identification, the flasher,
-// telvar-nvram) goes through this one interface and the directory walker
-// on top of it (images/image_directory.h).
+// whole, a buffer of the programming library). The readers of NVRAM content
+// (the installed-firmware scan, file identification, the read-back check,
+// the flasher, telvar-nvram) go through this interface and the directory
+// walker on top of it (images/image_directory.h); a whole NVRAM is read by
+// NvramSourceReadWhole alone. Reads of fixed fields of an adapter (the
+// bootstrap area, the directory copy of the programming library) call
+// ReadNvram (adapters/library_session.h) directly, as the adapter source does.
 //
 //   NvramSource device = AdapterNvram();                 // g_currentAdapter
 //   NvramSource file = MemoryNvram(data.data(), size);   // bytes of a file
