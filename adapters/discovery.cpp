@@ -152,3 +152,14 @@ int FindAdapterByMac(const std::string& mac, bool by_alt) {
     }
     return -1;
 }
+
+AdapterOpening OpenAdapterByMac(const std::string& mac, bool by_alt, const char* line_end, uint32_t* status) {
+    EnumerateAdapters();
+    g_inventory.assign(g_adapterCount, AdapterInventory{});
+    const int index = FindAdapterByMac(mac, by_alt);
+    if (index < 0) return AdapterOpening::NoAdapter;
+    // The adapters were just enumerated: none is in diagnostic mode yet.
+    g_currentAdapter = static_cast<uint32_t>(index);
+    if (!EnterDiagnosticMode(line_end, status)) return AdapterOpening::NoDiagnosticMode;
+    return AdapterOpening::Open;
+}

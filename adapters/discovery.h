@@ -34,3 +34,19 @@ int HasWriteProtectJumper(const AdapterInventory& inventory);
 // The index of the enumerated adapter whose MAC text (with `by_alt`, its
 // second MAC text) is `mac`, regardless of case; -1 when there is none.
 int FindAdapterByMac(const std::string& mac, bool by_alt);
+
+// What became of OpenAdapterByMac.
+enum class AdapterOpening {
+    Open,              // the adapter is current and in diagnostic mode
+    NoAdapter,         // no enumerated adapter has the MAC
+    NoDiagnosticMode,  // the adapter is current, but did not enter diagnostic mode
+};
+
+// Opens one adapter by its MAC for a program that works on that adapter
+// alone: enumerates the adapters of the started library, gives the inventory
+// an empty record per adapter (the directory format decision records the
+// boot code version there), and makes the adapter FindAdapterByMac finds
+// the current one, in diagnostic mode. A failure to enter is traced ending
+// with `line_end`, and the library's status goes to *status when given.
+AdapterOpening OpenAdapterByMac(const std::string& mac, bool by_alt, const char* line_end,
+                                uint32_t* status = nullptr);

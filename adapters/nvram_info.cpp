@@ -189,3 +189,24 @@ int GetNVRAMInfo() {
     DetectBootVersionHeader(adapter);
     return 1;
 }
+
+NvramSizeFinding LearnAdapterNvramSize(bool damaged_ok, uint32_t* size) {
+    AdapterRecord& adapter = CurrentAdapter();
+    NvramSizeFinding finding = NvramSizeFinding::Valid;
+    uint32_t found = 0;
+    if (GetNVRAMInfo()) {
+        found = adapter.nvram_size;
+    } else if (damaged_ok) {
+        found = GetNVRAMSize();
+        finding = NvramSizeFinding::PartReported;
+    } else {
+        return NvramSizeFinding::NotValid;
+    }
+    // Sizes come from the part; a smaller one than the bootstrap area would
+    // have the area read and written past the NVRAM's end.
+    found &= ~(NVRAM_WORD_SIZE - 1);
+    if (found < BOOTSTRAP_SIZE) return NvramSizeFinding::Unknown;
+    adapter.nvram_size = found;
+    *size = found;
+    return finding;
+}

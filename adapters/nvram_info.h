@@ -28,6 +28,22 @@ struct NvramGeometry;
 
 int GetNVRAMInfo();
 uint32_t GetNVRAMSize();
+// How LearnAdapterNvramSize found the size.
+enum class NvramSizeFinding {
+    Valid,         // from a valid bootstrap area (GetNVRAMInfo)
+    PartReported,  // the area is not valid; the size the part reports (GetNVRAMSize)
+    NotValid,      // the area is not valid (or unreadable) and that was not allowed
+    Unknown,       // no size of at least the bootstrap area could be learnt
+};
+
+// The size of the current adapter's whole NVRAM, for every program that
+// reads, saves or rewrites it whole: GetNVRAMInfo's, or with `damaged_ok`
+// (an interrupted upgrade leaves the bootstrap area invalid) the size the
+// part reports. One rule for all: whole words only, and at least the
+// bootstrap area, which every such program reads and rewrites. On Valid or
+// PartReported, *size and the adapter's nvram_size hold the size.
+NvramSizeFinding LearnAdapterNvramSize(bool damaged_ok, uint32_t* size);
+
 // How the current adapter's part tells its size and addresses its boot
 // code, from the flash configuration register alone (nothing of the NVRAM
 // content is read). Returns 1, or 0 with the failure printed as
@@ -43,8 +59,3 @@ int IsUnbufferedFlash(int* answer);
 // (IsBufferedFlash is asked each time). Returns 1, or 0 when the flash type
 // query failed (nothing printed).
 int GetBootCodeOffset(const uint8_t* bootstrap, uint32_t* offset);
-
-// Chip family predicates on the current adapter's revision words.
-int HasNVRAMInterface();
-int IsFamily4or5();
-int IsUmpCapable();

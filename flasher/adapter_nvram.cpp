@@ -15,18 +15,17 @@
 
 int OpenDravelAdapter(const std::string& mac, bool by_alt) {
     if (!StartManagementLibrary()) return DravelFail(DRAVEL_NO_LIBRARY, "the management library did not start");
-    EnumerateAdapters();
-    g_inventory.assign(g_adapterCount, AdapterInventory{});
-    const int index = FindAdapterByMac(mac, by_alt);
-    if (index < 0)
-        return DravelFail(DRAVEL_NO_ADAPTER, "no adapter with %sMAC %s", by_alt ? "second " : "", mac.c_str());
-    g_currentAdapter = static_cast<uint32_t>(index);
     uint32_t status = 0;
-    if (!EnterDiagnosticMode("\n", &status)) {
-        return DravelFail(DRAVEL_READ_FAILED, "adapter %s did not enter diagnostic mode (status %lu)", mac.c_str(),
-                          static_cast<unsigned long>(status));
+    switch (OpenAdapterByMac(mac, by_alt, "\n", &status)) {
+        case AdapterOpening::Open:
+            return DRAVEL_OK;
+        case AdapterOpening::NoAdapter:
+            return DravelFail(DRAVEL_NO_ADAPTER, "no adapter with %sMAC %s", by_alt ? "second " : "", mac.c_str());
+        case AdapterOpening::NoDiagnosticMode:
+            break;
     }
-    return DRAVEL_OK;
+    return DravelFail(DRAVEL_READ_FAILED, "adapter %s did not enter diagnostic mode (status %lu)", mac.c_str(),
+                      static_cast<unsigned long>(status));
 }
 
 void CloseDravelAdapter() {
@@ -36,18 +35,16 @@ void CloseDravelAdapter() {
 }
 
 int LearnNvramSize(bool damaged_ok, uint32_t* size) {
-    AdapterRecord& adapter = CurrentAdapter();
-    if (GetNVRAMInfo()) {
-        *size = adapter.nvram_size;
-    } else if (damaged_ok) {
-        *size = GetNVRAMSize();
-    } else {
-        return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM cannot be read or its bootstrap area is not valid");
+    switch (LearnAdapterNvramSize(damaged_ok, size)) {
+        case NvramSizeFinding::Valid:
+        case NvramSizeFinding::PartReported:
+            return DRAVEL_OK;
+        case NvramSizeFinding::NotValid:
+            break;
+        case NvramSizeFinding::Unknown:
+            return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM size cannot be determined");
     }
-    // Sizes come from the part; whole words only, and at least the bootstrap area.
-    *size &= ~3u;
-    if (*size < BOOTSTRAP_SIZE) return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM size cannot be determined");
-    return DRAVEL_OK;
+    return DravelFail(DRAVEL_READ_FAILED, "the adapter's NVRAM cannot be read or its bootstrap area is not valid");
 }
 
 int LearnPartGeometry(NvramGeometry* geometry) {
@@ -93,15 +90,11 @@ int CheckTargetReadsBack(const Bytes& target, const NvramGeometry& geometry, con
 }
 
 int ReadWholeNvram(uint32_t size, Bytes* nvram) {
-    nvram->assign(size, 0);
-    const NvramSource device = AdapterNvram();
-    for (uint32_t offset = 0; offset < size; offset += NVRAM_TRANSFER_WORDS * 4) {
-        const uint32_t words = std::min(NVRAM_TRANSFER_WORDS, (size - offset) / 4);
-        uint32_t status = NvramSourceRead(device, offset, nvram->data() + offset, words);
-        if (status != 0) {
-            return DravelFail(DRAVEL_READ_FAILED, "reading the NVRAM at offset 0x%X failed (status %lu)", offset,
-                              static_cast<unsigned long>(status));
-        }
+    uint32_t offset = 0;
+    const uint32_t status = NvramSourceReadWhole(AdapterNvram(), size, nvram, &offset);
+    if (status != 0) {
+        return DravelFail(DRAVEL_READ_FAILED, "reading the NVRAM at offset 0x%X failed (status %lu)", offset,
+                          static_cast<unsigned long>(status));
     }
     return DRAVEL_OK;
 }

@@ -1,5 +1,6 @@
 #include "images/nvram_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "adapters/mivo.h"
@@ -11,6 +12,13 @@ uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
     if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
     return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,
                             words, MIVO_ACCESS_KEY);
+}
+
+uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words) {
+    AdapterRecord& adapter = CurrentAdapter();
+    adapter.nvram_dirty = 1;
+    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
+    return MivoWriteFirmware(adapter.phy_nic.handle, static_cast<uint32_t>(offset), data, words, MIVO_ACCESS_KEY);
 }
 
 uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words) {
@@ -59,4 +67,20 @@ bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* b
                              const char* failure) {
     if (!source.IsMemory()) return ReadNvramOrReport(offset, buffer, words, failure);
     return NvramSourceRead(source, offset, buffer, words) == 0;
+}
+
+uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vector<uint8_t>* nvram,
+                              uint32_t* failed_at) {
+    nvram->assign(size, 0);
+    const uint32_t whole_words = size / 4;
+    for (uint32_t done = 0; done < whole_words; done += NVRAM_TRANSFER_WORDS) {
+        const uint32_t words = std::min(NVRAM_TRANSFER_WORDS, whole_words - done);
+        const uint32_t offset = done * 4;
+        const uint32_t status = NvramSourceRead(source, offset, nvram->data() + offset, words);
+        if (status != 0) {
+            if (failed_at != nullptr) *failed_at = offset;
+            return status;
+        }
+    }
+    return 0;
 }

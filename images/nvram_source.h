@@ -1,9 +1,12 @@
 // Where NVRAM content is read from: the current adapter's NVRAM through the
 // management library, or bytes in memory (a full image or backup file read
-// whole, a buffer of the programming library). Every NVRAM reader of the
-// project (the installed-firmware scan, file identification, the flasher,
-// telvar-nvram) goes through this one interface and the directory walker
-// on top of it (images/image_directory.h).
+// whole, a buffer of the programming library). The readers of NVRAM content
+// (the installed-firmware scan, file identification, the read-back check,
+// the flasher, telvar-nvram) go through this interface and the directory
+// walker on top of it (images/image_directory.h); a whole NVRAM is read by
+// NvramSourceReadWhole alone. Reads of fixed fields of an adapter (the
+// bootstrap area, the directory copy of the programming library) call
+// ReadNvram (adapters/library_session.h) directly, as the adapter source does.
 //
 //   NvramSource device = AdapterNvram();                 // g_currentAdapter
 //   NvramSource file = MemoryNvram(data.data(), size);   // bytes of a file
@@ -15,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct NvramSource {
     // Null: the current adapter (g_currentAdapter) through the library.
@@ -41,6 +45,10 @@ NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
 // The same, read strictly (see NvramSource::strict).
 NvramSource StrictMemoryNvram(const uint8_t* data, uint32_t size);
 
+// Words moved per library call when a whole NVRAM is read or written: a
+// flash part is programmed page by page, 4 KiB at a time.
+constexpr uint32_t NVRAM_TRANSFER_WORDS = 1024;
+
 // Status of a strict memory read off a word boundary or past the end.
 constexpr uint32_t NVRAM_SOURCE_OUT_OF_BOUNDS = 0xFFFFFFFEu;
 
@@ -66,6 +74,11 @@ bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* b
 // library. Returns the library status, 0 on success.
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
 
+// Writes `words` 32-bit words at NVRAM byte `offset` of the current adapter,
+// setting its nvram_dirty first. Returns the library status, 0 on success; an
+// offset beyond the 32-bit address space is refused unwritten.
+uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words);
+
 // ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
 uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
 
@@ -76,3 +89,12 @@ bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words,
 
 // Status reported for a read whose offset does not fit the address space.
 constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;
+
+// Reads the first `size` bytes of `source` into *nvram (resized to `size`),
+// NVRAM_TRANSFER_WORDS words at a time; the bytes of a last partial word
+// read as zero. The one loop that reads a whole NVRAM: the flasher, the
+// save of telvar-nvram and the programming library's checks all read
+// through it. Returns 0, or the status of the read that failed with its
+// offset in *failed_at (when given); nothing is traced or printed.
+uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vector<uint8_t>* nvram,
+                              uint32_t* failed_at = nullptr);

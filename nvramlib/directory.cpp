@@ -208,13 +208,6 @@ uint32_t RemoveGaps(DirectoryCopy& directory, uint32_t* boot_start, uint32_t boo
 
 }  // namespace
 
-uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words) {
-    AdapterRecord& adapter = CurrentAdapter();
-    adapter.nvram_dirty = 1;
-    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
-    return MivoWriteFirmware(adapter.phy_nic.handle, static_cast<uint32_t>(offset), data, words, MIVO_ACCESS_KEY);
-}
-
 uint32_t WriteNvramOrReport(uint64_t offset, const void* data, uint32_t words) {
     uint32_t status = WriteNvram(offset, data, words);
     if (status != 0) {
@@ -439,14 +432,9 @@ std::vector<WordRun> CollectChangedRuns(const std::vector<uint8_t>& current, con
 
 namespace {
 
-// Reads `size` bytes of the NVRAM in transfers; false when a read fails.
+// Reads `size` bytes of the NVRAM; false when a read fails.
 bool ReadWhole(uint32_t size, std::vector<uint8_t>* nvram) {
-    nvram->assign(size, 0);
-    for (uint32_t offset = 0; offset < size; offset += TRANSFER_WORDS * 4) {
-        const uint32_t words = std::min(TRANSFER_WORDS, (size - offset) / 4);
-        if (ReadNvram(offset, nvram->data() + offset, words) != 0) return false;
-    }
-    return true;
+    return NvramSourceReadWhole(AdapterNvram(), size, nvram) == 0;
 }
 
 }  // namespace

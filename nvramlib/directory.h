@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
+#include "images/nvram_source.h"
 
 // Status codes of the NVRAM programming library (0 is success). The NVRAM
 // read and flash query codes are those of the geometry routines.
@@ -94,19 +96,10 @@ const char* DirTypeName(uint32_t type);
 // Prints the message that tells the operator the NVRAM may be damaged.
 void ReportWriteFailure();
 
-// Writes `words` 32-bit words at NVRAM byte `offset` of the current adapter,
-// setting its nvram_dirty first. Returns the library status, 0 on success; an
-// offset beyond the 32-bit address space is refused unwritten.
-uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words);
-
-// WriteNvram whose failure is traced as
+// WriteNvram (adapters/library_session.h) whose failure is traced as
 // "MivoWriteFirmware() failed <status>, offset <offset>, len <bytes>" and the
 // ReportWriteFailure message printed. Returns the library status.
 uint32_t WriteNvramOrReport(uint64_t offset, const void* data, uint32_t words);
-
-// Words moved per library call when a whole NVRAM is read or written: a
-// flash part is programmed page by page, 4 KiB at a time.
-constexpr uint32_t NVRAM_TRANSFER_WORDS = 1024;
 
 // A run of neighbouring 32-bit words to write: byte offset and word count.
 struct WordRun {

@@ -78,6 +78,3 @@ uint32_t PlaceSegment(const char* name, uint32_t* position, uint32_t start_addre
 
 // Traces the header of a segmented image file (nothing for a shorter file).
 void TraceImageHeader(const uint8_t* file, size_t file_size);
-
-// 1 when the current adapter's asic_rev family code is 3, 4 or 5.
-int IsFamily3to5();

@@ -1,5 +1,5 @@
-// Device information, the PXE version word, configuration bits, switching
-// adapters and the chip family predicates.
+// Device information, the PXE version word, configuration bits and switching
+// adapters.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
-#include "nvramlib/nvram_service.h"
+#include "nvramlib/nvram_device.h"
 #include "run/state.h"
 
 namespace {
@@ -34,8 +34,6 @@ const char NVRAM_INFO_FAILURE[] =
     "Failed to get NVRAM information!\r\nPlease make sure no other applications are excersizing the same NIC.\r\n";
 
 unsigned long UL(uint64_t value) { return static_cast<unsigned long>(value); }
-
-uint32_t FamilyCode() { return ChipFamilyCode(CurrentAdapter().phy_nic.asic_rev); }
 
 // Reads `length` (at most 8) bytes at any byte offset through the words that
 // cover them. A failure is traced and reported.
@@ -134,6 +132,11 @@ uint32_t GetPxeVersionWord(uint32_t* word) {
     const bool typed = DirNVRAMIsTyped() != 0;
     const uint8_t* area = CurrentAdapter().nvram_header;
     uint8_t result[4];
+    // Not the directory walker (images/image_directory.h): this word is the
+    // raw four bytes the version pointer leads to, read inside the pointer's
+    // 64 KiB window and behind an EFI-style image's two offsets, and the
+    // first matching entry decides, where the walker parses version text
+    // and lets the last entry win. The reads still go through ReadNvram.
     for (uint32_t i = 0; i < DIR_ENTRIES; i++) {
         const uint32_t code_len = DirCodeLen(area, i);
         const uint64_t image = DirCodeStart(area, i);
@@ -211,18 +214,6 @@ uint32_t SwitchAdapter(uint32_t index) {
     g_currentAdapter = index;
     return EnterDiagnosticMode("\r\n") ? NVLIB_OK : NVLIB_DIAG_FAILED;
 }
-
-int IsFamily0() { return FamilyCode() == 0; }
-int IsFamily1() { return FamilyCode() == 1; }
-int IsFamily2() { return FamilyCode() == 2; }
-int IsFamily3() { return FamilyCode() == 3; }
-int IsFamily3to5() { return FamilyCode() >= 3 && FamilyCode() <= 5; }
-
-int IsNewAccessFamily() {
-    return IsFamily1() || IsFamily2() || IsFamily3to5() || IsFamily4or5() || IsUmpCapable();
-}
-
-int IsKnownFamily() { return IsFamily0() || IsNewAccessFamily(); }
 
 int UsesSecondConfigWord() {
     if (!IsFamily2() && !IsUmpCapable()) return 0;

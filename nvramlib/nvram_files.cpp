@@ -7,18 +7,19 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "adapters/library_session.h"
 #include "console/output.h"
 #include "images/nvram_layout.h"
+#include "images/nvram_source.h"
 #include "nvramlib/directory.h"
-#include "nvramlib/nvram_service.h"
+#include "nvramlib/nvram_files.h"
 #include "run/descriptor.h"
 #include "run/state.h"
 
 namespace {
 
-constexpr uint32_t SAVE_CHUNK = 4096;
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr uint32_t DATA_LENGTH_BYTES = 4;
 constexpr uint32_t DUMP_LINE_BYTES = 32;
@@ -70,26 +71,23 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
 namespace {
 
 // Copies NVRAM bytes 0 .. nvram_size - 1 to `fd`. Returns 0, 4 or 11 with
-// the failure printed; *saved counts the bytes written.
+// the failure printed; *saved counts the bytes written. The NVRAM is read
+// whole before anything is written, so that a read failure leaves nothing
+// of it on a device saved to in place.
 uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved) {
-    const uint32_t size = CurrentAdapter().nvram_size;
-    uint8_t buffer[SAVE_CHUNK];
-    for (uint32_t offset = 0; offset < size; offset += std::min(SAVE_CHUNK, size - offset)) {
-        const uint32_t chunk = std::min(SAVE_CHUNK, size - offset);
-        std::memset(buffer, 0, chunk);
-        uint32_t status = ReadNvram(offset, buffer, chunk / 4);
-        if (status != 0) {
-            Trace("MivoReadFirmware() failed %lu\r\n", UL(status));
-            Output("Failed to read NVRAM!\r\n");
-            return NVLIB_READ_FAILED;
-        }
-        if (!WriteAll(fd, buffer, chunk)) {
-            Trace("WriteFile() failed %lu\r\n", UL(errno));
-            Output("Failed to write file %s!\r\n", path);
-            return NVLIB_FILE_WRITE_FAILED;
-        }
-        *saved += chunk;
+    std::vector<uint8_t> nvram;
+    const uint32_t status = NvramSourceReadWhole(AdapterNvram(), CurrentAdapter().nvram_size, &nvram);
+    if (status != 0) {
+        Trace("MivoReadFirmware() failed %lu\r\n", UL(status));
+        Output("Failed to read NVRAM!\r\n");
+        return NVLIB_READ_FAILED;
     }
+    if (!WriteAll(fd, nvram.data(), nvram.size())) {
+        Trace("WriteFile() failed %lu\r\n", UL(errno));
+        Output("Failed to write file %s!\r\n", path);
+        return NVLIB_FILE_WRITE_FAILED;
+    }
+    *saved += nvram.size();
     return NVLIB_OK;
 }
 

@@ -107,6 +107,49 @@ TEST_F(NvramInfoTest, InvalidBootstrapAreaIsReportedAndNotCached) {
     }
 }
 
+TEST_F(NvramInfoTest, WholeNvramSizeIsLearntByOneRule) {
+    const auto spoil = [](fixture::NvramSpec& s) { s.bootstrap_crc = fixture::CrcMode::Corrupt; };
+    struct Case {
+        const char* name;
+        uint32_t asic_family, cfg;
+        uint16_t size_kb;
+        bool spoilt, damaged_ok;
+        NvramSizeFinding finding;
+        uint32_t size;  // expected on Valid and PartReported
+    };
+    const Case cases[] = {
+        {"valid area", 1, 0x00000001, 0, false, false, NvramSizeFinding::Valid, 0x20000},
+        {"valid area, damage allowed", 1, 0x00000001, 0, false, true, NvramSizeFinding::Valid, 0x20000},
+        {"invalid area refused", 1, 0x00000001, 0, true, false, NvramSizeFinding::NotValid, 0},
+        {"invalid area, the part's size", 1, 0x00000001, 0, true, true, NvramSizeFinding::PartReported, 0x20000},
+        {"invalid area, stated size", 4, 0x01000003, 256, true, true, NvramSizeFinding::PartReported, 256 * 1024},
+        // A stated size of 0 leaves no room for the bootstrap area.
+        {"invalid area, stated size 0", 4, 0x01000003, 0, true, true, NvramSizeFinding::Unknown, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        unit::AdapterSetup setup = unit::DefaultAdapter();
+        setup.nvram_spec.nvram_size_kb = c.size_kb;
+        if (c.spoilt) spoil(setup.nvram_spec);
+        ConfSet(setup.conf, "chip_rev", HexText(1u << 12));
+        ConfSet(setup.conf, "asic_rev", HexText(c.asic_family << 12));
+        ConfSet(setup.conf, "flash_cfg", HexText(c.cfg));
+        AddAdapter("eth0", setup);
+        SelectAdapter(0);
+        CurrentAdapter().nvram_size = 7;  // a stale value, never a learnt one
+        uint32_t size = 0;
+        unit::CaptureOutput([&] { EXPECT_EQ(LearnAdapterNvramSize(c.damaged_ok, &size), c.finding); });
+        if (c.size != 0) {
+            EXPECT_EQ(size, c.size);
+            EXPECT_EQ(CurrentAdapter().nvram_size, c.size);
+        } else {
+            EXPECT_EQ(size, 0u);
+        }
+    }
+}
+
 TEST_F(NvramInfoTest, LibraryFailuresFailQuietlyOrWithReadMessage) {
     unit::AdapterSetup setup = unit::DefaultAdapter();
     ConfSet(setup.conf, "fail.MivoInitDiag", "9");

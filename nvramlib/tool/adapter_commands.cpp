@@ -10,9 +10,11 @@
 #include "adapters/mivo.h"
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
+#include "images/nvram_source.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
-#include "nvramlib/nvram_service.h"
+#include "nvramlib/nvram_device.h"
+#include "nvramlib/nvram_files.h"
 #include "console/json_writer.h"
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
@@ -21,8 +23,6 @@
 
 namespace {
 
-// Words read per library call for a dump.
-constexpr uint32_t DUMP_CHUNK_WORDS = 1024;
 // Segmented images are programmed without a target selector or marks.
 constexpr uint32_t PROGRAM_TARGET = 0;
 constexpr int PROGRAM_MARK = 0;
@@ -31,16 +31,16 @@ const char NO_LIBRARY[] = "the management library is not usable";
 
 // The library started for one command: on every way out the current
 // adapter leaves diagnostic mode and the library is shut down.
-class LibrarySession {
+class CommandLibrary {
 public:
-    LibrarySession() : started_(StartManagementLibrary()) {}
-    ~LibrarySession() {
+    CommandLibrary() : started_(StartManagementLibrary()) {}
+    ~CommandLibrary() {
         if (!started_) return;
         if (g_currentAdapter < g_adapters.size()) LeaveDiagnosticMode("\r\n");
         MivoUninitialize();
     }
-    LibrarySession(const LibrarySession&) = delete;
-    LibrarySession& operator=(const LibrarySession&) = delete;
+    CommandLibrary(const CommandLibrary&) = delete;
+    CommandLibrary& operator=(const CommandLibrary&) = delete;
     bool started() const { return started_; }
 
 private:
@@ -65,7 +65,7 @@ void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
 }
 
 int ReportJson(FILE* out) {
-    LibrarySession library;
+    CommandLibrary library;
     if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
     EnumerateAdapters();
     if (g_adapterCount == 0) return ToolFail(TOOL_FAILED, "no supported adapter found");
@@ -108,21 +108,22 @@ int ReportJson(FILE* out) {
 // programming) still lets the NVRAM be saved and dumped, with the size the
 // part reports.
 bool LearnSize(bool damaged_ok) {
-    AdapterRecord& adapter = CurrentAdapter();
-    if (GetNVRAMInfo()) return true;
-    if (!damaged_ok) {
-        ToolFail(TOOL_FAILED, "the adapter's NVRAM cannot be read or its bootstrap area is not valid");
-        return false;
+    uint32_t size = 0;
+    switch (LearnAdapterNvramSize(damaged_ok, &size)) {
+        case NvramSizeFinding::Valid:
+            return true;
+        case NvramSizeFinding::PartReported:
+            ToolFail(TOOL_OK, "warning: the bootstrap area is not valid; using the size the part reports, %lu bytes",
+                     static_cast<unsigned long>(size));
+            return true;
+        case NvramSizeFinding::NotValid:
+            ToolFail(TOOL_FAILED, "the adapter's NVRAM cannot be read or its bootstrap area is not valid");
+            return false;
+        case NvramSizeFinding::Unknown:
+            break;
     }
-    const uint32_t size = GetNVRAMSize() & ~(NVRAM_WORD_SIZE - 1);
-    if (size == 0) {
-        ToolFail(TOOL_FAILED, "the adapter's NVRAM size cannot be determined");
-        return false;
-    }
-    adapter.nvram_size = size;
-    ToolFail(TOOL_OK, "warning: the bootstrap area is not valid; using the size the part reports, %lu bytes",
-             static_cast<unsigned long>(size));
-    return true;
+    ToolFail(TOOL_FAILED, "the adapter's NVRAM size cannot be determined");
+    return false;
 }
 
 int Dump(const ToolRequest& request) {
@@ -133,8 +134,8 @@ int Dump(const ToolRequest& request) {
                         static_cast<unsigned long>(size));
     const uint32_t words = (request.last - request.first) / NVRAM_WORD_SIZE + 1;
     std::vector<uint8_t> data(static_cast<size_t>(words) * NVRAM_WORD_SIZE);
-    for (uint32_t done = 0; done < words; done += std::min(DUMP_CHUNK_WORDS, words - done)) {
-        const uint32_t chunk = std::min(DUMP_CHUNK_WORDS, words - done);
+    for (uint32_t done = 0; done < words; done += std::min(NVRAM_TRANSFER_WORDS, words - done)) {
+        const uint32_t chunk = std::min(NVRAM_TRANSFER_WORDS, words - done);
         if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
                                data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
             return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
@@ -203,7 +204,7 @@ int RunReport(FILE* out) {
 int RunMetrics(const ToolRequest& request, FILE* out) {
     std::string text;
     {
-        LibrarySession library;
+        CommandLibrary library;
         if (library.started()) {
             EnumerateAdapters();
             if (g_adapterCount > 0) BuildInventory();
@@ -219,15 +220,15 @@ int RunAdapterCommand(const ToolRequest& request) {
     // writing; reading commands do not.
     const bool writes = request.command == ToolCommand::Program || request.command == ToolCommand::SetConfig;
     if (writes && !AcquireRunLock("telvar-nvram")) return TOOL_FAILED;
-    LibrarySession library;
+    CommandLibrary library;
     if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
-    EnumerateAdapters();
-    // The directory format decision records the boot code version in the
-    // inventory, which this program fills no further.
-    g_inventory.assign(g_adapterCount, AdapterInventory{});
-    const int index = FindAdapterByMac(request.mac, false);
-    if (index < 0) return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
-    if (SwitchAdapter(static_cast<uint32_t>(index)) != NVLIB_OK)
-        return ToolFail(TOOL_FAILED, "adapter %s did not enter diagnostic mode", request.mac.c_str());
-    return RunOnAdapter(request);
+    switch (OpenAdapterByMac(request.mac, false, "\r\n")) {
+        case AdapterOpening::Open:
+            return RunOnAdapter(request);
+        case AdapterOpening::NoAdapter:
+            return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+        case AdapterOpening::NoDiagnosticMode:
+            break;
+    }
+    return ToolFail(TOOL_FAILED, "adapter %s did not enter diagnostic mode", request.mac.c_str());
 }
