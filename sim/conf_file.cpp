@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/format.h"
+#include "run/descriptor.h"
+
 namespace mivosim {
 namespace {
 
@@ -37,15 +40,15 @@ constexpr int kNotRegular = -1;
 // device would otherwise hang the open or the read of a caller that only
 // wanted its settings.
 int ReadWholeFile(const std::string& path, std::string& content) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno;
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) return errno;
     struct stat info;
-    if (fstat(fd.get(), &info) != 0) return errno;
+    if (fstat(fd.Get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return kNotRegular;
     content.clear();
     char chunk[4096];
     for (;;) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        ssize_t got = read(fd.Get(), chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -60,29 +63,10 @@ int ReadWholeFile(const std::string& path, std::string& content) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 void Complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    // The size includes room for the terminating zero vsnprintf writes.
-    if (length > 0) vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = VFormat(format, args);
     va_end(args);
     std::string line = "mivo-sim: " + text + "\n";
     // Built whole and written at once, so that it is not interleaved with

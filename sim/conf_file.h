@@ -1,5 +1,5 @@
-// Reading the simulator's `key = value` files, and the small POSIX helpers
-// the rest of the library shares. Internal to the library.
+// Reading the simulator's `key = value` files, and the complaint line the
+// rest of the library shares. Internal to the library.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +7,6 @@
 #include <vector>
 
 namespace mivosim {
-
-// Owns a file descriptor and closes it (releasing any flock on it).
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Prints "mivo-sim: " and the message as one line on standard error.
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_harness.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/sim_machine.h"
 
 namespace telvar::e2e {
 namespace {

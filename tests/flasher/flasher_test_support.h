@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
-#include "tests/fixture/nvram_builder.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/nvram_builder.h"
+#include "sim/tool/sim_machine.h"
 
 namespace telvar::flashertest {
 

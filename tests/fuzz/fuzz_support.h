@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/sim_machine.h"
 
 namespace fuzz {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "images/nvram_layout.h"
-#include "tests/fixture/nvram_builder.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/nvram_builder.h"
+#include "sim/tool/sim_machine.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

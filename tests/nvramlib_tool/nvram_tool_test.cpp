@@ -10,8 +10,8 @@
 
 #include "images/nvram_layout.h"
 #include "tests/e2e/e2e_harness.h"
-#include "tests/fixture/nvram_builder.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/nvram_builder.h"
+#include "sim/tool/sim_machine.h"
 #include "tests/nvramlib_tool/json_reader.h"
 
 namespace {

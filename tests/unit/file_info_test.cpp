@@ -15,8 +15,8 @@
 
 #include "adapters/file_info.h"
 #include "images/nvram_layout.h"
-#include "tests/fixture/nvram_builder.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/nvram_builder.h"
+#include "sim/tool/sim_machine.h"
 #include "tests/unit/unit_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "images/image_directory.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"
-#include "tests/fixture/nvram_builder.h"
+#include "sim/tool/nvram_builder.h"
 #include "tests/unit/unit_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "run/state.h"
-#include "tests/fixture/sim_machine.h"
+#include "sim/tool/sim_machine.h"
 
 namespace unit {
 

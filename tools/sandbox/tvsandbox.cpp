@@ -76,8 +76,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
+
+#include "console/format.h"
+#include "run/descriptor.h"
 
 namespace {
 
@@ -93,33 +97,6 @@ const char* const kReplaced[] = {
 const char* const kPassedThrough[] = {
     "MIVO_SIM_DIR",  "MIVO_SIM_STATS", "ASAN_OPTIONS",        "UBSAN_OPTIONS",
     "LSAN_OPTIONS",  "MSAN_OPTIONS",   "ASAN_SYMBOLIZER_PATH", "LLVM_SYMBOLIZER_PATH",
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
 };
 
 class Dir {
@@ -140,10 +117,7 @@ private:
 [[noreturn]] void FailErrno(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void VReport(const char* format, va_list args, int err) {
-    std::string message = "tvsandbox: ";
-    char buffer[2048];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    message += buffer;
+    std::string message = "tvsandbox: " + VFormat(format, args);
     if (err != 0) {
         message += ": ";
         message += strerror(err);
@@ -204,9 +178,9 @@ bool Exists(const std::string& path) {
 }
 
 void WriteProcFile(const std::string& path, const std::string& text) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.valid()) FailErrno("open %s", path.c_str());
-    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.Get() < 0) FailErrno("open %s", path.c_str());
+    if (write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         FailErrno("write %s", path.c_str());
 }
 
@@ -243,8 +217,8 @@ void OverlayDirectory(const std::string& dir) {
     std::vector<Entry> entries;
     struct stat dir_stat;
     if (stat(dir.c_str(), &dir_stat) != 0) FailErrno("stat %s", dir.c_str());
-    Fd original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!original.valid()) FailErrno("open %s", dir.c_str());
+    FileDescriptor original(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (original.Get() < 0) FailErrno("open %s", dir.c_str());
     {
         Dir listing(opendir(dir.c_str()));
         if (listing.get() == nullptr) FailErrno("list %s", dir.c_str());
@@ -272,7 +246,7 @@ void OverlayDirectory(const std::string& dir) {
 
     for (const Entry& entry : entries) {
         const std::string target = dir + "/" + entry.name;
-        const std::string source = FdPath(original.get()) + "/" + entry.name;
+        const std::string source = FdPath(original.Get()) + "/" + entry.name;
         if (S_ISLNK(entry.mode)) {
             if (symlink(entry.link.c_str(), target.c_str()) != 0)
                 FailErrno("symlink %s", target.c_str());
@@ -282,8 +256,8 @@ void OverlayDirectory(const std::string& dir) {
             if (mkdir(target.c_str(), entry.mode & 07777) != 0)
                 FailErrno("mkdir %s", target.c_str());
         } else {
-            Fd placeholder(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (!placeholder.valid()) FailErrno("create %s", target.c_str());
+            FileDescriptor placeholder(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (placeholder.Get() < 0) FailErrno("create %s", target.c_str());
         }
         BindMount(source, target, dir + "/" + entry.name);
     }
@@ -320,8 +294,9 @@ void EnterNamespace() {
 }
 
 struct KeptPath {
+    KeptPath(const std::string& kept_path, int kept_fd) : path(kept_path), fd(kept_fd) {}
     std::string path;
-    Fd fd;
+    FileDescriptor fd;
     bool directory = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -330,7 +305,7 @@ struct KeptPath {
 // Binds each kept path that one of the replaced directories hid back at its
 // own name. Paths are handled shortest first, so a path below one that was
 // already re-exposed is found visible and left alone.
-void ReExpose(std::vector<KeptPath>& kept) {
+void ReExpose(std::deque<KeptPath>& kept) {
     for (KeptPath& keep : kept) {
         bool below_replaced = false;
         for (const char* replaced : kReplaced) below_replaced |= IsBelow(keep.path, replaced);
@@ -343,30 +318,31 @@ void ReExpose(std::vector<KeptPath>& kept) {
             MakeDirs(keep.path);
         } else {
             MakeDirs(Parent(keep.path));
-            Fd placeholder(open(keep.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-            if (!placeholder.valid()) FailErrno("create %s", keep.path.c_str());
+            FileDescriptor placeholder(open(keep.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (placeholder.Get() < 0) FailErrno("create %s", keep.path.c_str());
         }
-        BindMount(FdPath(keep.fd.get()), keep.path, keep.path);
+        BindMount(FdPath(keep.fd.Get()), keep.path, keep.path);
     }
 }
 
-// The system log socket of the sandbox: /dev/log on a private /dev.
-Fd MakeLogSocket() {
+// The system log socket of the sandbox: /dev/log on a private /dev. The
+// caller owns the descriptor.
+int MakeLogSocket() {
     const char* const log_path = "/dev/log";
     OverlayDirectory("/dev");
     // The host's /dev/log comes back as a link or a bound socket; either
     // makes way for ours.
     (void)umount2(log_path, MNT_DETACH);
     if (unlink(log_path) != 0 && errno != ENOENT) FailErrno("remove %s", log_path);
-    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) FailErrno("socket");
+    FileDescriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) FailErrno("socket");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, log_path);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         FailErrno("bind %s", log_path);
     if (chmod(log_path, 0666) != 0) FailErrno("chmod %s", log_path);
-    return fd;
+    return fd.Release();
 }
 
 // Appends every message waiting on the log socket to `out`, one a line.
@@ -390,19 +366,19 @@ void MakeFullFile(const std::string& root, const std::string& path, int index) {
     if (mount("tvsandbox-full", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
         FailErrno("mount tmpfs on %s", mount_point.c_str());
     const std::string file = mount_point + "/file";
-    Fd empty(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!empty.valid()) FailErrno("create %s", file.c_str());
-    Fd filler(open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!filler.valid()) FailErrno("create the filler of %s", mount_point.c_str());
+    FileDescriptor empty(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (empty.Get() < 0) FailErrno("create %s", file.c_str());
+    FileDescriptor filler(open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (filler.Get() < 0) FailErrno("create the filler of %s", mount_point.c_str());
     const std::string block(4096, 'x');
-    while (write(filler.get(), block.data(), block.size()) > 0) {
+    while (write(filler.Get(), block.data(), block.size()) > 0) {
     }
-    while (write(filler.get(), block.data(), 1) > 0) {
+    while (write(filler.Get(), block.data(), 1) > 0) {
     }
     if (errno != ENOSPC) FailErrno("fill %s", mount_point.c_str());
     MakeDirs(Parent(path));
-    Fd placeholder(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!placeholder.valid()) FailErrno("create %s", path.c_str());
+    FileDescriptor placeholder(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (placeholder.Get() < 0) FailErrno("create %s", path.c_str());
     BindMount(file, path, path);
 }
 
@@ -460,11 +436,11 @@ std::string ShellQuote(const std::string& text) {
 }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid()) FailErrno("create %s", path.c_str());
-    if (write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.Get() < 0) FailErrno("create %s", path.c_str());
+    if (write(fd.Get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
         FailErrno("write %s", path.c_str());
-    if (fchmod(fd.get(), mode) != 0) FailErrno("chmod %s", path.c_str());
+    if (fchmod(fd.Get(), mode) != 0) FailErrno("chmod %s", path.c_str());
 }
 
 std::string StandInScript(const std::string& root, const StandIn& standin) {
@@ -589,11 +565,9 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> env = BuildEnvironment(env_args);
     // Opened before any mount can hide it.
-    Fd syslog_out;
-    if (!syslog_file.empty()) {
-        syslog_out = Fd(open(syslog_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        if (!syslog_out.valid()) FailErrno("open %s", syslog_file.c_str());
-    }
+    const int syslog_flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    FileDescriptor syslog_out(syslog_file.empty() ? -1 : open(syslog_file.c_str(), syslog_flags, 0644));
+    if (!syslog_file.empty() && syslog_out.Get() < 0) FailErrno("open %s", syslog_file.c_str());
 
     // Everything that must stay reachable under its own name.
     std::vector<std::string> keep_paths;
@@ -625,35 +599,32 @@ int main(int argc, char** argv) {
 
     // Descriptors are taken inside the new namespace: a bind mount only
     // accepts a source from the namespace it is made in.
-    std::vector<KeptPath> kept;
+    // A deque, so that each entry's descriptor stays where it was opened.
+    std::deque<KeptPath> kept;
     for (const std::string& path : keep_paths) {
-        KeptPath keep;
-        keep.path = path;
-        keep.fd = Fd(open(path.c_str(), O_PATH | O_CLOEXEC));
-        if (!keep.fd.valid()) FailErrno("open %s", path.c_str());
+        KeptPath& keep = kept.emplace_back(path, open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (keep.fd.Get() < 0) FailErrno("open %s", path.c_str());
         struct stat st;
-        if (fstat(keep.fd.get(), &st) != 0) FailErrno("stat %s", path.c_str());
+        if (fstat(keep.fd.Get(), &st) != 0) FailErrno("stat %s", path.c_str());
         keep.directory = S_ISDIR(st.st_mode);
         keep.dev = st.st_dev;
         keep.ino = st.st_ino;
-        kept.push_back(std::move(keep));
     }
-    Fd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) FailErrno("open %s", root.c_str());
+    FileDescriptor root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.Get() < 0) FailErrno("open %s", root.c_str());
 
     for (const char* replaced : kReplaced) {
         // The source is reached through the descriptor: an earlier mount may
         // have hidden the root's own path.
-        const std::string source = FdPath(root_fd.get()) + replaced;
+        const std::string source = FdPath(root_fd.Get()) + replaced;
         EnsureMountPoint(replaced);
         BindMount(source, replaced, root + replaced);
     }
     ReExpose(kept);
     kept.clear();
-    root_fd.reset();
+    root_fd.Close();
     for (size_t i = 0; i < full_paths.size(); i++) MakeFullFile(root, full_paths[i], static_cast<int>(i));
-    Fd log_socket;
-    if (syslog_out.valid()) log_socket = MakeLogSocket();
+    FileDescriptor log_socket(syslog_out.Get() >= 0 ? MakeLogSocket() : -1);
 
     std::vector<char*> child_env;
     for (const std::string& item : env) child_env.push_back(const_cast<char*>(item.c_str()));
@@ -664,8 +635,8 @@ int main(int argc, char** argv) {
     // A close-on-exec pipe tells the parent whether exec succeeded.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
+    FileDescriptor report_read(report[0]);
+    FileDescriptor report_write(report[1]);
 
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -677,16 +648,16 @@ int main(int argc, char** argv) {
         signal(SIGQUIT, SIG_DFL);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent_pid) _exit(kSetupFailed);
-        report_read.reset();
+        report_read.Close();
         if (program.find('/') != std::string::npos)
             execve(program.c_str(), child_argv.data(), child_env.data());
         else
             execvpe(program.c_str(), child_argv.data(), child_env.data());
         const int err = errno;
-        (void)!write(report_write.get(), &err, sizeof err);
+        (void)!write(report_write.Get(), &err, sizeof err);
         _exit(kSetupFailed);
     }
-    report_write.reset();
+    report_write.Close();
     struct sigaction forward {};
     forward.sa_handler = ForwardSignal;
     sigaction(SIGTERM, &forward, nullptr);
@@ -695,20 +666,20 @@ int main(int argc, char** argv) {
     int exec_error = 0;
     ssize_t got;
     do {
-        got = read(report_read.get(), &exec_error, sizeof exec_error);
+        got = read(report_read.Get(), &exec_error, sizeof exec_error);
     } while (got < 0 && errno == EINTR);
 
     int status = 0;
     pid_t waited;
-    if (log_socket.valid()) {
+    if (log_socket.Get() >= 0) {
         // The program must never wait on a full socket: read while it runs.
         do {
-            pollfd ready = {log_socket.get(), POLLIN, 0};
+            pollfd ready = {log_socket.Get(), POLLIN, 0};
             (void)poll(&ready, 1, 20);
-            DrainLogSocket(log_socket.get(), syslog_out.get());
+            DrainLogSocket(log_socket.Get(), syslog_out.Get());
             waited = waitpid(g_child, &status, WNOHANG);
         } while (waited == 0 || (waited < 0 && errno == EINTR));
-        DrainLogSocket(log_socket.get(), syslog_out.get());
+        DrainLogSocket(log_socket.Get(), syslog_out.Get());
     } else {
         do {
             waited = waitpid(g_child, &status, 0);

@@ -1,7 +1,9 @@
-// The simulated management library: the API of adapters/mivo.h over a machine
-// described by files (see machine.h), plus the statistics, the test controls
-// of sim_control.h and the UMP programming calls of ump_firmware.h. Every entry point takes one lock, so calls from
-// several threads are serialised.
+// The simulated management library's entry points: the API of
+// adapters/mivo.h over a machine described by files (loaded by machine.h,
+// read and written through machine_storage.h), plus the statistics, the test
+// controls of sim_control.h and the UMP programming calls of ump_firmware.h.
+// Every entry point takes one lock, so calls from several threads are
+// serialised.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -15,14 +17,14 @@
 #include <time.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "adapters/mivo_key.h"
+#include "run/descriptor.h"
 #include "sim/conf_file.h"
 #include "sim/exported_api.h"
 #include "sim/machine.h"
+#include "sim/machine_storage.h"
 #include "sim/sim_errors.h"
 #include "images/nvram_layout.h"
 
@@ -123,56 +125,6 @@ uint32_t CheckAccess(const Adapter& adapter, const void* buffer, const char* key
     return 0;
 }
 
-int RetryFlock(int fd, int operation) {
-    int result;
-    do {
-        result = flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-// Opens nvram.bin, takes the lock and checks the range against the file's
-// current length: nothing is cached, so every call sees the file as another
-// process may just have left it.
-uint32_t OpenNvram(const Adapter& adapter, int flags, int lock, uint32_t offset, uint32_t words,
-                   UniqueFd& fd) {
-    if (offset % 4 != 0) return MIVO_SIM_ERR_BAD_RANGE;
-    UniqueFd opened(open(adapter.conf.nvram_path.c_str(), flags | O_CLOEXEC));
-    if (!opened || RetryFlock(opened.get(), lock) != 0) return MIVO_SIM_ERR_IO;
-    struct stat info;
-    if (fstat(opened.get(), &info) != 0) return MIVO_SIM_ERR_IO;
-    // In 64 bits, so that a large offset plus a large count cannot wrap.
-    if (uint64_t{offset} + uint64_t{words} * 4 > static_cast<uint64_t>(info.st_size)) {
-        return MIVO_SIM_ERR_BAD_RANGE;
-    }
-    fd = std::move(opened);
-    return 0;
-}
-
-bool ReadAll(int fd, uint8_t* data, size_t length, off_t offset) {
-    while (length > 0) {
-        ssize_t done = pread(fd, data, length, offset);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;  // an error, or the file shrank under us
-        data += done;
-        length -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length, off_t offset) {
-    while (length > 0) {
-        ssize_t done = pwrite(fd, data, length, offset);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        length -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
 // Waits the configured pause before an NVRAM write, all of it even when a
 // signal interrupts the wait.
 void DelayWrite(uint32_t delay_us) {
@@ -181,40 +133,6 @@ void DelayWrite(uint32_t delay_us) {
                   static_cast<long>(delay_us % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-// Reads up to `limit` bytes of the adapter's UMP firmware. Returns 0 with
-// the bytes (and the whole file's length in `length`),
-// MIVO_SIM_ERR_NO_UMP when none was ever programmed, or MIVO_SIM_ERR_IO.
-uint32_t ReadUmpFile(const Adapter& adapter, size_t limit, std::string& data, uint64_t& length) {
-    UniqueFd fd(open(adapter.conf.ump_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? MIVO_SIM_ERR_NO_UMP : MIVO_SIM_ERR_IO;
-    struct stat info;
-    // Anything but a regular file (a pipe, a directory) is a broken machine.
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return MIVO_SIM_ERR_IO;
-    length = static_cast<uint64_t>(info.st_size);
-    data.assign(static_cast<size_t>(std::min<uint64_t>(length, limit)), '\0');
-    if (!ReadAll(fd.get(), reinterpret_cast<uint8_t*>(&data[0]), data.size(), 0)) {
-        return MIVO_SIM_ERR_IO;
-    }
-    return 0;
-}
-
-// Replaces the adapter's UMP firmware: a temporary file beside it, flushed,
-// then renamed over it, so that a reader sees the old or the new firmware.
-uint32_t ReplaceUmpFile(const Adapter& adapter, const uint8_t* data, size_t length) {
-    const std::string& path = adapter.conf.ump_path;
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
-    if (!fd) return MIVO_SIM_ERR_IO;
-    bool written = fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), data, length, 0) &&
-                   fsync(fd.get()) == 0;
-    fd = UniqueFd();
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return MIVO_SIM_ERR_IO;
-    }
-    return 0;
 }
 
 // Copies a text into a record field; the loader has already refused texts
@@ -240,8 +158,8 @@ void WriteStatistics() {
     if (text.empty()) return;
     // One append of the whole block, so that processes sharing the file do
     // not interleave their lines.
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    ssize_t written = fd ? write(fd.get(), text.data(), text.size()) : -1;
+    FileDescriptor fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ssize_t written = fd.Get() >= 0 ? write(fd.Get(), text.data(), text.size()) : -1;
     if (written != static_cast<ssize_t>(text.size())) {
         Complain("%s: cannot append the call statistics: %s", path, strerror(errno));
     }
@@ -414,12 +332,10 @@ uint32_t MivoReadFirmware(uint32_t handle, uint32_t offset, void* buffer, uint32
     Adapter* adapter = nullptr;
     uint32_t status = EnterAdapterCall(s, FN_READ_FIRMWARE, handle, adapter);
     if (status == 0) status = CheckAccess(*adapter, buffer, key);
-    UniqueFd fd;
-    if (status == 0) status = OpenNvram(*adapter, O_RDONLY, LOCK_SH, offset, words, fd);
-    if (status != 0) return status;
-    if (!ReadAll(fd.get(), static_cast<uint8_t*>(buffer), size_t{words} * 4, offset)) {
-        return MIVO_SIM_ERR_IO;
+    if (status == 0) {
+        status = ReadNvramFile(adapter->conf, offset, static_cast<uint8_t*>(buffer), words);
     }
+    if (status != 0) return status;
     s.words[FN_READ_FIRMWARE] += words;
     return 0;
 }
@@ -434,18 +350,11 @@ uint32_t MivoWriteFirmware(uint32_t handle, uint32_t offset, const void* buffer,
     // A jumper-protected part takes the write without complaint and keeps
     // its content; the call is checked as any other and counts its words,
     // because the caller saw them accepted.
-    bool protect = status == 0 && adapter->conf.write_protect != 0;
     if (status == 0) DelayWrite(s.library.write_delay_us);
-    UniqueFd fd;
     if (status == 0) {
-        status = protect ? OpenNvram(*adapter, O_RDONLY, LOCK_SH, offset, words, fd)
-                         : OpenNvram(*adapter, O_RDWR, LOCK_EX, offset, words, fd);
+        status = WriteNvramFile(adapter->conf, offset, static_cast<const uint8_t*>(buffer), words);
     }
     if (status != 0) return status;
-    if (!protect &&
-        !WriteAll(fd.get(), static_cast<const uint8_t*>(buffer), size_t{words} * 4, offset)) {
-        return MIVO_SIM_ERR_IO;
-    }
     s.words[FN_WRITE_FIRMWARE] += words;
     return 0;
 }
@@ -476,7 +385,7 @@ uint32_t MivoGetASFTable(uint32_t handle, MIVO_ASF_TABLE* table) {
     // stands for what the adapter came with.
     std::string ump;
     uint64_t length = 0;
-    status = ReadUmpFile(*adapter, FILE_VERSION_TEXT_START + sizeof table->firmware_ver_desc, ump,
+    status = ReadUmpFile(adapter->conf, FILE_VERSION_TEXT_START + sizeof table->firmware_ver_desc, ump,
                          length);
     if (status == MIVO_SIM_ERR_NO_UMP) {
         if (!adapter->conf.has_asf) return MIVO_SIM_ERR_NO_ASF;
@@ -510,7 +419,7 @@ uint32_t MivoSimWriteUmpFirmware(uint32_t handle, const void* data, uint32_t byt
     if (bytes > MIVO_SIM_UMP_MAX_BYTES) return MIVO_SIM_ERR_BAD_RANGE;
     // A jumper-protected part takes the firmware and keeps its own.
     if (adapter->conf.write_protect != 0) return 0;
-    return ReplaceUmpFile(*adapter, static_cast<const uint8_t*>(data), bytes);
+    return ReplaceUmpFile(adapter->conf, static_cast<const uint8_t*>(data), bytes);
 }
 
 uint32_t MivoSimReadUmpFirmware(uint32_t handle, void* buffer, uint32_t capacity, uint32_t* bytes) {
@@ -522,7 +431,7 @@ uint32_t MivoSimReadUmpFirmware(uint32_t handle, void* buffer, uint32_t capacity
     if (bytes == nullptr || (buffer == nullptr && capacity != 0)) return MIVO_SIM_ERR_BAD_ARGUMENT;
     std::string data;
     uint64_t length = 0;
-    status = ReadUmpFile(*adapter, size_t{capacity} + 1, data, length);
+    status = ReadUmpFile(adapter->conf, size_t{capacity} + 1, data, length);
     if (status != 0) return status;
     // A file grown past the limit by hand is reported at the limit's edge.
     *bytes = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
