@@ -126,75 +126,9 @@ bool LearnSize(bool damaged_ok) {
     return false;
 }
 
-int Dump(const ToolRequest& request) {
-    if (!LearnSize(true)) return TOOL_FAILED;
-    const uint32_t size = CurrentAdapter().nvram_size;
-    if (request.last >= size)
-        return ToolFail(TOOL_FAILED, "LAST 0x%X lies beyond the NVRAM's %lu bytes", request.last,
-                        static_cast<unsigned long>(size));
-    const uint32_t words = (request.last - request.first) / NVRAM_WORD_SIZE + 1;
-    std::vector<uint8_t> data(static_cast<size_t>(words) * NVRAM_WORD_SIZE);
-    for (uint32_t done = 0; done < words; done += std::min(NVRAM_TRANSFER_WORDS, words - done)) {
-        const uint32_t chunk = std::min(NVRAM_TRANSFER_WORDS, words - done);
-        if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
-                               data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
-            return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
-    }
-    DumpWords(request.first, request.last, data.data(), data.size());
-    return TOOL_OK;
-}
-
-int SetConfig(const ToolRequest& request) {
-    const uint32_t status = SetNvramConfigBits(request.value, request.mask);
-    if (status == NVLIB_WOULD_NOT_READ_BACK)
-        return ToolFail(TOOL_REFUSED, "set-config refused: the NVRAM would not read back; nothing was written");
-    if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "set-config failed (status %lu)", static_cast<unsigned long>(status));
-    const bool second = UsesSecondConfigWord() != 0;
-    const uint8_t* area = CurrentAdapter().nvram_header;
-    std::printf("%s configuration word: 0x%08X\n", second ? "Second" : "First",
-                LoadBE32(area + (second ? MFG_CONFIG2 : MFG_CONFIG1)));
-    return TOOL_OK;
-}
-
-int RunOnAdapter(const ToolRequest& request) {
-    uint32_t status = NVLIB_OK;
-    switch (request.command) {
-        case ToolCommand::Info:
-            if (!LearnSize(false)) return TOOL_FAILED;
-            std::printf("NVRAM size: %lu bytes\n", static_cast<unsigned long>(CurrentAdapter().nvram_size));
-            status = ShowNvramMode();
-            if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "the flash configuration register cannot be read");
-            return TOOL_OK;
-        case ToolCommand::Save:
-            if (!LearnSize(true)) return TOOL_FAILED;
-            status = CreateFile(request.path.c_str());
-            if (status != NVLIB_OK)
-                return ToolFail(TOOL_FAILED, "save failed (status %lu)", static_cast<unsigned long>(status));
-            return TOOL_OK;
-        case ToolCommand::Dump:
-            return Dump(request);
-        case ToolCommand::Program:
-            if (!LearnSize(false)) return TOOL_FAILED;
-            status = ProgramImageFile(request.type, request.path.c_str(), PROGRAM_TARGET, PROGRAM_MARK);
-            if (status == NVLIB_WOULD_NOT_READ_BACK)
-                return ToolFail(TOOL_REFUSED, "program refused: the NVRAM would not read back; nothing was written");
-            if (status != NVLIB_OK)
-                return ToolFail(TOOL_FAILED, "program failed (status %lu)", static_cast<unsigned long>(status));
-            return TOOL_OK;
-        case ToolCommand::SetConfig:
-            return SetConfig(request);
-        case ToolCommand::Inspect:
-        case ToolCommand::Report:
-        case ToolCommand::Metrics:
-        case ToolCommand::History:
-            break;
-    }
-    return ToolFail(TOOL_FAILED, "not an adapter command");
-}
-
 }  // namespace
 
-int RunReport(FILE* out) {
+int RunReport(const ToolRequest&, FILE* out) {
     if (out != nullptr) return ReportJson(out);
     // The text form is the utility's own -c report.
     if (ShowInstalledFirmware() == EXIT_OK) return TOOL_OK;
@@ -215,20 +149,73 @@ int RunMetrics(const ToolRequest& request, FILE* out) {
 }
 
 int RunAdapterCommand(const ToolRequest& request) {
-    // The writing commands take the lock of upgrade and restore runs, before
-    // the library starts, so that they never write an adapter the flasher is
-    // writing; reading commands do not.
-    const bool writes = request.command == ToolCommand::Program || request.command == ToolCommand::SetConfig;
-    if (writes && !AcquireRunLock("telvar-nvram")) return TOOL_FAILED;
+    // The writing commands take the lock of upgrade and restore runs (their
+    // rows say so), before the library starts, so that they never write an
+    // adapter the flasher is writing; reading commands do not.
+    if (request.command->takes_run_lock && !AcquireRunLock("telvar-nvram")) return TOOL_FAILED;
     CommandLibrary library;
     if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
     switch (OpenAdapterByMac(request.mac, false, "\r\n")) {
         case AdapterOpening::Open:
-            return RunOnAdapter(request);
+            return request.command->run(request, nullptr);
         case AdapterOpening::NoAdapter:
             return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
         case AdapterOpening::NoDiagnosticMode:
             break;
     }
     return ToolFail(TOOL_FAILED, "adapter %s did not enter diagnostic mode", request.mac.c_str());
+}
+
+int RunInfo(const ToolRequest&, FILE*) {
+    if (!LearnSize(false)) return TOOL_FAILED;
+    std::printf("NVRAM size: %lu bytes\n", static_cast<unsigned long>(CurrentAdapter().nvram_size));
+    if (ShowNvramMode() != NVLIB_OK) return ToolFail(TOOL_FAILED, "the flash configuration register cannot be read");
+    return TOOL_OK;
+}
+
+int RunSave(const ToolRequest& request, FILE*) {
+    if (!LearnSize(true)) return TOOL_FAILED;
+    const uint32_t status = CreateFile(request.path.c_str());
+    if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "save failed (status %lu)", static_cast<unsigned long>(status));
+    return TOOL_OK;
+}
+
+int RunDump(const ToolRequest& request, FILE*) {
+    if (!LearnSize(true)) return TOOL_FAILED;
+    const uint32_t size = CurrentAdapter().nvram_size;
+    if (request.last >= size)
+        return ToolFail(TOOL_FAILED, "LAST 0x%X lies beyond the NVRAM's %lu bytes", request.last,
+                        static_cast<unsigned long>(size));
+    const uint32_t words = (request.last - request.first) / NVRAM_WORD_SIZE + 1;
+    std::vector<uint8_t> data(static_cast<size_t>(words) * NVRAM_WORD_SIZE);
+    for (uint32_t done = 0; done < words; done += std::min(NVRAM_TRANSFER_WORDS, words - done)) {
+        const uint32_t chunk = std::min(NVRAM_TRANSFER_WORDS, words - done);
+        if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
+                               data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
+            return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
+    }
+    DumpWords(request.first, request.last, data.data(), data.size());
+    return TOOL_OK;
+}
+
+int RunProgram(const ToolRequest& request, FILE*) {
+    if (!LearnSize(false)) return TOOL_FAILED;
+    const uint32_t status = ProgramImageFile(request.type, request.path.c_str(), PROGRAM_TARGET, PROGRAM_MARK);
+    if (status == NVLIB_WOULD_NOT_READ_BACK)
+        return ToolFail(TOOL_REFUSED, "program refused: the NVRAM would not read back; nothing was written");
+    if (status != NVLIB_OK)
+        return ToolFail(TOOL_FAILED, "program failed (status %lu)", static_cast<unsigned long>(status));
+    return TOOL_OK;
+}
+
+int RunSetConfig(const ToolRequest& request, FILE*) {
+    const uint32_t status = SetNvramConfigBits(request.value, request.mask);
+    if (status == NVLIB_WOULD_NOT_READ_BACK)
+        return ToolFail(TOOL_REFUSED, "set-config refused: the NVRAM would not read back; nothing was written");
+    if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "set-config failed (status %lu)", static_cast<unsigned long>(status));
+    const bool second = UsesSecondConfigWord() != 0;
+    const uint8_t* area = CurrentAdapter().nvram_header;
+    std::printf("%s configuration word: 0x%08X\n", second ? "Second" : "First",
+                LoadBE32(area + (second ? MFG_CONFIG2 : MFG_CONFIG1)));
+    return TOOL_OK;
 }

@@ -1,5 +1,6 @@
-// telvar-nvram's entry point: the command line, the usage text and, for
-// --json runs, keeping standard output for the one JSON document.
+// telvar-nvram's entry point: the command line, the dispatch to the
+// command's routine and, for document runs, keeping standard output for the
+// one document.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,37 +10,6 @@
 #include "nvramlib/tool/tool.h"
 
 namespace {
-
-const char USAGE[] =
-    "usage: telvar-nvram inspect FILE [--json]\n"
-    "       telvar-nvram report [--json]\n"
-    "       telvar-nvram metrics [--textfile DIR]\n"
-    "       telvar-nvram history [--json] [MAC]\n"
-    "       telvar-nvram MAC info\n"
-    "       telvar-nvram MAC save FILE\n"
-    "       telvar-nvram MAC dump FIRST LAST\n"
-    "       telvar-nvram MAC program TYPE FILE\n"
-    "       telvar-nvram MAC set-config VALUE MASK\n"
-    "\n"
-    "  inspect     what an image or backup file holds: its kind, the bootstrap\n"
-    "              area and its CRCs, identity, directory and versions\n"
-    "  report      every supported adapter with its identity and installed\n"
-    "              versions, as 'telvarnicfwupg -c' finds them\n"
-    "  metrics     the adapters' firmware and the history's runs and flashes\n"
-    "              in the Prometheus text format; --textfile DIR replaces\n"
-    "              DIR/telvar_nic_firmware.prom whole (node exporter)\n"
-    "  history     every run and flash of /var/opt/telvar/nicfwupg.history;\n"
-    "              with MAC, that adapter's flashes only\n"
-    "  info        the adapter's NVRAM access mode and flash device\n"
-    "  save        the adapter's whole NVRAM into FILE (mode 0600)\n"
-    "  dump        the NVRAM words from byte address FIRST to LAST\n"
-    "  program     a segmented image FILE as the directory image of TYPE\n"
-    "  set-config  the bits MASK of the configuration word to VALUE\n"
-    "\n"
-    "MAC is 12 hexadecimal digits (or six pairs joined by ':'), in any case.\n"
-    "Numbers are decimal or 0x hexadecimal. --json writes one JSON document on\n"
-    "standard output. Exit status: 0 success, 1 failure, 2 wrong command line,\n"
-    "3 program or set-config refused: the NVRAM would not read back.\n";
 
 // With --json, standard output carries the document and nothing else: the
 // descriptor is duplicated for the document, and standard output itself is
@@ -77,7 +47,7 @@ int ToolMain(int argc, char** argv) {
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     for (const std::string& word : words) {
         if (word == "-h" || word == "--help") {
-            std::fputs(USAGE, stdout);
+            std::fputs(ToolUsage().c_str(), stdout);
             return FinishStream(stdout, "usage text", TOOL_OK);
         }
     }
@@ -85,25 +55,23 @@ int ToolMain(int argc, char** argv) {
     std::string problem;
     if (!ParseToolCommandLine(words, &request, &problem)) {
         ToolFail(TOOL_USAGE, "%s", problem.c_str());
-        std::fputs(USAGE, stderr);
+        std::fputs(ToolUsage().c_str(), stderr);
         return TOOL_USAGE;
     }
 
     FILE* document = nullptr;
     // The metrics on standard output are a document as well; with --textfile
     // standard output stays empty all the same.
-    if (request.json || request.command == ToolCommand::Metrics) {
+    const ToolCommandRow& command = *request.command;
+    if (request.json || command.output == ToolOutput::Exposition) {
         document = DivertConsoleForJson();
         if (document == nullptr) return ToolFail(TOOL_FAILED, "standard output cannot be set aside for the document");
     }
     int status = TOOL_FAILED;
-    switch (request.command) {
-        case ToolCommand::Inspect: status = RunInspect(request, document); break;
-        case ToolCommand::Report: status = RunReport(document); break;
-        case ToolCommand::Metrics: status = RunMetrics(request, document); break;
-        case ToolCommand::History: status = RunHistory(request, document); break;
-        default: status = RunAdapterCommand(request); break;
-    }
+    if (command.on_adapter)
+        status = RunAdapterCommand(request);
+    else
+        status = command.run(request, document);
     status = FinishStream(stdout, "console output", status);
     if (document != nullptr) {
         status = FinishStream(document, "JSON document", status);

@@ -2,19 +2,15 @@
 // tools. It inspects image and backup files without the management library,
 // lists the adapters as the installed-firmware report finds them, and runs
 // the library's save, dump, programming and configuration routines on one
-// adapter named by its MAC address.
-//
-//   telvar-nvram inspect FILE [--json]
-//   telvar-nvram report [--json]
-//   telvar-nvram metrics [--textfile DIR]
-//   telvar-nvram history [--json] [MAC]
-//   telvar-nvram MAC info | save FILE | dump FIRST LAST | program TYPE FILE |
-//                    set-config VALUE MASK
+// adapter named by its MAC address. Its commands, their words and their
+// usage text stand in one table, TOOL_COMMANDS (command_line.cpp).
 //
 // Exit status 0 on success, 1 on failure, 2 on a wrong command line, 3 when
 // program or set-config refused a change whose NVRAM would not read back.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,10 +24,48 @@ constexpr int TOOL_FAILED = 1;
 constexpr int TOOL_USAGE = 2;
 constexpr int TOOL_REFUSED = 3;  // the NVRAM left would not read back: nothing written
 
-enum class ToolCommand { Inspect, Report, Metrics, History, Info, Save, Dump, Program, SetConfig };
+struct ToolRequest;
+
+// A command's routine. `out` is where the document goes (--json, or the
+// metrics); everything the core prints goes to standard output as usual
+// (in document runs that is standard error, see ToolMain). The routine of a
+// command on an adapter runs with that adapter open and `out` null.
+using ToolHandler = int (*)(const ToolRequest& request, FILE* out);
+// Takes a command's operands (their count already checked) into `request`;
+// on a wrong one returns false with the reason in `problem`.
+using OperandTaker = bool (*)(const std::vector<std::string>& operands, ToolRequest* request, std::string* problem);
+
+// Where a command's output goes.
+enum class ToolOutput {
+    Console,        // lines on standard output; --json refused
+    ConsoleOrJson,  // lines, or with --json one JSON document
+    Exposition,     // always a document, the Prometheus text; --json refused
+};
+
+// What a command makes of --textfile DIR.
+enum class TextfileUse { Refused, Taken, Ignored };
+
+// One command of telvar-nvram: the parser, the usage text and the
+// dispatcher all read these rows.
+struct ToolCommandRow {
+    const char* name;      // the command word; after the MAC for commands on an adapter
+    bool on_adapter;       // telvar-nvram MAC name ...: opens the adapter first
+    const char* operands;  // the words after the name, "[WORD]" when it may be left out
+    const char* synopsis;  // the usage line after "telvar-nvram "
+    ToolOutput output;
+    TextfileUse textfile;
+    bool writes;           // may change the NVRAM; exit status 3 when refused
+    bool takes_run_lock;   // the lock of upgrade and restore runs, before the library starts
+    OperandTaker take_operands;  // null: nothing to take
+    ToolHandler run;
+    const char* summary;   // the usage text's description, lines joined by '\n'
+};
+
+constexpr size_t TOOL_COMMAND_COUNT = 9;
+extern const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS;
 
 struct ToolRequest {
-    ToolCommand command = ToolCommand::Report;
+    const ToolCommandRow* command = nullptr;
     bool json = false;
     std::string mac;   // adapter commands and history: 12 upper-case hexadecimal digits
     std::string textfile;  // metrics: the textfile collector's directory
@@ -47,6 +81,11 @@ int ToolMain(int argc, char** argv);
 // Fills `request` from the argument words (without the program name). On a
 // wrong command line returns false with the reason in `problem`.
 bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* request, std::string* problem);
+// The usage text, from the command table.
+std::string ToolUsage();
+// The words after the command's name that a row takes: at least `least`,
+// at most `most`.
+void OperandCount(const ToolCommandRow& row, size_t* least, size_t* most);
 
 // A number of the command line: decimal, or hexadecimal after "0x" or "0X";
 // nothing else in the word, at most 32 bits.
@@ -59,18 +98,24 @@ bool ParseMacArgument(const std::string& text, std::string* mac);
 // returns `status`.
 int ToolFail(int status, const char* format, ...) TELVAR_PRINTF(2, 3);
 
-// The commands. `out` is where the output of --json goes; everything the
-// core prints goes to standard output as usual (in --json runs that is
-// standard error, see ToolMain).
+// The commands, as the table names them (ToolHandler).
 int RunInspect(const ToolRequest& request, FILE* out);
-int RunReport(FILE* out);
-int RunAdapterCommand(const ToolRequest& request);
+int RunReport(const ToolRequest& request, FILE* out);
 // The Prometheus metrics: on `out`, or with request.textfile into that
 // directory's telvar_nic_firmware.prom, replaced whole by a rename.
 int RunMetrics(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);
+// On the adapter RunAdapterCommand opened.
+int RunInfo(const ToolRequest& request, FILE* out);
+int RunSave(const ToolRequest& request, FILE* out);
+int RunDump(const ToolRequest& request, FILE* out);
+int RunProgram(const ToolRequest& request, FILE* out);
+int RunSetConfig(const ToolRequest& request, FILE* out);
+// Takes the run lock when the command's row says so, starts the library,
+// opens the adapter named by request.mac and runs the command's routine.
+int RunAdapterCommand(const ToolRequest& request);
 
 // The exposition text of the adapters found (g_adapters, g_inventory) and
 // of the firmware history; `library_up` says whether the management library
