@@ -123,8 +123,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* operands */ "FILE",
         /* synopsis */ "inspect FILE [--json]",
         /* output */ ToolOutput::ConsoleOrJson,
-        // Taken and not used, as it always has been.
-        /* textfile */ TextfileUse::Ignored,
+        /* textfile */ TextfileUse::Refused,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ TakePath,

@@ -43,7 +43,7 @@ enum class ToolOutput {
 };
 
 // What a command makes of --textfile DIR.
-enum class TextfileUse { Refused, Taken, Ignored };
+enum class TextfileUse { Refused, Taken };
 
 // One command of telvar-nvram: the parser, the usage text and the
 // dispatcher all read these rows.

@@ -220,6 +220,7 @@ TEST(ToolCommandTable, RefusalsNameTheCommandsThatTakeAnOption) {
         {{kMac, "info", "--json"}, "--json goes with inspect, report and history only"},
         {{"report", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{kMac, "info", "--textfile", "d"}, "--textfile goes with metrics only"},
+        {{"inspect", "f", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{"metrics", "--json"}, "metrics writes the Prometheus text format, not --json"},
         {{"inspect"}, "inspect takes one FILE"},
         {{"history", kMac, kMac}, "history takes at most one MAC"},
