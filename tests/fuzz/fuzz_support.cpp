@@ -11,7 +11,7 @@
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "run/state.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace fuzz {
 

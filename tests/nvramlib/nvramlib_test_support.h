@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace nvtest {
 

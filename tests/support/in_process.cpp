@@ -1,4 +1,4 @@
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 #include <stdlib.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run/state.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 #include "upgrade/run_command.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "console/prompt.h"
 #include "run/state.h"
-#include "tests/selection/selection_support.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
+#include "tests/support/input_and_log.h"
 #include "images/version_text.h"
 #include "upgrade/confirm.h"
 

@@ -16,7 +16,7 @@
 #include "images/nvram_source.h"
 #include "images/version_text.h"
 #include "sim/tool/nvram_builder.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/selection/selection_support.h"
+#include "tests/support/input_and_log.h"
 
 #include <gtest/gtest.h>
 

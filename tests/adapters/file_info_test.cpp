@@ -17,7 +17,7 @@
 #include "images/nvram_layout.h"
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 

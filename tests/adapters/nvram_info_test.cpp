@@ -3,7 +3,7 @@
 
 #include "adapters/nvram_info.h"
 #include "sim/sim_control.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 

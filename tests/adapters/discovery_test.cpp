@@ -5,7 +5,7 @@
 
 #include "adapters/discovery.h"
 #include "sim/sim_control.h"
-#include "tests/unit/unit_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
