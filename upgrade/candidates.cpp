@@ -229,56 +229,56 @@ struct IndexedComponent {
 };
 
 const IndexedComponent PXE_COMPONENT = {
-    /* installed_bits */ INV_PXE,
-    /* directory */ PXE_DIR,
-    /* index */ PXE_INFO,
-    /* path */ &ImageCandidate::pxe_path,
-    /* selected_bit */ CAND_PXE,
-    /* examining */ "Examining PXE files for %s MAC:%-12s\n",
-    /* found */ "Found PXE file (%s)!\n",
-    /* open_failure */ "SelectPXE() open() %s failed %lu\n",
-    /* read_failure */ "Failed to get firmware information from file (%s)!\n",
-    /* announcement */ "\nFound %s MAC: %-12s \n",
-    /* confirm */ ConfirmPXE,
+    .installed_bits = INV_PXE,
+    .directory = PXE_DIR,
+    .index = PXE_INFO,
+    .path = &ImageCandidate::pxe_path,
+    .selected_bit = CAND_PXE,
+    .examining = "Examining PXE files for %s MAC:%-12s\n",
+    .found = "Found PXE file (%s)!\n",
+    .open_failure = "SelectPXE() open() %s failed %lu\n",
+    .read_failure = "Failed to get firmware information from file (%s)!\n",
+    .announcement = "\nFound %s MAC: %-12s \n",
+    .confirm = ConfirmPXE,
 };
 const IndexedComponent IPMI_COMPONENT = {
-    /* installed_bits */ INV_IPMI,
-    /* directory */ IPMI_DIR,
-    /* index */ IPMI_INFO,
-    /* path */ &ImageCandidate::ipmi_path,
-    /* selected_bit */ CAND_IPMI,
-    /* examining */ "Examining IPMI files for %s MAC:%-12s\n",
-    /* found */ "Found IPMI file (%s)!\r\n",
-    /* open_failure */ "SelectIPMI() open() %s failed %lu\n",
-    /* read_failure */ "Failed to get firmware information from file (%s)!\n",
-    /* announcement */ "\r\nFound %s MAC: %-12s \n",
-    /* confirm */ ConfirmIPMI,
+    .installed_bits = INV_IPMI,
+    .directory = IPMI_DIR,
+    .index = IPMI_INFO,
+    .path = &ImageCandidate::ipmi_path,
+    .selected_bit = CAND_IPMI,
+    .examining = "Examining IPMI files for %s MAC:%-12s\n",
+    .found = "Found IPMI file (%s)!\r\n",
+    .open_failure = "SelectIPMI() open() %s failed %lu\n",
+    .read_failure = "Failed to get firmware information from file (%s)!\n",
+    .announcement = "\r\nFound %s MAC: %-12s \n",
+    .confirm = ConfirmIPMI,
 };
 const IndexedComponent UMP_COMPONENT = {
-    /* installed_bits */ INV_UMP,
-    /* directory */ UMP_DIR,
-    /* index */ UMP_INFO,
-    /* path */ &ImageCandidate::ump_path,
-    /* selected_bit */ CAND_UMP,
-    /* examining */ "Examining UMP files for %s MAC:%-12s\r\n",
-    /* found */ "Found UMP file (%s)!\r\n",
-    /* open_failure */ "SelectUMP() open() %s failed %lu\r\n",
-    /* read_failure */ "Failed to get firmware information from file (%s)!\r\n",
-    /* announcement */ "\r\nFound %s MAC: %-12s \r\n",
-    /* confirm */ ConfirmUMP,
+    .installed_bits = INV_UMP,
+    .directory = UMP_DIR,
+    .index = UMP_INFO,
+    .path = &ImageCandidate::ump_path,
+    .selected_bit = CAND_UMP,
+    .examining = "Examining UMP files for %s MAC:%-12s\r\n",
+    .found = "Found UMP file (%s)!\r\n",
+    .open_failure = "SelectUMP() open() %s failed %lu\r\n",
+    .read_failure = "Failed to get firmware information from file (%s)!\r\n",
+    .announcement = "\r\nFound %s MAC: %-12s \r\n",
+    .confirm = ConfirmUMP,
 };
 const IndexedComponent CLP_COMPONENT = {
-    /* installed_bits */ INV_CLP | INV_ISCSI | INV_PXE,
-    /* directory */ CLP_DIR,
-    /* index */ CLP_INFO,
-    /* path */ &ImageCandidate::clp_path,
-    /* selected_bit */ CAND_CLP,
-    /* examining */ "Examining CLP files for %s MAC:%-12s\n",
-    /* found */ nullptr,
-    /* open_failure */ "SelectCLP() open() %s failed %lu\n",
-    /* read_failure */ nullptr,
-    /* announcement */ "\nFound %s MAC: %-12s \n",
-    /* confirm */ ConfirmCLP,
+    .installed_bits = INV_CLP | INV_ISCSI | INV_PXE,
+    .directory = CLP_DIR,
+    .index = CLP_INFO,
+    .path = &ImageCandidate::clp_path,
+    .selected_bit = CAND_CLP,
+    .examining = "Examining CLP files for %s MAC:%-12s\n",
+    .found = nullptr,
+    .open_failure = "SelectCLP() open() %s failed %lu\n",
+    .read_failure = nullptr,
+    .announcement = "\nFound %s MAC: %-12s \n",
+    .confirm = ConfirmCLP,
 };
 
 // Acts on an answer: true when the routine is done (accepted or quit).
@@ -422,8 +422,8 @@ bool SelectByListing(const ListedComponent& component, const std::string* listin
 
 }  // namespace
 
-bool SelectRestore() { return SelectByListing({BACKUP_DIR, true}); }
-void SelectBootCode() { SelectByListing({BOOTCODE_DIR, false}); }
+bool SelectRestore() { return SelectByListing({.directory = BACKUP_DIR, .restore = true}); }
+void SelectBootCode() { SelectByListing({.directory = BOOTCODE_DIR, .restore = false}); }
 void SelectPXE() { SelectByIndex(PXE_COMPONENT); }
 void SelectIPMI() { SelectByIndex(IPMI_COMPONENT); }
 void SelectUMP() { SelectByIndex(UMP_COMPONENT); }
@@ -441,7 +441,9 @@ void SplitListing(const std::string& listing, std::vector<std::string>& names) {
 }
 
 bool SelectFromListing(bool restore, const std::string& listing) {
-    return SelectByListing(restore ? ListedComponent{BACKUP_DIR, true} : ListedComponent{BOOTCODE_DIR, false}, &listing);
+    const ListedComponent component = restore ? ListedComponent{.directory = BACKUP_DIR, .restore = true}
+                                              : ListedComponent{.directory = BOOTCODE_DIR, .restore = false};
+    return SelectByListing(component, &listing);
 }
 
 void SelectFromIndex(IndexedKind kind, FILE* index) {

@@ -17,23 +17,29 @@ struct ComponentWarnings {
 };
 
 constexpr ComponentWarnings BOOT_CODE_WARNINGS = {
-    "*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n",
-    "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n"};
+    .same = "*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n",
+    .older = "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n",
+};
 constexpr ComponentWarnings PXE_WARNINGS = {
-    "*** WARNING *** - Installed PXE is the same version as selected PXE.\n",
-    "*** WARNING *** - Installed PXE is more recent than selected PXE.\n"};
+    .same = "*** WARNING *** - Installed PXE is the same version as selected PXE.\n",
+    .older = "*** WARNING *** - Installed PXE is more recent than selected PXE.\n",
+};
 constexpr ComponentWarnings IPMI_WARNINGS = {
-    "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\n",
-    "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\n"};
+    .same = "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\n",
+    .older = "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\n",
+};
 constexpr ComponentWarnings UMP_WARNINGS = {
-    "*** WARNING *** - Installed UMP is the same version as selected UMP.\r\n",
-    "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\n"};
+    .same = "*** WARNING *** - Installed UMP is the same version as selected UMP.\r\n",
+    .older = "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\n",
+};
 constexpr ComponentWarnings CLP_WARNINGS = {
-    "*** WARNING *** - Installed CLP is the same version as selected CLP.\n",
-    "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"};
+    .same = "*** WARNING *** - Installed CLP is the same version as selected CLP.\n",
+    .older = "*** WARNING *** - Installed CLP is more recent than selected CLP.\n",
+};
 constexpr ComponentWarnings RESTORE_WARNINGS = {
-    "*** WARNING *** - Installed firmware is the same version as selected firmware.\n",
-    "*** WARNING *** - Installed firmware is more recent than selected firmware.\n"};
+    .same = "*** WARNING *** - Installed firmware is the same version as selected firmware.\n",
+    .older = "*** WARNING *** - Installed firmware is more recent than selected firmware.\n",
+};
 
 std::string Question(const char* verb, const char* description) {
     return std::string(verb) + " " + description + " - ";
@@ -146,21 +152,21 @@ int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& can
     char description[DESCRIPTION_SIZE] = "";
     DescribeBootCode(inventory, candidate, description);
     return ConfirmComponent(description, candidate.flags & CAND_BC_INFO, BootCodeOrder(inventory, candidate),
-                            BOOT_CODE_WARNINGS, false, true);
+                            BOOT_CODE_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
 }
 
 int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     char description[DESCRIPTION_SIZE] = "";
     DescribePXE(inventory, candidate, description);
     return ConfirmComponent(description, candidate.flags & CAND_PXE_INFO, PxeOrder(inventory, candidate),
-                            PXE_WARNINGS, false, true);
+                            PXE_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
 }
 
 int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     char description[DESCRIPTION_SIZE] = "";
     DescribeIPMI(inventory, candidate, description);
     return ConfirmComponent(description, candidate.flags & CAND_IPMI_INFO, IpmiOrder(inventory, candidate),
-                            IPMI_WARNINGS, false, true);
+                            IPMI_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
 }
 
 int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
@@ -169,7 +175,8 @@ int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidat
     const VersionOrder order =
         CompareVersions({inventory.ump_major, inventory.ump_minor}, {candidate.ump_major, candidate.ump_minor});
     // The UMP warning is for the operator only, and UMP never forces later runs.
-    return ConfirmComponent(description, candidate.flags & CAND_UMP_INFO, order, UMP_WARNINGS, true, false);
+    return ConfirmComponent(description, candidate.flags & CAND_UMP_INFO, order, UMP_WARNINGS,
+                            /*console_only_warning=*/true, /*sets_override=*/false);
 }
 
 int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate) {

@@ -187,15 +187,62 @@ void BootCodePair(const AdapterInventory& inventory, const ImageCandidate& candi
 // The stages of the upgrade command form. The UMP stage logs its notice,
 // never honours RUN_OVERRIDE and never asks for the jumper verification; CLP
 // firmware goes in with the same switch as PXE.
-const UpgradeStage BOOT_CODE_STAGE = {CAND_BC, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", true,
-                                      "-bc", true, false, true, DescribeBootCode, &ImageCandidate::bc_path};
-const UpgradeStage PXE_STAGE = {CAND_PXE, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false,
-                                "-mba", true, false, true, DescribePXE, &ImageCandidate::pxe_path};
-const UpgradeStage UMP_STAGE = {CAND_UMP, NOTICE_UPGRADE_CR, true, "\r\nSelecting %s MAC: %-12s \r\n",
-                                "Upgrading %s\r\n", false, "-ump", false, true, false, DescribeUMP,
-                                &ImageCandidate::ump_path};
-const UpgradeStage CLP_STAGE = {CAND_CLP, NOTICE_UPGRADE, false, SELECTING, "Upgrading %s\n", false,
-                                "-mba", true, false, true, DescribeCLP, &ImageCandidate::clp_path};
+const UpgradeStage BOOT_CODE_STAGE = {
+    .trigger = CAND_BC,
+    .notice = NOTICE_UPGRADE,
+    .notice_logged = false,
+    .selecting = SELECTING,
+    .upgrading = "Upgrading %s\n",
+    .selecting_always = true,
+    .flasher_switch = "-bc",
+    .override_forces = true,
+    .ump_error_lines = false,
+    .verify_jumper = true,
+    .describe = DescribeBootCode,
+    .path = &ImageCandidate::bc_path,
+};
+const UpgradeStage PXE_STAGE = {
+    .trigger = CAND_PXE,
+    .notice = NOTICE_UPGRADE,
+    .notice_logged = false,
+    .selecting = SELECTING,
+    .upgrading = "Upgrading %s\n",
+    .selecting_always = false,
+    .flasher_switch = "-mba",
+    .override_forces = true,
+    .ump_error_lines = false,
+    .verify_jumper = true,
+    .describe = DescribePXE,
+    .path = &ImageCandidate::pxe_path,
+};
+const UpgradeStage UMP_STAGE = {
+    .trigger = CAND_UMP,
+    .notice = NOTICE_UPGRADE_CR,
+    .notice_logged = true,
+    .selecting = "\r\nSelecting %s MAC: %-12s \r\n",
+    .upgrading = "Upgrading %s\r\n",
+    .selecting_always = false,
+    .flasher_switch = "-ump",
+    .override_forces = false,
+    .ump_error_lines = true,
+    .verify_jumper = false,
+    .describe = DescribeUMP,
+    .path = &ImageCandidate::ump_path,
+};
+const UpgradeStage CLP_STAGE = {
+    .trigger = CAND_CLP,
+    .notice = NOTICE_UPGRADE,
+    .notice_logged = false,
+    .selecting = SELECTING,
+    .upgrading = "Upgrading %s\n",
+    .selecting_always = false,
+    .flasher_switch = "-mba",
+    .override_forces = true,
+    .ump_error_lines = false,
+    .verify_jumper = true,
+    .describe = DescribeCLP,
+    .path = &ImageCandidate::clp_path,
+};
 
 }  // namespace
 
