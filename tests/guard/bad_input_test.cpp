@@ -238,7 +238,13 @@ TEST_P(BadInput, ClearMessageOrSilentSkipAndNothingLost) {
     c.lay_out(*this);
     if (HasFatalFailure()) return;
     const fixture::Bytes before = Nvram(adapter);
-    const std::set<std::string> tmp_before = {"canary-bc.bin", "canary-pxe.bin"};
+    std::set<std::string> tmp_before = {"canary-bc.bin", "canary-pxe.bin"};
+    // A build tree that lies under /tmp (a clone there) stays reachable
+    // through a mount point the sandbox makes below the sandbox's /tmp: that
+    // entry is the harness's own, not something the run left.
+    const std::filesystem::path build = std::filesystem::path(BuildDir()).lexically_normal();
+    const std::filesystem::path below_tmp = build.lexically_relative("/tmp");
+    if (!below_tmp.empty() && *below_tmp.begin() != "..") tmp_before.insert(below_tmp.begin()->string());
 
     const RunResult run = c.restore ? RunWithInput({"-p"}, "y\n") : Run({"-y"});
     EXPECT_FALSE(run.timed_out) << "the run hung";
