@@ -7,14 +7,15 @@
 #include "sim/sim_control.h"
 #include "tests/support/in_process.h"
 
+namespace telvar::test::adapters {
 namespace {
 
 using fixture::ConfSet;
 
-class DiscoveryTest : public unit::MachineTest {
+class DiscoveryTest : public support::MachineTest {
 protected:
-    unit::AdapterSetup Adapter(const std::string& description, uint8_t mac_last) {
-        unit::AdapterSetup setup = unit::DefaultAdapter();
+    support::AdapterSetup Adapter(const std::string& description, uint8_t mac_last) {
+        support::AdapterSetup setup = support::DefaultAdapter();
         setup.nvram_spec.mac[5] = mac_last;
         setup.conf = fixture::IdentityConf(setup.nvram_spec);
         ConfSet(setup.conf, "description", description);
@@ -41,7 +42,7 @@ TEST_F(DiscoveryTest, KeepsServedAdaptersInHandleOrder) {
     };
     uint8_t mac_last = 0;
     for (const Case& c : cases) {
-        unit::AdapterSetup setup = Adapter(c.name, ++mac_last);
+        support::AdapterSetup setup = Adapter(c.name, ++mac_last);
         if (c.key) ConfSet(setup.conf, c.key, c.value);
         AddAdapter(c.name, setup);
     }
@@ -56,7 +57,7 @@ TEST_F(DiscoveryTest, KeepsServedAdaptersInHandleOrder) {
 
 TEST_F(DiscoveryTest, FindsAnAdapterByEitherMacTextInAnyCase) {
     AddAdapter("eth0", Adapter("first", 1));  // its second MAC is its first
-    unit::AdapterSetup second = Adapter("second", 2);
+    support::AdapterSetup second = Adapter("second", 2);
     ConfSet(second.conf, "mac_alt", "0A0B0C0D0E0F");
     AddAdapter("eth1", second);
     Discover();
@@ -96,7 +97,7 @@ TEST_F(DiscoveryTest, NothingKeptWhenTheLibraryHasNoUsableAdapter) {
 
 TEST_F(DiscoveryTest, DiagnosticModeFailureStopsTheInventory) {
     AddAdapter("eth0", Adapter("first", 1));
-    unit::AdapterSetup second = Adapter("second", 2);
+    support::AdapterSetup second = Adapter("second", 2);
     ConfSet(second.conf, "fail.MivoInitDiag", "7");
     AddAdapter("eth1", second);
     AddAdapter("eth2", Adapter("third", 3));
@@ -114,13 +115,13 @@ TEST_F(DiscoveryTest, DiagnosticModeFailureStopsTheInventory) {
 }
 
 TEST_F(DiscoveryTest, FailedScanKeepsNoIdentityButLeavesDiagnosticMode) {
-    unit::AdapterSetup broken = Adapter("broken", 1);
+    support::AdapterSetup broken = Adapter("broken", 1);
     broken.nvram_spec.bc_major = 1;
     broken.nvram_spec.bc_minor = 9;
     broken.nvram_spec.mfg_crc = fixture::CrcMode::Corrupt;
     AddAdapter("eth0", broken);
     AddAdapter("eth1", Adapter("good", 2));
-    std::string out = unit::CaptureOutput([&] { DiscoverAndInventory(); });
+    std::string out = support::CaptureOutput([&] { DiscoverAndInventory(); });
     ASSERT_EQ(g_adapterCount, 2u);
     EXPECT_EQ(out, "Manufactory block bad checksum!\r\nFailed to get NVRAM information!\r\n"
                    "Please make sure no other applications are excersizing the same NIC.\r\n");
@@ -135,7 +136,7 @@ TEST_F(DiscoveryTest, FailedScanKeepsNoIdentityButLeavesDiagnosticMode) {
 }
 
 TEST_F(DiscoveryTest, IdentityIsCutToTheInventoryFields) {
-    unit::AdapterSetup setup = Adapter(std::string(100, 'd'), 1);
+    support::AdapterSetup setup = Adapter(std::string(100, 'd'), 1);
     ConfSet(setup.conf, "vendor_id", "0x12341A2B");
     ConfSet(setup.conf, "mac_alt", "0a0b0c0d0e0f");
     AddAdapter("eth0", setup);
@@ -147,7 +148,7 @@ TEST_F(DiscoveryTest, IdentityIsCutToTheInventoryFields) {
 }
 
 TEST_F(DiscoveryTest, UnInitDiagFailureLeavesTheFlagSet) {
-    unit::AdapterSetup setup = Adapter("x", 1);
+    support::AdapterSetup setup = Adapter("x", 1);
     ConfSet(setup.conf, "fail.MivoUnInitDiag", "4");
     AddAdapter("eth0", setup);
     DiscoverAndInventory();
@@ -176,3 +177,5 @@ TEST(WriteProtectJumper, OnlyTheTwoModelsCarryIt) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::adapters

@@ -19,6 +19,7 @@
 #include "sim/tool/sim_machine.h"
 #include "tests/support/in_process.h"
 
+namespace telvar::test::adapters {
 namespace {
 
 using fixture::Bytes;
@@ -156,7 +157,7 @@ DirEntrySpec PxeWithHighBits(RomVersion v) {
 class FileInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unit::ResetRunState();
+        support::ResetRunState();
         std::string pattern = (std::filesystem::temp_directory_path() / "telvar-fileinfo-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -166,7 +167,7 @@ protected:
         SetFamily(PLAIN_FAMILY);
     }
     void TearDown() override {
-        unit::ResetRunState();
+        support::ResetRunState();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -181,7 +182,7 @@ protected:
 
     // Identifies `path` and returns what it printed.
     std::string IdentifyPath(const std::string& path, ImageCandidate* candidate, int expected_result) {
-        return unit::CaptureOutput(
+        return support::CaptureOutput(
             [&] { EXPECT_EQ(GetFirmwareInfoFromFile(candidate, path.c_str()), expected_result); });
     }
     // A readable file: result 0 and nothing printed.
@@ -478,7 +479,7 @@ TEST_F(FileInfoTest, ReadFileStretches) {
         uint32_t size = 0xDEAD;
         std::vector<uint8_t> buffer(7, 0xEE);
         int result = -1;
-        std::string out = unit::CaptureOutput(
+        std::string out = support::CaptureOutput(
             [&] { result = UtilReadFileMemAlloc(path.c_str(), c.offset, c.count, c.limit, &size, &buffer); });
         EXPECT_EQ(out, c.output);
         if (c.ok) {
@@ -498,7 +499,7 @@ TEST_F(FileInfoTest, ReadFileStretches) {
     uint32_t size = 0xDEAD;
     std::vector<uint8_t> buffer(7, 0xEE);
     std::string missing = dir_ + "/missing.bin";
-    EXPECT_EQ(unit::CaptureOutput([&] {
+    EXPECT_EQ(support::CaptureOutput([&] {
                   EXPECT_EQ(UtilReadFileMemAlloc(missing.c_str(), 0, 0, 1024, &size, &buffer), 0);
               }),
               "");
@@ -507,3 +508,5 @@ TEST_F(FileInfoTest, ReadFileStretches) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::adapters

@@ -8,22 +8,23 @@
 #include "sim/sim_control.h"
 #include "tests/support/in_process.h"
 
+namespace telvar::test::adapters {
 namespace {
 
 using fixture::ConfSet;
 using fixture::RomEntry;
 using fixture::RomKind;
 
-class ScanTest : public unit::MachineTest {
+class ScanTest : public support::MachineTest {
 protected:
-    unit::AdapterSetup setup_ = unit::DefaultAdapter();
+    support::AdapterSetup setup_ = support::DefaultAdapter();
 
     // Adds the adapter described by setup_, scans it and returns what the
     // scan printed.
     std::string Scan(int expected_status = 0) {
         AddAdapter("eth0", setup_);
         SelectAdapter(0);
-        return unit::CaptureOutput(
+        return support::CaptureOutput(
             [&] { EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), expected_status); });
     }
     const AdapterInventory& Inventory() const { return g_inventory[0]; }
@@ -75,7 +76,7 @@ TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         setup_.nvram_spec.entries = {fixture::RawEntry(IMAGE_TYPE_PXE, c.image)};
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | c.flags);
@@ -98,7 +99,7 @@ TEST_F(ScanTest, DirectoryFormatFollowsBootCodeVersionOrHeader) {
         SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << " header " << c.version_header);
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         SetBootCode(c.major, c.minor);
         setup_.nvram_spec.boot.version_header = c.version_header;
         fixture::Bytes plain = fixture::RomImage(RomKind::Pxe, {1, 1, 1});
@@ -146,7 +147,7 @@ TEST_F(ScanTest, ManagementImageNeedsHeaderNameAndVersion) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         fixture::Bytes image = fixture::ManagementImage(c.text);
         image[3] = c.header_last;
         setup_.nvram_spec.entries = {fixture::RawEntry(IMAGE_TYPE_FW_CPUB, image)};
@@ -182,7 +183,7 @@ TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         for (const std::string& text : c.texts) setup_.nvram_spec.entries.push_back(fixture::ManagementEntry(text));
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_IPMI);
@@ -210,7 +211,7 @@ TEST_F(ScanTest, UmpVersionComesFromTheLibraryOnCapableFamilies) {
         SCOPED_TRACE(testing::Message() << "family " << c.family << " text " << (c.text ? c.text : "(none)"));
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         SetAsicFamily(c.family);
         if (c.text) ConfSet(setup_.conf, "asf_version", c.text);
         AddAdapter("eth0", setup_);
@@ -281,7 +282,7 @@ TEST_F(ScanTest, BadPointersInTheNvramFailTheScanCleanly) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        setup_ = unit::DefaultAdapter();
+        setup_ = support::DefaultAdapter();
         fixture::DirEntrySpec entry = RomEntry(RomKind::Pxe, {1, 2, 3});
         entry.content[ROM_VERSION_POINTER] = static_cast<uint8_t>(c.pointer);
         entry.content[ROM_VERSION_POINTER + 1] = static_cast<uint8_t>(c.pointer >> 8);
@@ -309,7 +310,7 @@ TEST_F(ScanTest, FlashTypeQueryFailureIsStatus33) {
     ConfSet(setup_.conf, "fail.MivoReadNicMem@7", "6");
     AddAdapter("eth0", setup_);
     SelectAdapter(0);
-    std::string out = unit::CaptureOutput([&] {
+    std::string out = support::CaptureOutput([&] {
         EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), NVRAM_STATUS_FLASH_QUERY);
     });
     EXPECT_EQ(out, "Failed to get boot code information!\r\n");
@@ -317,3 +318,5 @@ TEST_F(ScanTest, FlashTypeQueryFailureIsStatus33) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::adapters

@@ -5,17 +5,18 @@
 #include "sim/sim_control.h"
 #include "tests/support/in_process.h"
 
+namespace telvar::test::adapters {
 namespace {
 
 using fixture::ConfSet;
 using fixture::HexText;
 
-class NvramInfoTest : public unit::MachineTest {
+class NvramInfoTest : public support::MachineTest {
 protected:
     // One adapter with the given family codes and register value.
     void AddFamilyAdapter(uint32_t chip_family, uint32_t asic_family, uint32_t cfg, uint16_t size_kb = 0,
                           fixture::Bytes nvram = {}) {
-        unit::AdapterSetup setup = unit::DefaultAdapter();
+        support::AdapterSetup setup = support::DefaultAdapter();
         setup.nvram_spec.nvram_size_kb = size_kb;
         setup.nvram = std::move(nvram);
         ConfSet(setup.conf, "chip_rev", HexText(chip_family << 12));
@@ -55,7 +56,7 @@ TEST_F(NvramInfoTest, KindAndSizeFollowFamilyAndRegister) {
         SetUp();
         AddFamilyAdapter(c.chip_family, c.asic_family, c.cfg, c.size_kb);
         SelectAdapter(0);
-        std::string out = unit::CaptureOutput([&] { EXPECT_EQ(GetNVRAMInfo(), c.size != 0 ? 1 : 0); });
+        std::string out = support::CaptureOutput([&] { EXPECT_EQ(GetNVRAMInfo(), c.size != 0 ? 1 : 0); });
         EXPECT_EQ(CurrentAdapter().nvram_size, c.size);
         EXPECT_EQ(CurrentAdapter().flash_page_addressing, c.paged);
         EXPECT_EQ(out, c.size != 0 ? "" : "Failed to get NVRAM size!\r\n");
@@ -68,7 +69,7 @@ TEST_F(NvramInfoTest, KindAndSizeFollowFamilyAndRegister) {
 }
 
 TEST_F(NvramInfoTest, SmallEepromIsSizedWhereItsContentRepeats) {
-    fixture::NvramSpec spec = unit::DefaultAdapter().nvram_spec;
+    fixture::NvramSpec spec = support::DefaultAdapter().nvram_spec;
     spec.size = 8192;
     AddFamilyAdapter(0, 0, 0, 0, fixture::AliasedEeprom(fixture::BuildNvram(spec)));
     SelectAdapter(0);
@@ -96,14 +97,14 @@ TEST_F(NvramInfoTest, InvalidBootstrapAreaIsReportedAndNotCached) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        unit::AdapterSetup setup = unit::DefaultAdapter();
+        support::AdapterSetup setup = support::DefaultAdapter();
         c.spoil(setup.nvram_spec);
         AddAdapter("eth0", setup);
         SelectAdapter(0);
-        EXPECT_EQ(unit::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), c.message);
+        EXPECT_EQ(support::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), c.message);
         EXPECT_EQ(CurrentAdapter().nvram_state, 0u);
         // Not cached: the next call reads and fails again.
-        EXPECT_EQ(unit::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), c.message);
+        EXPECT_EQ(support::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), c.message);
     }
 }
 
@@ -130,7 +131,7 @@ TEST_F(NvramInfoTest, WholeNvramSizeIsLearntByOneRule) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        unit::AdapterSetup setup = unit::DefaultAdapter();
+        support::AdapterSetup setup = support::DefaultAdapter();
         setup.nvram_spec.nvram_size_kb = c.size_kb;
         if (c.spoilt) spoil(setup.nvram_spec);
         ConfSet(setup.conf, "chip_rev", HexText(1u << 12));
@@ -140,7 +141,7 @@ TEST_F(NvramInfoTest, WholeNvramSizeIsLearntByOneRule) {
         SelectAdapter(0);
         CurrentAdapter().nvram_size = 7;  // a stale value, never a learnt one
         uint32_t size = 0;
-        unit::CaptureOutput([&] { EXPECT_EQ(LearnAdapterNvramSize(c.damaged_ok, &size), c.finding); });
+        support::CaptureOutput([&] { EXPECT_EQ(LearnAdapterNvramSize(c.damaged_ok, &size), c.finding); });
         if (c.size != 0) {
             EXPECT_EQ(size, c.size);
             EXPECT_EQ(CurrentAdapter().nvram_size, c.size);
@@ -151,18 +152,18 @@ TEST_F(NvramInfoTest, WholeNvramSizeIsLearntByOneRule) {
 }
 
 TEST_F(NvramInfoTest, LibraryFailuresFailQuietlyOrWithReadMessage) {
-    unit::AdapterSetup setup = unit::DefaultAdapter();
+    support::AdapterSetup setup = support::DefaultAdapter();
     ConfSet(setup.conf, "fail.MivoInitDiag", "9");
     AddAdapter("eth0", setup);
-    setup = unit::DefaultAdapter();
+    setup = support::DefaultAdapter();
     ConfSet(setup.conf, "fail.MivoReadFirmware", "9");
     AddAdapter("eth1", setup);
 
     SelectAdapter(0);
-    EXPECT_EQ(unit::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), "");
+    EXPECT_EQ(support::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), "");
     EXPECT_EQ(CurrentAdapter().diag_open, 0u);
     g_currentAdapter = 1;
-    EXPECT_EQ(unit::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), "Failed to read NVRAM!\r\n");
+    EXPECT_EQ(support::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 0); }), "Failed to read NVRAM!\r\n");
     EXPECT_EQ(CurrentAdapter().diag_open, 1u);  // left in diagnostic mode for the caller
 }
 
@@ -206,7 +207,7 @@ TEST_F(NvramInfoTest, BootVersionHeaderIsRecognised) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        unit::AdapterSetup setup = unit::DefaultAdapter();
+        support::AdapterSetup setup = support::DefaultAdapter();
         fixture::NvramSpec& spec = setup.nvram_spec;
         spec.size = 0x20000;
         spec.boot.offset = 528;  // page 2 on page-addressed flash
@@ -224,9 +225,11 @@ TEST_F(NvramInfoTest, BootVersionHeaderIsRecognised) {
         ConfSet(setup.conf, "flash_cfg", HexText(c.paged ? 0x3 : 0x1));
         AddAdapter("eth0", setup);
         SelectAdapter(0);
-        EXPECT_EQ(unit::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 1); }), "");
+        EXPECT_EQ(support::CaptureOutput([] { EXPECT_EQ(GetNVRAMInfo(), 1); }), "");
         EXPECT_EQ((CurrentAdapter().boot_info_flags & BOOT_VERSION_IN_IMAGE) != 0, c.expected);
     }
 }
 
 }  // namespace
+
+}  // namespace telvar::test::adapters

@@ -5,7 +5,10 @@
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/sim_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::console {
+
+using namespace e2e;
+
 namespace {
 
 class ConsoleFailure : public E2eSandbox {
@@ -48,4 +51,4 @@ TEST_F(ConsoleFailure, UsageToFullDeviceExitsWithErrors) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::console

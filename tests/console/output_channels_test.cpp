@@ -6,7 +6,10 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace telvar::e2e {
+namespace telvar::test::console {
+
+using namespace e2e;
+
 namespace {
 
 const std::string kLogFile = "/var/opt/telvar/nicfwupg.log";
@@ -72,4 +75,4 @@ TEST_F(OutputChannels, FailedOpenDropsOneMessageAndIsNotRetriedUntilClose) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::console

@@ -17,6 +17,7 @@
 #include "run/paths.h"
 #include "run/state.h"
 
+namespace telvar::test::console {
 namespace {
 
 std::string Unescape(const char* text) {
@@ -64,6 +65,9 @@ bool Step(const std::string& step) {
 }
 
 }  // namespace
+}  // namespace telvar::test::console
+
+using namespace telvar::test::console;
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {

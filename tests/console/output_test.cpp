@@ -8,7 +8,10 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace telvar::e2e {
+namespace telvar::test::console {
+
+using namespace e2e;
+
 namespace {
 
 const std::string kBanner = "Telvar Gigabit Server Adapter Firmware Upgrade Utility\n";
@@ -72,4 +75,4 @@ TEST_F(Output, UpgradeNeedsRootAsRealOrEffectiveUser) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::console

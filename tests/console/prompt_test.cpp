@@ -10,12 +10,13 @@
 #include "tests/support/in_process.h"
 #include "tests/support/input_and_log.h"
 
+namespace telvar::test::console {
 namespace {
 
 class PromptTest : public ::testing::Test {
 protected:
-    void SetUp() override { unit::ResetRunState(); }
-    void TearDown() override { unit::ResetRunState(); }
+    void SetUp() override { support::ResetRunState(); }
+    void TearDown() override { support::ResetRunState(); }
 };
 
 struct ReplyCase {
@@ -56,9 +57,9 @@ TEST_F(PromptTest, RepliesGiveYesNoOrQuit) {
         {std::string(100, 'y') + "\nq\n", 0, {PROMPT_NO, PROMPT_NO, PROMPT_QUIT}},
     };
     for (const ReplyCase& c : cases) {
-        selection::SetStandardInput(c.input);
+        support::SetStandardInput(c.input);
         std::vector<int> answers;
-        unit::CaptureOutput([&] {
+        support::CaptureOutput([&] {
             for (size_t i = 0; i < c.answers.size(); i++)
                 answers.push_back(PromptYesNoQuit("Q", 1, 0, c.empty_answer, "d"));
         });
@@ -67,9 +68,9 @@ TEST_F(PromptTest, RepliesGiveYesNoOrQuit) {
 }
 
 TEST_F(PromptTest, ShowsTheLineAndLogsTheReply) {
-    selection::UseTemporaryLog();
-    selection::SetStandardInput("yes\nmaybe\n");
-    const std::string out = unit::CaptureOutput([] {
+    support::UseTemporaryLog();
+    support::SetStandardInput("yes\nmaybe\n");
+    const std::string out = support::CaptureOutput([] {
         EXPECT_EQ(PromptYesNoQuit("Update Boot Code 3.9 to 3.10 - ", 0, 0, 0, "y"), PROMPT_YES);
         EXPECT_EQ(PromptYesNoQuit("Second -", 1, 0, 1, "n"), PROMPT_NO);
         EXPECT_EQ(PromptYesNoQuit("Third -", 1, 0, 1, "n"), PROMPT_QUIT);
@@ -78,16 +79,16 @@ TEST_F(PromptTest, ShowsTheLineAndLogsTheReply) {
         "Update Boot Code 3.9 to 3.10 -  y/n/q (y):Second - y/n/q (n):Third - y/n/q (n):"
         "Unknown input problem!\nQuit...\n";
     EXPECT_EQ(out, lines);
-    EXPECT_EQ(selection::TemporaryLogContent(),
+    EXPECT_EQ(support::TemporaryLogContent(),
               "Update Boot Code 3.9 to 3.10 -  y/n/q (y):yes\nSecond - y/n/q (n):maybe\nThird - y/n/q (n):"
               "Unknown input problem!\nQuit...\n");
 }
 
 TEST_F(PromptTest, LongPromptLineIsPrintedWhole) {
     const std::string question(200, 'x');
-    selection::SetStandardInput("y\n");
+    support::SetStandardInput("y\n");
     const std::string out =
-        unit::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit(question.c_str(), 1, 0, 1, "n"), PROMPT_YES); });
+        support::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit(question.c_str(), 1, 0, 1, "n"), PROMPT_YES); });
     EXPECT_EQ(out, question + " y/n/q (n):");
 }
 
@@ -105,17 +106,19 @@ TEST_F(PromptTest, SilentAndAssumeDefaultsAnswerWithoutAsking) {
         {RUN_SILENT | RUN_ASSUME_DEFAULTS | RUN_FORCE, 0},
     };
     for (const ModeCase& c : cases) {
-        unit::ResetRunState();
-        selection::UseTemporaryLog();
+        support::ResetRunState();
+        support::UseTemporaryLog();
         g_runFlags |= c.flags;
-        selection::SetStandardInput("q\n");
-        const std::string out = unit::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit("Q", 1, 0, 2, "n"), c.expected); });
+        support::SetStandardInput("q\n");
+        const std::string out = support::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit("Q", 1, 0, 2, "n"), c.expected); });
         EXPECT_EQ(out, "") << c.flags;
-        EXPECT_EQ(selection::TemporaryLogContent(), "") << c.flags;
+        EXPECT_EQ(support::TemporaryLogContent(), "") << c.flags;
         // Nothing was read: the reply is still there for an asked question.
         g_runFlags &= ~(RUN_SILENT | RUN_ASSUME_DEFAULTS);
-        unit::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit("Q", 1, 0, 2, "n"), PROMPT_QUIT); });
+        support::CaptureOutput([&] { EXPECT_EQ(PromptYesNoQuit("Q", 1, 0, 2, "n"), PROMPT_QUIT); });
     }
 }
 
 }  // namespace
+
+}  // namespace telvar::test::console

@@ -29,7 +29,7 @@
 #error "TELVAR_E2E_BUILD_DIR must name the build tree"
 #endif
 
-namespace telvar::e2e {
+namespace telvar::test::e2e {
 
 std::string ToolPath() { return TELVAR_E2E_TOOL; }
 std::string SandboxPath() { return TELVAR_E2E_SANDBOX; }
@@ -455,4 +455,4 @@ void E2eSandbox::SetUp() { ASSERT_TRUE(Create()); }
 
 void E2eSandbox::TearDown() { Finish(HasFailure()); }
 
-}  // namespace telvar::e2e
+}  // namespace telvar::test::e2e

@@ -21,7 +21,7 @@
 //
 // Typical use:
 //
-//   class Upgrade : public telvar::e2e::E2eSandbox {};
+//   class Upgrade : public e2e::E2eSandbox {};
 //   TEST_F(Upgrade, EmptyMachine) {
 //       SetOutcome("network", "stop", 1);
 //       const RunResult r = Run({"-s"});
@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvar::e2e {
+namespace telvar::test::e2e {
 
 // Locations fixed by the build.
 std::string ToolPath();     // the telvarnicfwupg binary
@@ -169,4 +169,4 @@ std::string ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 void RemoveTree(const std::string& path);
 
-}  // namespace telvar::e2e
+}  // namespace telvar::test::e2e

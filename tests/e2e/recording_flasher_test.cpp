@@ -10,7 +10,7 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace telvar::e2e {
+namespace telvar::test::e2e {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -72,4 +72,4 @@ TEST_F(RecordingFlasher, ReplacesTheLinkWithoutWritingThroughIt) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::e2e

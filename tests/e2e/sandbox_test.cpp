@@ -16,7 +16,7 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace telvar::e2e {
+namespace telvar::test::e2e {
 namespace {
 
 const std::string kShell = "/bin/sh";
@@ -382,4 +382,4 @@ TEST_F(SandboxTest, UnprivilegedCallerIsRootInside) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::e2e

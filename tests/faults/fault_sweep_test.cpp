@@ -24,7 +24,7 @@
 #include "tests/flasher/flasher_test_support.h"
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::faults {
+namespace telvar::test::faults {
 namespace {
 
 using e2e::RunResult;
@@ -97,8 +97,8 @@ void ReportPoints(const char* sweep, size_t count) {
 // ---------------------------------------------------------------------------
 // The utility's own calls, over a whole upgrade.
 
-using e2e::Kind;
-using e2e::SimAdapter;
+using upgrade::Kind;
+using upgrade::SimAdapter;
 
 // Functions whose failure, at the call numbers listed, leaves the run's
 // result as the clean run's: exit 0, the same flasher runs, the same
@@ -159,7 +159,7 @@ const EarlyEnd kEarlyEnds[] = {
     // A failed version query leaves the version unknown (0.0.0): refused.
     {"MivoGetVersion", "Unsupported MIVO version 0.0.0.\nExpect MIVO version 3.0.2 or later.\n"},
     // A failed start shows on the trace channel only: the banner is all.
-    {"MivoInitializeEx", e2e::kBanner},
+    {"MivoInitializeEx", upgrade::kBanner},
     // Without the adapter count or the handles no adapter is served.
     {"MivoGetNumPhyNicEx", "No supported network adapters for firmware upgrade.\n"},
     {"MivoGetAllPhyNicHandles", "No supported network adapters for firmware upgrade.\n"},
@@ -182,7 +182,7 @@ struct UpgradeOutcome {
     std::vector<AdapterState> states;
 };
 
-class UtilityFaultSweep : public e2e::UpgradeSandbox {
+class UtilityFaultSweep : public upgrade::UpgradeSandbox {
 protected:
     void SetUp() override {
         UpgradeSandbox::SetUp();
@@ -193,7 +193,7 @@ protected:
         // IPMI on the second, a jumper model (write-enabled), which is read
         // back after its stages. (A CLP image there would be read back in
         // place of the PXE version and fail the read-back.)
-        adapters_ = {e2e::MakeAdapter(Kind::Ump), e2e::MakeAdapter(Kind::Jumper)};
+        adapters_ = {upgrade::MakeAdapter(Kind::Ump), upgrade::MakeAdapter(Kind::Jumper)};
         fixture::ConfSet(adapters_[1].conf, "write_protect", "0");
         const SimAdapter& a = adapters_[0];
         const SimAdapter& b = adapters_[1];
@@ -222,9 +222,9 @@ protected:
     void ResetMachine() {
         for (const SimAdapter& a : adapters_) AddAdapter(a);
         std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(HostPath(e2e::kBackupDir), ignored))
+        for (const auto& entry : std::filesystem::directory_iterator(HostPath(upgrade::kBackupDir), ignored))
             std::filesystem::remove_all(entry.path(), ignored);
-        std::filesystem::remove(HostPath(e2e::kLogFile), ignored);
+        std::filesystem::remove(HostPath(upgrade::kLogFile), ignored);
         std::filesystem::remove(Root() + "/harness/flasher-runs", ignored);
     }
 
@@ -257,7 +257,7 @@ protected:
         ResetMachine();
         UpgradeOutcome o;
         o.result = RunProgram("/usr/bin/env", {environment, e2e::ToolPath(), "-s"});
-        o.log = ReadFile(e2e::kLogFile);
+        o.log = ReadFile(upgrade::kLogFile);
         o.flasher_runs = RecordedRuns();
         o.states = States();
         return o;
@@ -313,8 +313,8 @@ protected:
             problems << "an adapter holds what none of the " << o.flasher_runs.size()
                      << " flasher runs wrote; ";
 
-        const std::string closing_ok = e2e::kComplete;
-        const std::string closing_errors = e2e::kWithErrors;
+        const std::string closing_ok = upgrade::kComplete;
+        const std::string closing_errors = upgrade::kWithErrors;
         switch (r.exit_code) {
         case 0: {
             if (const std::vector<FlasherRun>* left = LeftOutRuns(point, clean)) {
@@ -371,7 +371,7 @@ TEST_F(UtilityFaultSweep, EveryLibraryCallOfAWholeUpgradeFailsOnce) {
     const std::vector<AdapterState> before = (ResetMachine(), States());
     const UpgradeOutcome clean = RunUpgrade("MIVO_SIM_STATS=" + stats_path);
     ASSERT_EQ(0, clean.result.exit_code) << ::testing::PrintToString(clean.result) << clean.log;
-    ASSERT_TRUE(EndsWith(clean.log, e2e::kComplete)) << clean.log;
+    ASSERT_TRUE(EndsWith(clean.log, upgrade::kComplete)) << clean.log;
     ASSERT_EQ(7u, clean.flasher_runs.size()) << clean.log;  // 4 components and 3
     for (size_t i = 0; i < adapters_.size(); ++i) {
         EXPECT_NE(before[i].nvram, clean.states[i].nvram) << adapters_[i].name;
@@ -410,12 +410,12 @@ TEST_F(UtilityFaultSweep, EveryLibraryCallOfAWholeUpgradeFailsOnce) {
 // ---------------------------------------------------------------------------
 // The stand-in flasher's own calls, per operation, on a 64 KiB NVRAM.
 
-using flashertest::kMac;
+using flasher::kMac;
 
-class FlasherFaultSweep : public flashertest::FlasherSandbox {
+class FlasherFaultSweep : public flasher::FlasherSandbox {
 protected:
     fixture::NvramSpec Spec() const {
-        fixture::NvramSpec spec = flashertest::AdapterSpec();
+        fixture::NvramSpec spec = flasher::AdapterSpec();
         spec.size = 64 * 1024;
         return spec;
     }
@@ -423,10 +423,10 @@ protected:
         AddAdapter(Spec());
         std::error_code ignored;
         for (const auto& entry :
-             std::filesystem::directory_iterator(HostPath(flashertest::kBackupDir), ignored))
+             std::filesystem::directory_iterator(HostPath(flasher::kBackupDir), ignored))
             std::filesystem::remove_all(entry.path(), ignored);
     }
-    AdapterState State() const { return ReadAdapterState(SimDir(), flashertest::kAdapter); }
+    AdapterState State() const { return ReadAdapterState(SimDir(), flasher::kAdapter); }
 
     RunResult RunDravel(const std::string& environment, const std::vector<std::string>& args) {
         ResetAdapter();
@@ -512,7 +512,7 @@ TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
     older.bc_minor = 0;
     older.entries = {fixture::RomEntry(fixture::RomKind::Pxe, {12, 3, 7})};
     const std::string saved = PutImage("saved.bin", fixture::BuildNvram(older));
-    const std::string backup = std::string(flashertest::kBackupDir) + "backup.bin";
+    const std::string backup = std::string(flasher::kBackupDir) + "backup.bin";
 
     struct Operation {
         const char* name;
@@ -565,7 +565,7 @@ TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
                 for (const FlasherFailure& f : kFlasherFailures)
                     if (point.function == f.function) allowed = f.statuses;
                 if (allowed.count(r.exit_code) == 0) problems << "unexpected status " << r.exit_code << "; ";
-                if (!flashertest::FailedWithOneLine(r, r.exit_code, "dravel: "))
+                if (!flasher::FailedWithOneLine(r, r.exit_code, "dravel: "))
                     problems << "not one line on standard error; ";
             }
             EXPECT_EQ("", problems.str()) << op.name << ": " << point.Setting() << "\n"
@@ -576,4 +576,4 @@ TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
 }
 
 }  // namespace
-}  // namespace telvar::faults
+}  // namespace telvar::test::faults

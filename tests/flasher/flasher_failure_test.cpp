@@ -5,7 +5,7 @@
 
 #include "tests/flasher/flasher_test_support.h"
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 namespace {
 
 using fixture::NvramSpec;
@@ -138,4 +138,4 @@ TEST_F(FlasherFailure, WrongCommandLinesPrintTheUsage) {
 }
 
 }  // namespace
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher

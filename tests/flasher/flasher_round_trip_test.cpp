@@ -11,7 +11,7 @@
 
 #include "tests/flasher/flasher_test_support.h"
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 namespace {
 
 using fixture::NvramSpec;
@@ -420,4 +420,4 @@ TEST_F(FlasherRoundTrip, ATermSignalDuringTheWriteTakesEffectOnceTheWholeImageIs
 }
 
 }  // namespace
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes Binary(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -86,4 +86,4 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> FlasherSandbox::Counted() {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher

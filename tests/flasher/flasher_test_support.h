@@ -10,7 +10,7 @@
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 
 using fixture::Bytes;
 
@@ -68,4 +68,4 @@ private:
 ::testing::AssertionResult FailedWithOneLine(const e2e::RunResult& result, int status,
                                              const std::string& needle);
 
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher

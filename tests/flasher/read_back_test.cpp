@@ -10,7 +10,7 @@
 #include "images/nvram_layout.h"
 #include "tests/flasher/flasher_test_support.h"
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 namespace {
 
 constexpr int kWouldNotReadBack = 13;  // dravel
@@ -191,9 +191,9 @@ TEST_F(ReadBack, DirectoryAndConfigurationChangesRefuseAnNvramThatWouldNotReadBa
 }
 
 }  // namespace
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher
 
-namespace telvar::flashertest {
+namespace telvar::test::flasher {
 namespace {
 
 // A PXE image that fits no gap of a fragmented 8 KiB EEPROM makes the
@@ -225,4 +225,4 @@ TEST_F(ReadBack, AWriteThatFailsAfterImagesWereMovedPutsThemBack) {
 }
 
 }  // namespace
-}  // namespace telvar::flashertest
+}  // namespace telvar::test::flasher

@@ -13,16 +13,16 @@ std::string g_path;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
-    g_path = fuzz::ScratchDir() + "/candidate.bin";
+    telvar::test::fuzz::SilenceStdout();
+    g_path = telvar::test::fuzz::ScratchDir() + "/candidate.bin";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::WriteWhole(g_path, data, size);
+    telvar::test::fuzz::WriteWhole(g_path, data, size);
     // Identification runs for the current adapter; a UMP-capable one reads
     // the version of UMP files too.
-    fuzz::ResetRunState(RUN_SILENT);
+    telvar::test::fuzz::ResetRunState(RUN_SILENT);
     g_adapterCount = 1;
     g_adapters.assign(1, AdapterRecord{});
     g_adapters[0].phy_nic.asic_rev = ChipRevisionOfFamily(5);

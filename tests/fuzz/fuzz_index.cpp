@@ -14,8 +14,8 @@ namespace {
 const RunFlags MODES[] = {RUN_SILENT, RUN_SILENT | RUN_FORCE, RUN_ASSUME_DEFAULTS, RUN_SILENT | RUN_DEBUG};
 
 void PrepareAdapter(RunFlags flags) {
-    fuzz::ResetRunState(flags);
-    const fixture::NvramSpec spec = fuzz::SeedSpec();
+    telvar::test::fuzz::ResetRunState(flags);
+    const fixture::NvramSpec spec = telvar::test::fuzz::SeedSpec();
     g_adapterCount = 1;
     g_adapters.assign(1, AdapterRecord{});
     g_inventory.assign(1, AdapterInventory{});
@@ -36,7 +36,7 @@ void PrepareAdapter(RunFlags flags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
+    telvar::test::fuzz::SilenceStdout();
     return 0;
 }
 

@@ -10,7 +10,7 @@
 #include "upgrade/candidates.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
+    telvar::test::fuzz::SilenceStdout();
     return 0;
 }
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A restore with nothing listed ends the process, as it should; that
     // path is not for a fuzzer.
     if (restore && names.empty()) return 0;
-    fuzz::ResetRunState((data[0] & 2) ? RUN_SILENT | RUN_DEBUG : RUN_SILENT);
+    telvar::test::fuzz::ResetRunState((data[0] & 2) ? RUN_SILENT | RUN_DEBUG : RUN_SILENT);
     g_adapterCount = 1;
     g_adapters.assign(1, AdapterRecord{});
     g_inventory.assign(1, AdapterInventory{});

@@ -9,32 +9,32 @@
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
-fuzz::PresetMachines* g_machines = nullptr;
+telvar::test::fuzz::PresetMachines* g_machines = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
+    telvar::test::fuzz::SilenceStdout();
     unsetenv("MIVO_SIM_STATS");
-    g_machines = new fuzz::PresetMachines(
-        fuzz::MakePresetMachines("report", false, fixture::BuildNvram(fuzz::SeedSpec())));
+    g_machines = new telvar::test::fuzz::PresetMachines(
+        telvar::test::fuzz::MakePresetMachines("report", false, fixture::BuildNvram(telvar::test::fuzz::SeedSpec())));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
-    const size_t preset = data[0] % fuzz::ADAPTER_PRESET_COUNT;
+    const size_t preset = data[0] % telvar::test::fuzz::ADAPTER_PRESET_COUNT;
     // A small EEPROM repeats its content over the 64 KiB the size probe
     // reads, so the input is the part's content, not the address space.
     const size_t length = size - 1;
-    if (fuzz::ADAPTER_PRESETS[preset].flash == fixture::FlashKind::Eeprom && length >= BOOTSTRAP_SIZE &&
+    if (telvar::test::fuzz::ADAPTER_PRESETS[preset].flash == fixture::FlashKind::Eeprom && length >= BOOTSTRAP_SIZE &&
         length < fixture::ALIASED_EEPROM_SPAN) {
         const fixture::Bytes device = fixture::AliasedEeprom(fixture::Bytes(data + 1, data + size));
-        fuzz::WriteWhole(g_machines->nvram_paths[preset], device.data(), device.size());
+        telvar::test::fuzz::WriteWhole(g_machines->nvram_paths[preset], device.data(), device.size());
     } else {
-        fuzz::WriteWhole(g_machines->nvram_paths[preset], data + 1, length);
+        telvar::test::fuzz::WriteWhole(g_machines->nvram_paths[preset], data + 1, length);
     }
     setenv("MIVO_SIM_DIR", g_machines->dirs[preset].c_str(), 1);
-    fuzz::ResetRunState(RUN_REPORT);
+    telvar::test::fuzz::ResetRunState(RUN_REPORT);
     ShowInstalledFirmware();
     return 0;
 }

@@ -17,26 +17,26 @@
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
-fuzz::PresetMachines* g_machines = nullptr;
+telvar::test::fuzz::PresetMachines* g_machines = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
+    telvar::test::fuzz::SilenceStdout();
     unsetenv("MIVO_SIM_STATS");
-    g_machines = new fuzz::PresetMachines(
-        fuzz::MakePresetMachines("read_back", false, fixture::BuildNvram(fuzz::SeedSpec())));
+    g_machines = new telvar::test::fuzz::PresetMachines(
+        telvar::test::fuzz::MakePresetMachines("read_back", false, fixture::BuildNvram(telvar::test::fuzz::SeedSpec())));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
-    const size_t preset = data[0] % fuzz::ADAPTER_PRESET_COUNT;
+    const size_t preset = data[0] % telvar::test::fuzz::ADAPTER_PRESET_COUNT;
     const uint8_t* content = data + 1;
     const uint32_t length = static_cast<uint32_t>(size - 1);
-    const bool eeprom = fuzz::ADAPTER_PRESETS[preset].flash == fixture::FlashKind::Eeprom;
+    const bool eeprom = telvar::test::fuzz::ADAPTER_PRESETS[preset].flash == fixture::FlashKind::Eeprom;
 
     // The part's geometry, as the write paths learn it from the device.
-    if (!fuzz::StartMachine(g_machines->dirs[preset], 0)) __builtin_trap();
+    if (!telvar::test::fuzz::StartMachine(g_machines->dirs[preset], 0)) __builtin_trap();
     g_inventory.assign(g_adapterCount, AdapterInventory{});
     g_currentAdapter = 0;
     NvramGeometry geometry;
@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Passed: the device holding it reads back through the scan.
     if (eeprom && length < fixture::ALIASED_EEPROM_SPAN) {
         const fixture::Bytes device = fixture::AliasedEeprom(fixture::Bytes(content, content + length));
-        fuzz::WriteWhole(g_machines->nvram_paths[preset], device.data(), device.size());
+        telvar::test::fuzz::WriteWhole(g_machines->nvram_paths[preset], device.data(), device.size());
     } else {
-        fuzz::WriteWhole(g_machines->nvram_paths[preset], content, length);
+        telvar::test::fuzz::WriteWhole(g_machines->nvram_paths[preset], content, length);
     }
-    if (!fuzz::StartMachine(g_machines->dirs[preset], 0)) __builtin_trap();
+    if (!telvar::test::fuzz::StartMachine(g_machines->dirs[preset], 0)) __builtin_trap();
     g_inventory.assign(g_adapterCount, AdapterInventory{});
     g_currentAdapter = 0;
     if (ScanInstalledFirmware(g_inventory[0]) != NVRAM_STATUS_OK) __builtin_trap();

@@ -16,12 +16,12 @@ std::string g_adapterConf;  // the sound adapter.conf
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStdout();
+    telvar::test::fuzz::SilenceStdout();
     unsetenv("MIVO_SIM_STATS");
     unsetenv("MIVO_SIM_WRITE_DELAY_US");
-    g_machine = fuzz::ScratchDir() + "/conf";
-    fixture::WriteSimAdapter(g_machine, "eth0", fuzz::PresetConf(fuzz::ADAPTER_PRESETS[2], false),
-                             fixture::BuildNvram(fuzz::SeedSpec()));
+    g_machine = telvar::test::fuzz::ScratchDir() + "/conf";
+    fixture::WriteSimAdapter(g_machine, "eth0", telvar::test::fuzz::PresetConf(telvar::test::fuzz::ADAPTER_PRESETS[2], false),
+                             fixture::BuildNvram(telvar::test::fuzz::SeedSpec()));
     const fixture::Bytes conf = fixture::ReadBinaryFile(g_machine + "/eth0/adapter.conf");
     g_adapterConf.assign(conf.begin(), conf.end());
     return 0;
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // library's empty (every setting at its default).
     const std::string other = g_machine + (library ? "/eth0/adapter.conf" : "/library.conf");
     const std::string sound = library ? g_adapterConf : std::string();
-    fuzz::WriteWhole(other, reinterpret_cast<const uint8_t*>(sound.data()), sound.size());
-    fuzz::WriteWhole(path, data + 1, size - 1);
+    telvar::test::fuzz::WriteWhole(other, reinterpret_cast<const uint8_t*>(sound.data()), sound.size());
+    telvar::test::fuzz::WriteWhole(path, data + 1, size - 1);
 
     std::vector<mivosim::ConfEntry> entries;
     if (mivosim::ReadConfFile(path, entries) == mivosim::ConfRead::Ok) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     setenv("MIVO_SIM_DIR", g_machine.c_str(), 1);
-    fuzz::ResetRunState(RUN_REPORT);
+    telvar::test::fuzz::ResetRunState(RUN_REPORT);
     ShowInstalledFirmware();
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "run/state.h"
 #include "tests/support/in_process.h"
 
-namespace fuzz {
+namespace telvar::test::fuzz {
 
 namespace {
 
@@ -74,7 +74,7 @@ void SilenceStdout() {
 }
 
 void ResetRunState(uint32_t flags) {
-    unit::ResetRunState();
+    support::ResetRunState();
     g_runFlags = flags;
 }
 
@@ -112,4 +112,4 @@ bool StartMachine(const std::string& dir, uint32_t flags) {
     return g_adapterCount > 0;
 }
 
-}  // namespace fuzz
+}  // namespace telvar::test::fuzz

@@ -8,7 +8,7 @@
 
 #include "sim/tool/sim_machine.h"
 
-namespace fuzz {
+namespace telvar::test::fuzz {
 
 // A directory of this process, removed at exit (not after a crash): under
 // $TELVAR_FUZZ_SCRATCH, else on tmpfs when /dev/shm is there, since every
@@ -69,4 +69,4 @@ bool StartMachine(const std::string& dir, uint32_t flags);
 // The simulated adapter conf of a preset.
 fixture::Conf PresetConf(const AdapterPreset& preset, bool writable);
 
-}  // namespace fuzz
+}  // namespace telvar::test::fuzz

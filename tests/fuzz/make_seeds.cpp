@@ -11,6 +11,7 @@
 #include "sim/tool/sim_machine.h"
 #include "tests/fuzz/fuzz_support.h"
 
+namespace telvar::test::fuzz {
 namespace {
 
 using fixture::Bytes;
@@ -159,6 +160,9 @@ void SimConfSeeds() {
 }
 
 }  // namespace
+}  // namespace telvar::test::fuzz
+
+using namespace telvar::test::fuzz;
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -17,7 +17,11 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::guard {
+
+using namespace e2e;
+using namespace upgrade;
+
 namespace {
 
 constexpr char kPxeDir[] = "/opt/telvar/nic_fw/pxe/";
@@ -292,4 +296,4 @@ INSTANTIATE_TEST_SUITE_P(Guard, BadInput, ::testing::ValuesIn(kBadInputCases),
                          });
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::guard

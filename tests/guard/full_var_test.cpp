@@ -10,7 +10,11 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::guard {
+
+using namespace e2e;
+using namespace upgrade;
+
 namespace {
 
 struct VarCase {
@@ -86,4 +90,4 @@ INSTANTIATE_TEST_SUITE_P(Guard, FullVar, ::testing::ValuesIn(kVarCases),
                          });
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::guard

@@ -15,7 +15,11 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::guard {
+
+using namespace e2e;
+using namespace upgrade;
+
 namespace {
 
 enum class Interruption { Kill, FailFirst, FailMiddle, FailLast };
@@ -170,4 +174,4 @@ INSTANTIATE_TEST_SUITE_P(Guard, InterruptedFlash, ::testing::ValuesIn(kInterrupt
                          });
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::guard

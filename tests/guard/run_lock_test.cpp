@@ -13,7 +13,11 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::guard {
+
+using namespace e2e;
+using namespace upgrade;
+
 namespace {
 
 constexpr char kLockFile[] = "/run/telvar/telvarnicfwupg.lock";
@@ -249,4 +253,4 @@ TEST_F(RunLock, TwoRunsStartedTogetherOneFlashesTheOtherIsTurnedAway) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::guard

@@ -18,6 +18,7 @@
 #include "sim/tool/nvram_builder.h"
 #include "tests/support/in_process.h"
 
+namespace telvar::test::images {
 namespace {
 
 using fixture::Bytes;
@@ -167,11 +168,11 @@ TEST(ImageDirectory, EachOptionChangesOnlyWhatItSays) {
     EXPECT_EQ(t[4].management.text, f[4].management.text);
 }
 
-class AdapterWalkTest : public unit::MachineTest {};
+class AdapterWalkTest : public support::MachineTest {};
 
 // The same bytes read through the library and from memory walk alike.
 TEST_F(AdapterWalkTest, DeviceAndMemoryGiveTheSameWalk) {
-    unit::AdapterSetup setup = unit::DefaultAdapter();
+    support::AdapterSetup setup = support::DefaultAdapter();
     setup.nvram_spec.entries = {RomEntry(RomKind::Clp, {4, 5, 6}), fixture::ManagementEntry("ASFIPMI 6.05"),
                                 RomEntry(RomKind::Pxe, {1, 2, 3})};
     const Bytes nvram = fixture::BuildNvram(setup.nvram_spec);
@@ -200,7 +201,7 @@ TEST_F(AdapterWalkTest, DeviceAndMemoryGiveTheSameWalk) {
 
 // A failed device read ends the walk on the entry it failed in.
 TEST_F(AdapterWalkTest, FailedDeviceReadEndsTheWalk) {
-    unit::AdapterSetup setup = unit::DefaultAdapter();
+    support::AdapterSetup setup = support::DefaultAdapter();
     setup.nvram_spec.entries = {RomEntry(RomKind::Pxe, {1, 2, 3}), RomEntry(RomKind::Pxe, {4, 5, 6})};
     const Bytes nvram = fixture::BuildNvram(setup.nvram_spec);
     // Entry 0 reads its pointer, version, tag and the second tag word (a PXE
@@ -210,7 +211,7 @@ TEST_F(AdapterWalkTest, FailedDeviceReadEndsTheWalk) {
     SelectAdapter(0);
     ASSERT_TRUE(EnterDiagnosticMode());
     std::vector<DirImage> images;
-    std::string out = unit::CaptureOutput([&] {
+    std::string out = support::CaptureOutput([&] {
         EXPECT_EQ(WalkImageDirectory(AdapterNvram(), nvram.data(), ScanWalk(true), &images), NVRAM_STATUS_INVALID);
     });
     EXPECT_EQ(out, "Failed to read NVRAM!\r\n");
@@ -410,3 +411,5 @@ TEST(ChipFamily, CodesAndWhatTheyCarry) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::images

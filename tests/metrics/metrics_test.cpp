@@ -25,7 +25,11 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::metrics {
+
+using namespace e2e;
+using namespace upgrade;
+
 namespace {
 
 constexpr char kPromtool[] = "/usr/bin/promtool";
@@ -449,4 +453,4 @@ TEST_F(Metrics, SystemdAnalyzeVerifiesBothUnits) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::metrics

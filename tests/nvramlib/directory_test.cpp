@@ -14,13 +14,14 @@
 #include "sim/sim_control.h"
 #include "tests/nvramlib/nvramlib_test_support.h"
 
+namespace telvar::test::nvramlib {
 namespace {
 
 using fixture::Bytes;
 using fixture::DirEntrySpec;
-using nvtest::EntryAt;
-using nvtest::Slice;
-using nvtest::Word;
+using nvramlib::EntryAt;
+using nvramlib::Slice;
+using nvramlib::Word;
 
 constexpr uint32_t KIB128 = 0x20000;
 constexpr char WRITE_FAILURE[] =
@@ -42,7 +43,7 @@ DirEntrySpec RawWords(uint32_t type, uint32_t start, uint32_t bytes) {
     return entry;
 }
 
-class DirectoryTest : public nvtest::NvramLibTest {
+class DirectoryTest : public nvramlib::NvramLibTest {
 protected:
     // A 128 KiB linear flash with the boot code at 512..767 and no images.
     void UseLinearFlash128() {
@@ -346,7 +347,7 @@ TEST_F(DirectoryTest, CompactionStopsBelowTypeEightAndRefusesWhatCannotFit) {
         EXPECT_EQ(offset, c.offset);
         const Bytes nvram = Nvram();
         EXPECT_EQ(Word(nvram, DirEntryOffset(1) + DIR_CODE_START), 0x300u);
-        EXPECT_EQ(Slice(nvram, 0x300, 0x100), nvtest::TaggedImage(1, 0x100));
+        EXPECT_EQ(Slice(nvram, 0x300, 0x100), nvramlib::TaggedImage(1, 0x100));
         EXPECT_EQ(Slice(nvram, 0x18000, 0x1000), Slice(original, 0x18000, 0x1000)) << "type 8 image untouched";
         EXPECT_EQ(Word(nvram, DirEntryOffset(0) + DIR_CODE_START), 0x18000u);
     }
@@ -401,8 +402,8 @@ TEST_F(DirectoryTest, ShiftMovesImagesUpUnlessTheBootCodeIsInTheWay) {
         }
         EXPECT_EQ(offset, 0x200u);
         const Bytes nvram = Nvram();
-        EXPECT_EQ(Slice(nvram, 0x300, 0x100), nvtest::TaggedImage(1, 0x100));
-        EXPECT_EQ(Slice(nvram, 0x400, 0x100), nvtest::TaggedImage(2, 0x100));
+        EXPECT_EQ(Slice(nvram, 0x300, 0x100), nvramlib::TaggedImage(1, 0x100));
+        EXPECT_EQ(Slice(nvram, 0x400, 0x100), nvramlib::TaggedImage(2, 0x100));
         EXPECT_EQ(Word(nvram, DirEntryOffset(0) + DIR_CODE_START), 0x300u);
         EXPECT_EQ(Word(nvram, DirEntryOffset(1) + DIR_CODE_START), 0x400u);
         EXPECT_EQ(Slice(nvram, 0x500, 0x100), Slice(original, 0x500, 0x100)) << "boot code untouched";
@@ -429,3 +430,5 @@ TEST(DirTypeNameTest, NamesEveryType) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::nvramlib

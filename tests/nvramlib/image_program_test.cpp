@@ -7,14 +7,15 @@
 #include "run/state.h"
 #include "tests/nvramlib/nvramlib_test_support.h"
 
+namespace telvar::test::nvramlib {
 namespace {
 
 using fixture::Bytes;
-using nvtest::EntryAt;
-using nvtest::Slice;
-using nvtest::Word;
+using nvramlib::EntryAt;
+using nvramlib::Slice;
+using nvramlib::Word;
 
-class RawImageTest : public nvtest::NvramLibTest {};
+class RawImageTest : public nvramlib::NvramLibTest {};
 
 TEST_F(RawImageTest, WritesTheDataAndRecordsItsEntry) {
     struct Case {
@@ -30,7 +31,7 @@ TEST_F(RawImageTest, WritesTheDataAndRecordsItsEntry) {
         setup_.nvram_spec.entries = {EntryAt(IMAGE_TYPE_PXE, 0x400, 0x40, 1)};
         Prepare();
         const Bytes before = Nvram();
-        const Bytes data = nvtest::TaggedImage(9, 0x41);  // padded to 0x44
+        const Bytes data = nvramlib::TaggedImage(9, 0x41);  // padded to 0x44
         uint32_t status = 99;
         EXPECT_EQ(Printed([&] {
                       status = ProgramRawImage(IMAGE_TYPE_FW_CPUB, data.data(), 0x41, 0x08001000, c.target, c.mark);
@@ -57,7 +58,7 @@ TEST_F(RawImageTest, ReplacesTheEntryOfItsTypeInTheSpaceItFrees) {
     setup_.nvram_spec.entries = {EntryAt(IMAGE_TYPE_FW_CPUB, 0x1000, 0x40, 1), EntryAt(IMAGE_TYPE_BOOTP, 0x1100, 0x40, 2),
                                  EntryAt(IMAGE_TYPE_PXE, 0x300, 0x100, 3)};
     Prepare();
-    const Bytes data = nvtest::TaggedImage(4, 0x80);
+    const Bytes data = nvramlib::TaggedImage(4, 0x80);
     std::string printed = Printed([&] { EXPECT_EQ(ProgramRawImage(IMAGE_TYPE_PXE, data.data(), 0x80, 0, 2, 0), NVLIB_OK); });
     const Bytes nvram = Nvram();
     EXPECT_EQ(Slice(nvram, 0x300, 0x80), data);
@@ -89,7 +90,7 @@ TEST_F(RawImageTest, FailuresLeaveTheDirectoryAsItWas) {
         if (c.failing_write) SetConf("fail.MivoWriteFirmware@" + std::to_string(c.failing_write), "7");
         Prepare();
         const Bytes before = Nvram();
-        const Bytes data = nvtest::TaggedImage(5, 0x40);
+        const Bytes data = nvramlib::TaggedImage(5, 0x40);
         uint32_t status = 99;
         std::string printed = Printed([&] { status = ProgramRawImage(IMAGE_TYPE_UNKNOWN, data.data(), 0x40, 0, 1, 1); });
         EXPECT_EQ(status, c.status);
@@ -111,7 +112,7 @@ namespace {
 // A text segment of `length` bytes that opens with a version header whose
 // third word is `pointer` and holds `text` at `text_at`.
 Bytes TextSegment(uint32_t length, uint32_t pointer, uint32_t text_at, const std::string& text) {
-    Bytes bytes = nvtest::TaggedImage(0x7E, length);
+    Bytes bytes = nvramlib::TaggedImage(0x7E, length);
     const uint8_t head[8] = {0x0C, 0, 0, 0, 0, 0, 0, 0};
     std::copy(head, head + 8, bytes.begin());
     StoreBE32(bytes.data() + 8, pointer);
@@ -134,7 +135,7 @@ Bytes WithCrc(Bytes image) {
     return image;
 }
 
-class SegmentedImageTest : public nvtest::NvramLibTest {
+class SegmentedImageTest : public nvramlib::NvramLibTest {
 protected:
     uint32_t Program(const Bytes& file, uint32_t target, int mark, std::string* printed) {
         uint32_t status = 99;
@@ -145,7 +146,7 @@ protected:
 
 TEST_F(SegmentedImageTest, LaysOutTheSegmentsWithFillerAndCrc) {
     const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
-    const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
+    const Bytes data = nvramlib::TaggedImage(0xDA, 0x40);
     const Bytes file = fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
     struct Case {
         uint32_t target;
@@ -234,7 +235,7 @@ TEST_F(SegmentedImageTest, FamiliesThreeToFiveFindTheTextByItsLoadAddress) {
 
 TEST_F(SegmentedImageTest, RefusesUnsoundFilesBeforeWritingAnything) {
     const Bytes text = TextSegment(0x100, 0x20, 0x20, "FW v1.2");
-    const Bytes data = nvtest::TaggedImage(0xDA, 0x40);
+    const Bytes data = nvramlib::TaggedImage(0xDA, 0x40);
     Bytes past_end = fixture::SegmentedImageFile(0x10000, {{0x10000, text}, {}, {0x10200, data}});
     StoreLE32(past_end.data() + SEG_HDR_SEGMENTS + 2 * SEGMENT_DESCRIPTOR_SIZE + 8, 0x41);
     Bytes huge_offset = fixture::SegmentedImageFile(0x10000, {{0x10000, text}});
@@ -322,3 +323,5 @@ TEST_F(SegmentedImageTest, ProgramImageFileReadsWithinTheFamilyLimit) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::nvramlib

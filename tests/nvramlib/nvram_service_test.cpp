@@ -20,21 +20,22 @@
 #include "sim/sim_control.h"
 #include "tests/nvramlib/nvramlib_test_support.h"
 
+namespace telvar::test::nvramlib {
 namespace {
 
 using fixture::Bytes;
 using fixture::HexText;
-using nvtest::Slice;
+using nvramlib::Slice;
 
-class ServiceTest : public nvtest::NvramLibTest {
+class ServiceTest : public nvramlib::NvramLibTest {
 protected:
     void SetUp() override {
-        nvtest::NvramLibTest::SetUp();
+        nvramlib::NvramLibTest::SetUp();
         saved_umask_ = umask(0);
     }
     void TearDown() override {
         umask(saved_umask_);
-        nvtest::NvramLibTest::TearDown();
+        nvramlib::NvramLibTest::TearDown();
     }
     void Fresh() {
         TearDown();
@@ -148,7 +149,7 @@ TEST_F(ServiceTest, CreateFileFailures) {
 
 TEST_F(ServiceTest, DataFilesRoundTripAndRefuseWhatDoesNotMatch) {
     const std::string path = Path("data.bin");
-    const Bytes data = nvtest::TaggedImage(3, 10);
+    const Bytes data = nvramlib::TaggedImage(3, 10);
     EXPECT_EQ(Printed([&] { EXPECT_EQ(SaveDataFile(path.c_str(), data.data(), 10), NVLIB_OK); }),
               "Data saved to file " + path + "\r\n");
     Bytes stored(4 + data.size(), 0);
@@ -186,7 +187,7 @@ TEST_F(ServiceTest, DataFilesRoundTripAndRefuseWhatDoesNotMatch) {
 }
 
 TEST(DumpWordsTest, Formats) {
-    unit::ResetRunState();
+    support::ResetRunState();
     Bytes data(0x100);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
     const std::string filler = "         ";
@@ -218,7 +219,7 @@ TEST(DumpWordsTest, Formats) {
         const size_t skip = c.first < data.size() ? c.first : 0;
         const uint8_t* words = data.data() + skip;
         const size_t size = std::min(c.data_size, data.size() - skip);
-        EXPECT_EQ(unit::CaptureOutput([&] { EXPECT_EQ(DumpWords(c.first, c.last, words, size), 0u); }), c.printed);
+        EXPECT_EQ(support::CaptureOutput([&] { EXPECT_EQ(DumpWords(c.first, c.last, words, size), 0u); }), c.printed);
     }
 }
 
@@ -429,7 +430,7 @@ TEST_F(ServiceTest, SwitchAdapterMovesDiagnosticMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        unit::AdapterSetup second = unit::DefaultAdapter();
+        support::AdapterSetup second = support::DefaultAdapter();
         second.nvram_spec.mac[5] = 2;
         second.conf = fixture::IdentityConf(second.nvram_spec);
         if (c.init_fails) fixture::ConfSet(second.conf, "fail.MivoInitDiag", "4");
@@ -449,7 +450,7 @@ TEST_F(ServiceTest, SwitchAdapterMovesDiagnosticMode) {
 }
 
 TEST(FamilyPredicatesTest, FollowTheFamilyCode) {
-    unit::ResetRunState();
+    support::ResetRunState();
     g_adapters.assign(1, AdapterRecord{});
     g_adapterCount = 1;
     struct Case {
@@ -493,3 +494,5 @@ TEST(SkipBlanksTest, StopsAtTheFirstOtherCharacter) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::nvramlib

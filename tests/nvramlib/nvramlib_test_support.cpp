@@ -5,7 +5,7 @@
 #include "run/state.h"
 #include "sim/sim_control.h"
 
-namespace nvtest {
+namespace telvar::test::nvramlib {
 
 Bytes TaggedImage(uint8_t tag, uint32_t length) {
     Bytes image(length);
@@ -20,8 +20,8 @@ fixture::DirEntrySpec EntryAt(uint32_t type, uint32_t offset, uint32_t length, u
 }
 
 void NvramLibTest::SetUp() {
-    unit::MachineTest::SetUp();
-    setup_ = unit::DefaultAdapter();
+    support::MachineTest::SetUp();
+    setup_ = support::DefaultAdapter();
     // Stated, not left to the library's default: these adapters take writes.
     SetConf("write_protect", "0");
 }
@@ -33,7 +33,7 @@ void NvramLibTest::SetConf(const std::string& key, const std::string& value) {
 void NvramLibTest::Prepare() {
     AddAdapter("eth0", setup_);
     SelectAdapter(0);
-    std::string printed = unit::CaptureOutput([] { ASSERT_EQ(GetNVRAMInfo(), 1); });
+    std::string printed = support::CaptureOutput([] { ASSERT_EQ(GetNVRAMInfo(), 1); });
     ASSERT_EQ(printed, "");
 }
 
@@ -59,4 +59,4 @@ Bytes Slice(const Bytes& bytes, uint32_t offset, uint32_t length) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + length);
 }
 
-}  // namespace nvtest
+}  // namespace telvar::test::nvramlib

@@ -9,7 +9,7 @@
 
 #include "tests/support/in_process.h"
 
-namespace nvtest {
+namespace telvar::test::nvramlib {
 
 using fixture::Bytes;
 
@@ -20,7 +20,7 @@ Bytes TaggedImage(uint8_t tag, uint32_t length);
 // A directory entry of `type` at `offset` holding TaggedImage(tag, length).
 fixture::DirEntrySpec EntryAt(uint32_t type, uint32_t offset, uint32_t length, uint8_t tag);
 
-class NvramLibTest : public unit::MachineTest {
+class NvramLibTest : public support::MachineTest {
 protected:
     void SetUp() override;
 
@@ -32,13 +32,13 @@ protected:
     // The adapter's NVRAM as the simulated library holds it now.
     Bytes Nvram() const;
     // What `action` printed on standard output.
-    std::string Printed(const std::function<void()>& action) const { return unit::CaptureOutput(action); }
+    std::string Printed(const std::function<void()>& action) const { return support::CaptureOutput(action); }
     // What `action` traced on standard error, with debug output on.
     std::string Traced(const std::function<void()>& action) const;
     // Number of MivoWriteFirmware calls so far.
     uint32_t Writes() const;
 
-    unit::AdapterSetup setup_;
+    support::AdapterSetup setup_;
 };
 
 // Big-endian word at `offset` of `bytes`.
@@ -46,4 +46,4 @@ uint32_t Word(const Bytes& bytes, uint32_t offset);
 // The bytes [offset, offset + length) of `bytes`.
 Bytes Slice(const Bytes& bytes, uint32_t offset, uint32_t length);
 
-}  // namespace nvtest
+}  // namespace telvar::test::nvramlib

@@ -11,6 +11,7 @@
 
 #include "nvramlib/tool/tool.h"
 
+namespace telvar::test::nvramlib_tool {
 namespace {
 
 constexpr char kMac[] = "001B2C3D4E01";
@@ -239,3 +240,5 @@ TEST(ToolCommandTable, RefusalsNameTheCommandsThatTakeAnOption) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::nvramlib_tool

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tooltest {
+namespace telvar::test::nvramlib_tool {
 
 namespace {
 
@@ -220,4 +220,4 @@ bool ParseJson(const std::string& document, Json* value, std::string* error) {
     return false;
 }
 
-}  // namespace tooltest
+}  // namespace telvar::test::nvramlib_tool

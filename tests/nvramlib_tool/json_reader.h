@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tooltest {
+namespace telvar::test::nvramlib_tool {
 
 struct Json {
     enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
@@ -29,4 +29,4 @@ struct Json {
 // well-formed JSON value.
 bool ParseJson(const std::string& document, Json* value, std::string* error);
 
-}  // namespace tooltest
+}  // namespace telvar::test::nvramlib_tool

@@ -14,11 +14,12 @@
 #include "sim/tool/sim_machine.h"
 #include "tests/nvramlib_tool/json_reader.h"
 
+namespace telvar::test::nvramlib_tool {
 namespace {
 
 using fixture::Bytes;
-using telvar::e2e::RunResult;
-using tooltest::Json;
+using e2e::RunResult;
+using nvramlib_tool::Json;
 using Versions = std::map<std::string, std::string>;
 
 constexpr int kOk = 0;
@@ -42,7 +43,7 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 uint32_t WordAt(const Bytes& bytes, uint32_t offset) { return LoadBE32(bytes.data() + offset); }
 
-class NvramToolTest : public telvar::e2e::E2eSandbox {
+class NvramToolTest : public e2e::E2eSandbox {
 protected:
     // An adapter of chip and asic family 2 on unbuffered flash, writable.
     void AddAdapter(const std::string& name, const fixture::NvramSpec& spec, const fixture::Conf& extra = {}) {
@@ -54,7 +55,7 @@ protected:
         fixture::WriteSimAdapter(SimDir(), name, conf, fixture::BuildNvram(spec));
     }
     RunResult Tool(const std::vector<std::string>& args) {
-        return RunProgram(telvar::e2e::BinDir() + "/telvar-nvram", args);
+        return RunProgram(e2e::BinDir() + "/telvar-nvram", args);
     }
     // Writes a file into the sandbox's /tmp and returns its path there.
     std::string Put(const std::string& name, const Bytes& content) {
@@ -69,7 +70,7 @@ protected:
     static Json Document(const RunResult& result) {
         Json json;
         std::string error;
-        EXPECT_TRUE(tooltest::ParseJson(result.out, &json, &error)) << error << "\n" << result.out;
+        EXPECT_TRUE(nvramlib_tool::ParseJson(result.out, &json, &error)) << error << "\n" << result.out;
         return json;
     }
     // The document of `inspect FILE --json` for bytes put into the sandbox.
@@ -378,8 +379,8 @@ TEST_F(NvramToolTest, SaveIntoADirectoryThatIsNotThereFails) {
 // disk is a small tmpfs mounted inside the sandbox's own mount namespace.
 TEST_F(NvramToolTest, ASaveThatFailsPartWayLeavesAnExistingFileAsItWasAndNoPartialFile) {
     AddAdapter(kAdapter, Spec());  // 128 KiB
-    Keep(telvar::e2e::BinDir());
-    const std::string tool = telvar::e2e::BinDir() + "/telvar-nvram";
+    Keep(e2e::BinDir());
+    const std::string tool = e2e::BinDir() + "/telvar-nvram";
     struct Case {
         const char* name;
         bool existing;
@@ -578,7 +579,7 @@ TEST_F(NvramToolTest, SetConfigThatChangesNothingWritesNothing) {
     ASSERT_EQ(kOk, result.exit_code) << ::testing::PrintToString(result);
     EXPECT_EQ(std::string::npos, result.out.find("Updating NVRAM")) << result.out;
     EXPECT_EQ(before, Nvram());
-    EXPECT_EQ(std::string::npos, telvar::e2e::ReadHostFile(stats).find("MivoWriteFirmware"));
+    EXPECT_EQ(std::string::npos, e2e::ReadHostFile(stats).find("MivoWriteFirmware"));
 }
 
 TEST_F(NvramToolTest, DumpPrintsTheWordsInTheLibrarysFormat) {
@@ -623,3 +624,5 @@ TEST_F(NvramToolTest, InfoDescribesTheNvramAndTheFlashDevice) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::nvramlib_tool

@@ -13,13 +13,14 @@
 #include "sim/tool/sim_machine.h"
 #include "tests/rehearse/host_run.h"
 
+namespace telvar::test::rehearse {
 namespace {
 
 using fixture::Bytes;
 using fixture::NvramSpec;
-using rehearsetest::RunHost;
-using rehearsetest::TempDir;
-using telvar::e2e::RunResult;
+using rehearse::RunHost;
+using rehearse::TempDir;
+using e2e::RunResult;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -37,7 +38,7 @@ NvramSpec Spec(uint8_t last_mac_byte) {
 // A folder of images (its name with a blank) and where the machine goes.
 struct Folders {
     Folders() : images(dir.Path() + "/saved images"), machine(dir.Path() + "/machine") {
-        rehearsetest::MakeDir(images);
+        rehearse::MakeDir(images);
     }
     TempDir dir;
     const std::string images, machine;
@@ -129,14 +130,14 @@ TEST(FromImages, SkipsFilesThatCannotBeAnAdapter) {
     const std::string &images = f.images, &machine = f.machine;
     const Bytes image = fixture::BuildNvram(Spec(0x01));
     fixture::WriteBinaryFile(images + "/b good.bin", image);
-    telvar::e2e::WriteHostFile(images + "/a notes.txt", "saved on host a\n");
+    e2e::WriteHostFile(images + "/a notes.txt", "saved on host a\n");
     fixture::WriteBinaryFile(images + "/c.pxe", fixture::PxeFile({12, 4, 0}));
     fixture::WriteBinaryFile(images + "/d.cut", Bytes(image.begin(), image.begin() + 300));
     NvramSpec odd = Spec(0x02);
     odd.size = 100000;  // bytes 242..243 say 97 KiB
     fixture::WriteBinaryFile(images + "/e.odd", fixture::BuildNvram(odd));
-    rehearsetest::MakeDir(images + "/f folder");
-    telvar::e2e::WriteHostFile(images + "/.hidden", "ignored without a word\n");
+    rehearse::MakeDir(images + "/f folder");
+    e2e::WriteHostFile(images + "/.hidden", "ignored without a word\n");
     // Damaged, but an adapter all the same: the utility meets it as it would
     // meet the real one.
     NvramSpec damaged = Spec(0x03);
@@ -206,20 +207,20 @@ TEST_P(FromImagesRefusal, WritesNothing) {
         older.bc_minor = 0;
         fixture::WriteBinaryFile(images + "/b.bin", fixture::BuildNvram(older));
     } else if (name == "NoImage") {
-        telvar::e2e::WriteHostFile(images + "/notes.txt", "nothing\n");
+        e2e::WriteHostFile(images + "/notes.txt", "nothing\n");
     } else if (name == "MachineHoldsAdapters") {
         fixture::WriteBinaryFile(images + "/a.bin", fixture::BuildNvram(Spec(0x07)));
         fixture::WriteSimAdapter(machine, "eth0", {{"mac", "020000000099"}}, fixture::BuildNvram(Spec(0x09)));
     }
     const std::vector<std::string> before =
-        telvar::e2e::HostExists(machine) ? fixture::ListAdapters(machine) : std::vector<std::string>{};
+        e2e::HostExists(machine) ? fixture::ListAdapters(machine) : std::vector<std::string>{};
 
     const RunResult r = FromImages(images, machine);
     EXPECT_EQ(c.exit_code, r.exit_code) << ::testing::PrintToString(r);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
     const std::vector<std::string> after =
-        telvar::e2e::HostExists(machine) ? fixture::ListAdapters(machine) : std::vector<std::string>{};
+        e2e::HostExists(machine) ? fixture::ListAdapters(machine) : std::vector<std::string>{};
     EXPECT_EQ(before, after);
 }
 
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Adapters of every kind saved with telvar-nvram, the machine rebuilt from
 // the saved files: the utility's report is the same, line for line.
-class SavedNvrams : public telvar::e2e::E2eSandbox {};
+class SavedNvrams : public e2e::E2eSandbox {};
 
 TEST_F(SavedNvrams, RebuiltMachineReportsTheSameVersions) {
     struct Original {
@@ -282,16 +283,16 @@ TEST_F(SavedNvrams, RebuiltMachineReportsTheSameVersions) {
         EXPECT_NE(std::string::npos, original.out.find(version)) << version << "\n" << original.out;
 
     const std::string saved = "/tmp/saved nvrams";
-    rehearsetest::MakeDir(HostPath(saved));
+    rehearse::MakeDir(HostPath(saved));
     for (const Original& o : originals) {
         const std::string mac = fixture::MacText(o.spec.mac);
-        const RunResult r = RunProgram(telvar::e2e::BinDir() + "/telvar-nvram",
+        const RunResult r = RunProgram(e2e::BinDir() + "/telvar-nvram",
                                        {mac, "save", saved + "/" + o.name + " saved.bin"});
         ASSERT_EQ(kOk, r.exit_code) << ::testing::PrintToString(r);
     }
 
     // The original machine goes; the rebuilt one takes its place.
-    telvar::e2e::RemoveTree(SimDir());
+    e2e::RemoveTree(SimDir());
     const RunResult made = FromImages(HostPath(saved), SimDir());
     ASSERT_EQ(kOk, made.exit_code) << ::testing::PrintToString(made);
     EXPECT_EQ(listed, made.out);
@@ -303,3 +304,5 @@ TEST_F(SavedNvrams, RebuiltMachineReportsTheSameVersions) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::rehearse

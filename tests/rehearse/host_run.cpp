@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace rehearsetest {
+namespace telvar::test::rehearse {
 
-using telvar::e2e::ReadHostFile;
-using telvar::e2e::RunResult;
+using e2e::ReadHostFile;
+using e2e::RunResult;
 
 void MakeDir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
 }
 
 TempDir::TempDir() {
-    const std::string base = telvar::e2e::BuildDir() + "/rehearse-tmp";
+    const std::string base = e2e::BuildDir() + "/rehearse-tmp";
     MakeDir(base);
     std::string pattern = base + "/run XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
@@ -36,7 +36,7 @@ TempDir::~TempDir() {
         std::fprintf(stderr, "kept %s\n", path_.c_str());
         return;
     }
-    telvar::e2e::RemoveTree(path_);
+    e2e::RemoveTree(path_);
 }
 
 RunResult RunHost(const std::vector<std::string>& argv) {
@@ -68,4 +68,4 @@ RunResult RunHost(const std::vector<std::string>& argv) {
     return result;
 }
 
-}  // namespace rehearsetest
+}  // namespace telvar::test::rehearse

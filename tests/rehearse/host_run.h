@@ -7,11 +7,11 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace rehearsetest {
+namespace telvar::test::rehearse {
 
 // Runs `argv` (argv[0] a path) with nothing on standard input and returns
 // its exit status and output.
-telvar::e2e::RunResult RunHost(const std::vector<std::string>& argv);
+e2e::RunResult RunHost(const std::vector<std::string>& argv);
 
 // A fresh folder under <build>/rehearse-tmp whose name holds a blank;
 // removed by the destructor unless Keep() was called.
@@ -31,4 +31,4 @@ private:
 
 void MakeDir(const std::string& path);
 
-}  // namespace rehearsetest
+}  // namespace telvar::test::rehearse

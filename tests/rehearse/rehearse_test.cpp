@@ -12,14 +12,15 @@
 #include "tests/nvramlib_tool/json_reader.h"
 #include "tests/rehearse/host_run.h"
 
+namespace telvar::test::rehearse {
 namespace {
 
 using fixture::Bytes;
 using fixture::NvramSpec;
-using rehearsetest::RunHost;
-using rehearsetest::TempDir;
-using telvar::e2e::RunResult;
-using tooltest::Json;
+using rehearse::RunHost;
+using rehearse::TempDir;
+using e2e::RunResult;
+using nvramlib_tool::Json;
 using Row = std::vector<std::string>;
 
 constexpr int kSetupFailed = 125;
@@ -92,10 +93,10 @@ protected:
     void SetUp() override {
         images_ = dir_.Path() + "/saved nvrams";
         firmware_ = dir_.Path() + "/firmware repo";
-        rehearsetest::MakeDir(images_);
-        rehearsetest::MakeDir(firmware_);
+        rehearse::MakeDir(images_);
+        rehearse::MakeDir(firmware_);
         for (const char* sub : {"bootcode", "pxe", "ipmi", "ump", "clp"})
-            rehearsetest::MakeDir(firmware_ + "/" + sub);
+            rehearse::MakeDir(firmware_ + "/" + sub);
         NvramSpec bc = Spec(kDualPort, 0x99, 6);
         fixture::WriteBinaryFile(firmware_ + "/bootcode/dual-3.6.bin", fixture::BuildNvram(bc));
         // Newer, but the utility's listing splits its name: never offered.
@@ -104,9 +105,9 @@ protected:
         NvramSpec small_bc = Spec(kSmall, 0x99, 6);
         fixture::WriteBinaryFile(firmware_ + "/bootcode/small-3.6.bin", fixture::BuildNvram(small_bc));
         fixture::WriteBinaryFile(firmware_ + "/pxe/pxe-12.4.0.bin", fixture::PxeFile({12, 4, 0}));
-        telvar::e2e::WriteHostFile(firmware_ + "/pxe/pxe.info", "1A2B-1660-1A2B-7051 pxe-12.4.0.bin\n");
+        e2e::WriteHostFile(firmware_ + "/pxe/pxe.info", "1A2B-1660-1A2B-7051 pxe-12.4.0.bin\n");
         fixture::WriteBinaryFile(firmware_ + "/ipmi/mgmt-6.10.bin", fixture::ManagementFile("MGMT 6.10"));
-        telvar::e2e::WriteHostFile(firmware_ + "/ipmi/ipmi.info", "1A2B-1690-1A2B-7080 mgmt-6.10.bin\n");
+        e2e::WriteHostFile(firmware_ + "/ipmi/ipmi.info", "1A2B-1690-1A2B-7080 mgmt-6.10.bin\n");
     }
 
     void SaveImages(const std::vector<SavedImage>& images) {
@@ -115,12 +116,12 @@ protected:
             fixture::WriteBinaryFile(images_ + "/" + image.file, bytes);
             saved_.push_back({image.file, bytes});
         }
-        telvar::e2e::WriteHostFile(images_ + "/notes.txt", "saved from host a\n");
+        e2e::WriteHostFile(images_ + "/notes.txt", "saved from host a\n");
     }
 
     RunResult Rehearsal(const std::vector<std::string>& own, const std::vector<std::string>& flags) {
         std::vector<std::string> argv = {REHEARSE_SCRIPT, "--images", images_, "--firmware", firmware_,
-                                         "--build", telvar::e2e::BuildDir()};
+                                         "--build", e2e::BuildDir()};
         argv.insert(argv.end(), own.begin(), own.end());
         if (!flags.empty()) {
             argv.push_back("--");
@@ -245,7 +246,7 @@ TEST_F(RehearseJson, OneDocumentForTheFleet) {
     ASSERT_EQ(0, r.exit_code) << ::testing::PrintToString(r);
     Json doc;
     std::string error;
-    ASSERT_TRUE(tooltest::ParseJson(r.out, &doc, &error)) << error << "\n" << r.out;
+    ASSERT_TRUE(nvramlib_tool::ParseJson(r.out, &doc, &error)) << error << "\n" << r.out;
     EXPECT_EQ("0", doc["exit_code"].text);
     EXPECT_EQ("NIC firmware update complete.", doc["closing_line"].text);
     ASSERT_EQ(3u, doc["adapters"].items.size());
@@ -269,7 +270,7 @@ TEST_F(RehearseJson, OneDocumentForTheFleet) {
 }
 
 TEST_F(RehearseJson, NoRehearsalWithoutAnImage) {
-    telvar::e2e::WriteHostFile(images_ + "/notes.txt", "nothing saved\n");
+    e2e::WriteHostFile(images_ + "/notes.txt", "nothing saved\n");
     const RunResult r = Rehearsal({}, {});
     EXPECT_EQ(kSetupFailed, r.exit_code) << ::testing::PrintToString(r);
     EXPECT_EQ("", r.out);
@@ -281,3 +282,5 @@ TEST_F(RehearseJson, NoRehearsalWithoutAnImage) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::rehearse

@@ -8,7 +8,7 @@
 #include "sim/sim_errors.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 constexpr size_t kNvramSize = 64;
@@ -252,4 +252,4 @@ TEST_F(SimFailTest, LibraryFailuresHitEveryCall) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

@@ -11,7 +11,7 @@
 #include "sim/sim_errors.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 const Bytes kNvram(16, 0);
@@ -248,4 +248,4 @@ TEST_F(SimConfTest, GetVersionReadsLibraryConfBeforeInitialisation) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

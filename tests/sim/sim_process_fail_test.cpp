@@ -9,7 +9,7 @@
 #include "sim/sim_errors.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 class SimProcessFailTest : public ::testing::Test {
@@ -100,4 +100,4 @@ TEST_F(SimProcessFailTest, MalformedSettingFailsTheStartWithOneComplaint) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

@@ -10,7 +10,7 @@
 #include "sim/ump_firmware.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 const Bytes kSmallNvram(16, 0);
@@ -284,4 +284,4 @@ TEST_F(SimRecordsTest, UnknownHandlesAreRefused) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

@@ -12,7 +12,7 @@
 #include "sim/sim_control.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 class SimStatsTest : public ::testing::Test {
@@ -104,4 +104,4 @@ TEST_F(SimStatsTest, ProcessExitAppendsOneLinePerCalledFunctionInInterfaceOrder)
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

@@ -10,7 +10,7 @@
 #include "adapters/mivo_key.h"
 #include "sim/sim_control.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 void WriteBytes(const std::string& path, const char* data, size_t size) {
@@ -83,4 +83,4 @@ const char* Key() {
     return MIVO_ACCESS_KEY;
 }
 
-}  // namespace simtest
+}  // namespace telvar::test::sim

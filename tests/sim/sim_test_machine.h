@@ -9,7 +9,7 @@
 
 #include "adapters/mivo.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -46,4 +46,4 @@ std::vector<uint32_t> InitAndListHandles();
 // The access key the utility passes.
 const char* Key();
 
-}  // namespace simtest
+}  // namespace telvar::test::sim

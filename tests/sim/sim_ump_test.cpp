@@ -17,7 +17,7 @@
 #include "sim/ump_firmware.h"
 #include "tests/sim/sim_test_machine.h"
 
-namespace simtest {
+namespace telvar::test::sim {
 namespace {
 
 // A UMP firmware file: its signature, then the version text from its fixed
@@ -210,4 +210,4 @@ TEST_F(SimUmpTest, CallsAreCountedInTheStatistics) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace telvar::test::sim

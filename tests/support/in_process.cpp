@@ -9,7 +9,7 @@
 #include "adapters/library_session.h"
 #include "sim/sim_control.h"
 
-namespace unit {
+namespace telvar::test::support {
 
 void ResetRunState() {
     if (g_logFile) std::fclose(g_logFile);
@@ -75,4 +75,4 @@ std::string CaptureOutput(const std::function<void()>& action) {
     return testing::internal::GetCapturedStdout();
 }
 
-}  // namespace unit
+}  // namespace telvar::test::support

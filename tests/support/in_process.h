@@ -10,7 +10,7 @@
 #include "run/state.h"
 #include "sim/tool/sim_machine.h"
 
-namespace unit {
+namespace telvar::test::support {
 
 // Zeroes the process-wide run state and makes the simulated library forget
 // everything, as in a freshly started process.
@@ -48,4 +48,4 @@ protected:
 
 std::string CaptureOutput(const std::function<void()>& action);
 
-}  // namespace unit
+}  // namespace telvar::test::support

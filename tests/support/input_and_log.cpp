@@ -9,7 +9,7 @@
 
 #include "run/state.h"
 
-namespace selection {
+namespace telvar::test::support {
 
 namespace {
 std::string TempPath(const char* name) {
@@ -44,4 +44,4 @@ std::string TemporaryLogContent() {
     return content;
 }
 
-}  // namespace selection
+}  // namespace telvar::test::support

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace selection {
+namespace telvar::test::support {
 
 // Makes `input` the whole of standard input (then end of file).
 void SetStandardInput(const std::string& input);
@@ -15,4 +15,4 @@ void UseTemporaryLog();
 // What has been written to it so far.
 std::string TemporaryLogContent();
 
-}  // namespace selection
+}  // namespace telvar::test::support

@@ -14,16 +14,17 @@
 #include "images/version_text.h"
 #include "upgrade/confirm.h"
 
+namespace telvar::test::upgrade {
 namespace {
 
 class CompareTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unit::ResetRunState();
+        support::ResetRunState();
         inventory_ = {};
         candidate_ = {};
     }
-    void TearDown() override { unit::ResetRunState(); }
+    void TearDown() override { support::ResetRunState(); }
 
     AdapterInventory inventory_;
     ImageCandidate candidate_;
@@ -285,17 +286,17 @@ TEST_F(CompareTest, ConfirmationsWarnAndChooseTheirDefaults) {
     for (const ConfirmCase& c : ConfirmCases()) {
         SCOPED_TRACE(c.name);
         // Asked, with an empty reply: the default decides.
-        unit::ResetRunState();
-        selection::UseTemporaryLog();
+        support::ResetRunState();
+        support::UseTemporaryLog();
         inventory_ = {};
         candidate_ = {};
         c.setup(inventory_, candidate_);
-        selection::SetStandardInput("\n");
+        support::SetStandardInput("\n");
         int answer = -1;
-        const std::string out = unit::CaptureOutput([&] { answer = c.confirm(inventory_, candidate_); });
+        const std::string out = support::CaptureOutput([&] { answer = c.confirm(inventory_, candidate_); });
         EXPECT_EQ(answer, c.newer ? PROMPT_YES : PROMPT_NO);
         EXPECT_EQ(out, c.console);
-        EXPECT_EQ(selection::TemporaryLogContent(), std::string(c.log ? c.log : c.console) + "\n");
+        EXPECT_EQ(support::TemporaryLogContent(), std::string(c.log ? c.log : c.console) + "\n");
         EXPECT_EQ((g_runFlags & RUN_OVERRIDE) != 0, c.sets_override);
 
         // Unasked: -s, -s -F and -y.
@@ -303,25 +304,27 @@ TEST_F(CompareTest, ConfirmationsWarnAndChooseTheirDefaults) {
                                                  {RUN_SILENT | RUN_FORCE, 0},
                                                  {RUN_ASSUME_DEFAULTS, c.newer ? 0 : 1}};
         for (const auto& mode : modes) {
-            unit::ResetRunState();
+            support::ResetRunState();
             g_runFlags = mode.first;
-            unit::CaptureOutput([&] { EXPECT_EQ(c.confirm(inventory_, candidate_), mode.second) << mode.first; });
+            support::CaptureOutput([&] { EXPECT_EQ(c.confirm(inventory_, candidate_), mode.second) << mode.first; });
             EXPECT_EQ((g_runFlags & RUN_OVERRIDE) != 0, c.sets_override) << mode.first;
         }
     }
 }
 
 TEST_F(CompareTest, OverrideStaysSetOnceAnOlderImageWasOffered) {
-    selection::SetStandardInput("n\ny\n");
+    support::SetStandardInput("n\ny\n");
     inventory_.bc_major = candidate_.bc_major = 3;
     inventory_.bc_minor = 7;
     candidate_.bc_minor = 6;
     candidate_.flags = CAND_BC_INFO;
-    unit::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_NO); });
+    support::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_NO); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
     candidate_.bc_minor = 8;
-    unit::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_YES); });
+    support::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_YES); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
 }
 
 }  // namespace
+
+}  // namespace telvar::test::upgrade

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "run/sha256.h"
 #include "upgrade/history.h"
 
+namespace telvar::test::upgrade {
 namespace {
 
 HistoryRecord Flash() {
@@ -107,8 +109,6 @@ TEST(HistoryFormat, BrokenLinesAreRefused) {
 
 }  // namespace
 
-#include "run/sha256.h"
-
 namespace {
 
 TEST(Sha256, KnownDigests) {
@@ -132,3 +132,5 @@ TEST(Sha256, KnownDigests) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::upgrade

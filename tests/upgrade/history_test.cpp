@@ -12,7 +12,10 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
+
+using namespace e2e;
+
 namespace {
 
 constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
@@ -283,4 +286,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableHistory, ::testing::ValuesIn(kUnwritab
                          [](const ::testing::TestParamInfo<Unwritable>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

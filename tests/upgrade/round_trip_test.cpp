@@ -10,7 +10,10 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
+
+using namespace e2e;
+
 namespace {
 
 class RoundTrip : public UpgradeSandbox {
@@ -132,4 +135,4 @@ TEST_F(RoundTrip, ProtectedJumperAdapterKeepsItsFirmware) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

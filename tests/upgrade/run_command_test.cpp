@@ -16,18 +16,19 @@
 #include "tests/support/in_process.h"
 #include "upgrade/run_command.h"
 
+namespace telvar::test::upgrade {
 namespace {
 
 class RunCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unit::ResetRunState();
+        support::ResetRunState();
         std::string pattern = (std::filesystem::temp_directory_path() / "telvar-run-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {
-        unit::ResetRunState();
+        support::ResetRunState();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -156,3 +157,5 @@ TEST_F(RunCommandTest, TracesTheCommandTextInDebugMode) {
 }
 
 }  // namespace
+
+}  // namespace telvar::test::upgrade

@@ -8,7 +8,10 @@
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/sim_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
+
+using namespace e2e;
+
 namespace {
 
 using fixture::ConfSet;
@@ -461,4 +464,4 @@ TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
+
+using namespace e2e;
 
 const char kBanner[] = "Telvar Gigabit Server Adapter Firmware Upgrade Utility\n";
 const char kNoticeUpgrade[] =
@@ -165,4 +167,4 @@ fixture::Bytes UpgradeSandbox::Nvram(const SimAdapter& a) const {
     return fixture::ReadBinaryFile(SimDir() + "/" + a.name + "/" + fixture::NVRAM_FILE);
 }
 
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

@@ -10,7 +10,7 @@
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/sim_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
 
 // The three adapters of the tests (the names are defaults: the library lists
 // adapters in name order, so a test renames them to order them):
@@ -70,7 +70,7 @@ constexpr char kBackupDir[] = "/var/opt/telvar/nicfw_backup/";
 constexpr char kLogFile[] = "/var/opt/telvar/nicfwupg.log";
 
 // A sandbox with helpers to lay out adapters and firmware files.
-class UpgradeSandbox : public E2eSandbox {
+class UpgradeSandbox : public e2e::E2eSandbox {
 public:
     void AddAdapter(const SimAdapter& a);
     // A whole NVRAM image for `a` with boot code major.minor and the adapter's
@@ -89,4 +89,4 @@ private:
     void AppendIndex(const std::string& index, const std::string& line);
 };
 
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

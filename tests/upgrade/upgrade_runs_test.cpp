@@ -9,7 +9,10 @@
 
 #include "tests/upgrade/upgrade_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::upgrade {
+
+using namespace e2e;
+
 namespace {
 
 using Words = std::vector<std::string>;
@@ -677,4 +680,4 @@ INSTANTIATE_TEST_SUITE_P(Machines, UpgradeRuns, ::testing::ValuesIn(kScenarios),
                          });
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::upgrade

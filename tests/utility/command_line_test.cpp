@@ -7,7 +7,10 @@
 
 #include "tests/e2e/e2e_harness.h"
 
-namespace telvar::e2e {
+namespace telvar::test::utility {
+
+using namespace e2e;
+
 namespace {
 
 const std::string kLogFile = "/var/opt/telvar/nicfwupg.log";
@@ -207,4 +210,4 @@ TEST_F(CommandLineLogTest, UpgradeWithoutAdaptersReadsNoAnswers) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::utility

@@ -5,7 +5,10 @@
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/sim_machine.h"
 
-namespace telvar::e2e {
+namespace telvar::test::utility {
+
+using namespace e2e;
+
 namespace {
 
 using fixture::ConfSet;
@@ -147,4 +150,4 @@ TEST_F(Report, ReadsTheBootstrapAreaOnceAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace telvar::e2e
+}  // namespace telvar::test::utility
