@@ -6,6 +6,15 @@
 #include <cstdio>
 #include <string>
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character.
+inline int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The text `format` makes of `args`; empty when vsnprintf refuses it. Uses
 // `args` up, as vsnprintf does.
 inline std::string VFormat(const char* format, va_list args) {

@@ -143,16 +143,9 @@ bool ParseU32(const std::string& text, uint32_t& value) {
     uint64_t result = 0;
     for (; pos < text.size(); ++pos) {
         char c = text[pos];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return false;
-        }
+        const int value_of_digit = HexDigitValue(c);
+        if (value_of_digit < 0 || static_cast<unsigned>(value_of_digit) >= base) return false;
+        const unsigned digit = static_cast<unsigned>(value_of_digit);
         result = result * base + digit;
         if (result > UINT32_MAX) return false;
     }

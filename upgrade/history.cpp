@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "console/format.h"
 #include "console/output.h"
 #include "console/json_writer.h"
 #include "run/descriptor.h"
@@ -147,13 +148,6 @@ struct Scanner {
     }
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A code point as UTF-8; \u00XX, as the writer escapes single bytes, is
 // given back as that byte.
 void AppendCodePoint(std::string& out, unsigned code) {
@@ -195,7 +189,7 @@ bool ReadString(Scanner& s, std::string* out) {
                 if (s.text.size() - s.at < 4) return false;
                 unsigned code = 0;
                 for (int i = 0; i < 4; i++) {
-                    const int digit = HexValue(s.text[s.at++]);
+                    const int digit = HexDigitValue(s.text[s.at++]);
                     if (digit < 0) return false;
                     code = code * 16 + static_cast<unsigned>(digit);
                 }

@@ -22,13 +22,6 @@ bool Refuse(std::string* problem, const std::string& reason) {
     return false;
 }
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseNumberOperand(const std::string& name, const std::string& word, uint32_t* value, std::string* problem) {
     if (ParseToolNumber(word, value)) return true;
     return Refuse(problem, name + " '" + PrintableText(word) +
@@ -260,7 +253,7 @@ bool ParseToolNumber(const std::string& text, uint32_t* value) {
     if (at >= text.size()) return false;
     uint64_t result = 0;
     for (; at < text.size(); at++) {
-        const int digit = DigitValue(text[at]);
+        const int digit = HexDigitValue(text[at]);
         if (digit < 0 || static_cast<uint32_t>(digit) >= base) return false;
         result = result * base + static_cast<uint32_t>(digit);
         if (result > UINT32_MAX) return false;
@@ -285,7 +278,7 @@ bool ParseMacArgument(const std::string& text, std::string* mac) {
         return false;
     }
     for (char& c : digits) {
-        if (DigitValue(c) < 0) return false;
+        if (HexDigitValue(c) < 0) return false;
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     *mac = digits;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "console/format.h"
+
 namespace telvar::test::nvramlib_tool {
 
 namespace {
@@ -35,13 +37,7 @@ private:
         at_ += w.size();
         return true;
     }
-    static int Hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    static void Utf8(unsigned code, std::string* out) {
+        static void Utf8(unsigned code, std::string* out) {
         if (code < 0x80) {
             *out += static_cast<char>(code);
         } else if (code < 0x800) {
@@ -79,7 +75,7 @@ private:
                     if (at_ + 4 > text_.size()) return Fail("short \\u escape");
                     unsigned code = 0;
                     for (int i = 0; i < 4; i++) {
-                        const int digit = Hex(text_[at_++]);
+                        const int digit = HexDigitValue(text_[at_++]);
                         if (digit < 0) return Fail("bad \\u escape");
                         code = code * 16 + static_cast<unsigned>(digit);
                     }
