@@ -17,6 +17,7 @@
 #include "nvramlib/nvram_files.h"
 #include "run/descriptor.h"
 #include "run/state.h"
+#include "run/whole_file.h"
 
 namespace {
 
@@ -40,18 +41,6 @@ int OpenPrivateFile(const char* path) {
         fchmod(file.Get(), PRIVATE_FILE_MODE) != 0)
         return -1;
     return file.Release();
-}
-
-// Writes all of `data`; false when a write fails or writes nothing.
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Reads exactly `length` bytes; false on an error or an early end.
@@ -122,23 +111,21 @@ uint32_t CreateFile(const char* path) {
     // Written beside `path` and renamed over it once whole: a read or write
     // that fails part-way (a full disk) leaves an existing file as it was
     // and no partial one, and a link at `path` is replaced, not followed.
-    std::string temp = std::string(path) + ".XXXXXX";
-    FileDescriptor file(mkostemp(&temp[0], O_CLOEXEC));
-    if (file.Get() < 0 || fchmod(file.Get(), PRIVATE_FILE_MODE) != 0) {
-        ReportCreateFailure(path, errno);
-        if (file.Get() >= 0) unlink(temp.c_str());
+    const ReplaceOutcome outcome = ReplaceFileWhole(path, PRIVATE_FILE_MODE, [path, &saved](int fd) {
+        return static_cast<int>(CopyNvramTo(fd, path, &saved));
+    });
+    switch (outcome.failed) {
+    case ReplaceStep::None:
+        break;
+    case ReplaceStep::Create:
+    case ReplaceStep::Mode:
+        ReportCreateFailure(path, outcome.error);
         return NVLIB_FILE_NOT_CREATED;
-    }
-    const uint32_t status = CopyNvramTo(file.Get(), path, &saved);
-    if (status != NVLIB_OK) {
-        unlink(temp.c_str());
-        return status;
-    }
-    // On the disk before it takes the name: a full disk may only show here.
-    if (fsync(file.Get()) != 0 || close(file.Release()) != 0 || rename(temp.c_str(), path) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        Trace("WriteFile() failed %lu\r\n", UL(error));
+    case ReplaceStep::Fill:
+        return static_cast<uint32_t>(outcome.error);  // CopyNvramTo has said why
+    case ReplaceStep::Commit:
+        // On the disk before it takes the name: a full disk may only show here.
+        Trace("WriteFile() failed %lu\r\n", UL(outcome.error));
         Output("Failed to write file %s!\r\n", path);
         return NVLIB_FILE_WRITE_FAILED;
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "run/descriptor.h"
+#include "run/whole_file.h"
 #include "sim/sim_errors.h"
 
 namespace mivosim {
@@ -102,18 +103,10 @@ uint32_t ReadUmpFile(const AdapterConf& conf, size_t limit, std::string& data, u
 }
 
 uint32_t ReplaceUmpFile(const AdapterConf& conf, const uint8_t* data, size_t length) {
-    const std::string& path = conf.ump_path;
-    std::string temp = path + ".XXXXXX";
-    FileDescriptor fd(mkostemp(&temp[0], O_CLOEXEC));
-    if (fd.Get() < 0) return MIVO_SIM_ERR_IO;
-    bool written = fchmod(fd.Get(), 0644) == 0 && WriteAll(fd.Get(), data, length, 0) &&
-                   fsync(fd.Get()) == 0;
-    fd.Close();
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return MIVO_SIM_ERR_IO;
-    }
-    return 0;
+    const ReplaceOutcome outcome = ReplaceFileWhole(conf.ump_path, 0644, [data, length](int fd) {
+        return ::WriteAll(fd, data, length) ? 0 : EIO;
+    });
+    return outcome.failed == ReplaceStep::None ? 0 : MIVO_SIM_ERR_IO;
 }
 
 }  // namespace mivosim

@@ -19,6 +19,7 @@
 #include "run/paths.h"
 #include "run/sha256.h"
 #include "run/state.h"
+#include "run/whole_file.h"
 
 namespace {
 
@@ -51,18 +52,6 @@ void Member(std::string& line, const char* key, const std::string& value) {
 void Member(std::string& line, const char* key, long value) {
     line += ",";
     line += JsonQuote(key) + ":" + std::to_string(value);
-}
-
-// Makes the directory entry of a file just created durable as well.
-void SyncDirectory(const char* directory) {
-    FileDescriptor fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() >= 0) (void)fsync(fd.Get());
-}
-
-std::string DirectoryOf(const char* path) {
-    const std::string text = path;
-    const std::string::size_type slash = text.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : text.substr(0, slash);
 }
 
 // Appends one line with one write(2) on an O_APPEND descriptor and waits for
@@ -101,7 +90,7 @@ bool AppendLine(const char* path, const std::string& line) {
         Trace("RecordHistory() fsync() %s failed %lu\r\n", path, U(errno));
         return false;
     }
-    if (created) SyncDirectory(DirectoryOf(path).c_str());
+    if (created) SyncDirectoryOf(path);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "upgrade/history.h"
 #include "run/paths.h"
 #include "run/state.h"
+#include "run/whole_file.h"
 
 namespace {
 
@@ -133,37 +134,23 @@ void HistoryMetrics(std::string& text) {
                entry.second);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // The whole file in a temporary file of the same directory, then renamed
 // over the old one: a reader sees the old file or the new one, never a part.
 int WriteTextfile(const std::string& directory, const std::string& text) {
-    std::string temporary = directory + "/" + TEXTFILE_TEMPORARY;
-    FileDescriptor fd(mkstemp(&temporary[0]));
-    if (fd.Get() < 0)
-        return ToolFail(TOOL_FAILED, "cannot create a file in %s: %s", PrintableText(directory).c_str(),
-                        std::strerror(errno));
-    (void)fcntl(fd.Get(), F_SETFD, FD_CLOEXEC);
-    const bool written = WriteAll(fd.Get(), text) && fchmod(fd.Get(), TEXTFILE_MODE) == 0 && fsync(fd.Get()) == 0;
-    const int error = errno;
-    const bool closed = close(fd.Release()) == 0;
     const std::string target = directory + "/" + TEXTFILE_NAME;
-    if (!written || !closed || rename(temporary.c_str(), target.c_str()) != 0) {
-        const int failure = !written ? error : errno;
-        unlink(temporary.c_str());
-        return ToolFail(TOOL_FAILED, "cannot write %s: %s", PrintableText(target).c_str(), std::strerror(failure));
-    }
-    FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) (void)fsync(dir.Get());
+    const ReplaceOutcome outcome = ReplaceFileWhole(
+        target, TEXTFILE_MODE,
+        [&text](int fd) {
+            errno = 0;
+            return WriteAll(fd, text.data(), text.size()) ? 0 : (errno != 0 ? errno : EIO);
+        },
+        directory + "/" + TEXTFILE_TEMPORARY);
+    if (outcome.failed == ReplaceStep::Create)
+        return ToolFail(TOOL_FAILED, "cannot create a file in %s: %s", PrintableText(directory).c_str(),
+                        std::strerror(outcome.error));
+    if (outcome.failed != ReplaceStep::None)
+        return ToolFail(TOOL_FAILED, "cannot write %s: %s", PrintableText(target).c_str(),
+                        std::strerror(outcome.error));
     return TOOL_OK;
 }
 
