@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "console/format.h"
+
 namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
@@ -31,6 +33,58 @@ std::string JsonQuote(const std::string& value) {
         }
     }
     return out + "\"";
+}
+
+bool JsonUnquote(const std::string& text, size_t* at, std::string* out) {
+    size_t i = *at;
+    if (i >= text.size() || text[i] != '"') return false;
+    i++;
+    out->clear();
+    while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+            *at = i;
+            return true;
+        }
+        if (static_cast<unsigned char>(c) < FIRST_PRINTABLE) return false;
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        if (i >= text.size()) return false;
+        switch (text[i++]) {
+            case '"': *out += '"'; break;
+            case '\\': *out += '\\'; break;
+            case '/': *out += '/'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                if (text.size() - i < 4) return false;
+                unsigned code = 0;
+                for (int digit = 0; digit < 4; digit++) {
+                    const int value = HexDigitValue(text[i++]);
+                    if (value < 0) return false;
+                    code = code * 16 + static_cast<unsigned>(value);
+                }
+                if (code <= 0xFF) {
+                    *out += static_cast<char>(code);
+                } else if (code <= 0x7FF) {
+                    *out += static_cast<char>(0xC0 | (code >> 6));
+                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                } else {
+                    *out += static_cast<char>(0xE0 | (code >> 12));
+                    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                }
+                break;
+            }
+            default: return false;
+        }
+    }
+    return false;
 }
 
 void JsonWriter::BeforeValue() {

@@ -1,7 +1,8 @@
-// A small JSON writer for telvar-nvram's --json output: one document built
-// in memory, objects and arrays nested by Begin/End calls, commas placed by
-// the writer. Strings are written byte for byte as text of the file or the
-// library; every byte that is not printable ASCII (control bytes, DEL and
+// A small JSON writer for telvar-nvram's --json output and the firmware
+// history (with the reader of the string literals it writes): one document
+// built in memory, objects and arrays nested by Begin/End calls, commas
+// placed by the writer. Strings are written byte for byte as text of the
+// file or the library; every byte that is not printable ASCII (control bytes, DEL and
 // bytes from 0x80 up, which need not form valid UTF-8) is escaped as
 // \u00XX, so the document is always valid JSON in plain ASCII.
 //
@@ -50,3 +51,9 @@ private:
 
 // `value` as a JSON string literal, quotes included.
 std::string JsonQuote(const std::string& value);
+
+// Reads the JSON string literal that starts at text[*at] (its opening quote)
+// into *out and moves *at past its closing quote. A \u escape below 0x100
+// gives back that one byte, as JsonQuote escapes single bytes; a higher one
+// its UTF-8 form. False when no whole, well-formed literal starts there.
+bool JsonUnquote(const std::string& text, size_t* at, std::string* out);

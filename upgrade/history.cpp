@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "console/format.h"
 #include "console/output.h"
 #include "console/json_writer.h"
 #include "run/descriptor.h"
@@ -137,58 +136,9 @@ struct Scanner {
     }
 };
 
-// A code point as UTF-8; \u00XX, as the writer escapes single bytes, is
-// given back as that byte.
-void AppendCodePoint(std::string& out, unsigned code) {
-    if (code <= 0xFF) {
-        out += static_cast<char>(code);
-    } else if (code <= 0x7FF) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 bool ReadString(Scanner& s, std::string* out) {
-    if (!s.Take('"')) return false;
-    out->clear();
-    while (s.at < s.text.size()) {
-        const char c = s.text[s.at++];
-        if (c == '"') return true;
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-        if (c != '\\') {
-            *out += c;
-            continue;
-        }
-        if (s.at >= s.text.size()) return false;
-        const char e = s.text[s.at++];
-        switch (e) {
-            case '"': *out += '"'; break;
-            case '\\': *out += '\\'; break;
-            case '/': *out += '/'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            case 't': *out += '\t'; break;
-            case 'u': {
-                if (s.text.size() - s.at < 4) return false;
-                unsigned code = 0;
-                for (int i = 0; i < 4; i++) {
-                    const int digit = HexDigitValue(s.text[s.at++]);
-                    if (digit < 0) return false;
-                    code = code * 16 + static_cast<unsigned>(digit);
-                }
-                AppendCodePoint(*out, code);
-                break;
-            }
-            default: return false;
-        }
-    }
-    return false;
+    s.SkipSpace();
+    return JsonUnquote(s.text, &s.at, out);
 }
 
 // A whole number that fits an int, or true or false.

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "console/format.h"
+#include "console/json_writer.h"
 
 namespace telvar::test::nvramlib_tool {
 
@@ -37,59 +37,10 @@ private:
         at_ += w.size();
         return true;
     }
-        static void Utf8(unsigned code, std::string* out) {
-        if (code < 0x80) {
-            *out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            *out += static_cast<char>(0xC0 | (code >> 6));
-            *out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            *out += static_cast<char>(0xE0 | (code >> 12));
-            *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            *out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
     bool String(std::string* out) {
         if (at_ >= text_.size() || text_[at_] != '"') return Fail("expected a string");
-        at_++;
-        while (at_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return Fail("raw control byte in a string");
-            if (c != '\\') {
-                *out += static_cast<char>(c);
-                continue;
-            }
-            if (at_ >= text_.size()) break;
-            const char e = text_[at_++];
-            switch (e) {
-                case '"': *out += '"'; break;
-                case '\\': *out += '\\'; break;
-                case '/': *out += '/'; break;
-                case 'b': *out += '\b'; break;
-                case 'f': *out += '\f'; break;
-                case 'n': *out += '\n'; break;
-                case 'r': *out += '\r'; break;
-                case 't': *out += '\t'; break;
-                case 'u': {
-                    if (at_ + 4 > text_.size()) return Fail("short \\u escape");
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; i++) {
-                        const int digit = HexDigitValue(text_[at_++]);
-                        if (digit < 0) return Fail("bad \\u escape");
-                        code = code * 16 + static_cast<unsigned>(digit);
-                    }
-                    // The documents escape single bytes; keep them as bytes.
-                    if (code < 0x100)
-                        *out += static_cast<char>(code);
-                    else
-                        Utf8(code, out);
-                    break;
-                }
-                default: return Fail("bad escape");
-            }
-        }
-        return Fail("unterminated string");
+        if (!JsonUnquote(text_, &at_, out)) return Fail("bad string");
+        return true;
     }
     bool Number(Json* value) {
         const size_t start = at_;
