@@ -2,9 +2,9 @@
 // history (with the reader of the string literals it writes): one document
 // built in memory, objects and arrays nested by Begin/End calls, commas
 // placed by the writer. Strings are written byte for byte as text of the
-// file or the library; every byte that is not printable ASCII (control bytes, DEL and
-// bytes from 0x80 up, which need not form valid UTF-8) is escaped as
-// \u00XX, so the document is always valid JSON in plain ASCII.
+// file or the library; every byte that is not printable ASCII (control
+// bytes, DEL and bytes from 0x80 up, which need not form valid UTF-8) is
+// escaped as \u00XX, so the document is always valid JSON in plain ASCII.
 //
 //   JsonWriter json;
 //   json.BeginObject();
