@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "console/progress.h"
+
 // The value of one hexadecimal digit of either case, or -1 for any other
 // character.
 inline int HexDigitValue(char c) {
@@ -34,8 +36,9 @@ inline std::string VFormat(const char* format, va_list args) {
 
 // Writes "<program>: <text>\n" to standard error as one piece, after whatever
 // standard output holds, so that a program's failure line stays one line and
-// comes after the lines printed before it.
+// comes after the lines printed before it. A progress line goes first.
 inline void WriteProgramLine(const char* program, const std::string& text) {
+    ProgressClear();
     std::fflush(stdout);
     const std::string line = std::string(program) + ": " + text + "\n";
     std::fputs(line.c_str(), stderr);

@@ -2,12 +2,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "adapters/discovery.h"
 #include "console/format.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "images/version_text.h"
 #include "upgrade/history.h"
 #include "run/paths.h"
@@ -68,8 +70,11 @@ void ShowNotice(const char* notice, bool logged) {
 
 // Runs the flasher with the log closed, so that everything written so far is
 // in the file before the flasher (or, for IPMI, its output) appends to it.
+// The flasher writes to the utility's own terminal, whose lines are fixed:
+// it is told to show no progress line there.
 unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words,
                     const char* append_stdout = nullptr) {
+    setenv(PROGRESS_VARIABLE, "off", 1);
     log_close();
     std::fflush(stdout);
     return RunCommand(text.c_str(), words, append_stdout);

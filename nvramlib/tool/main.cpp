@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/progress.h"
 #include "nvramlib/tool/tool.h"
 
 namespace {
@@ -58,6 +59,7 @@ int ToolMain(int argc, char** argv) {
         std::fputs(ToolUsage().c_str(), stderr);
         return TOOL_USAGE;
     }
+    ProgressStart("telvar-nvram");
 
     FILE* document = nullptr;
     // The metrics on standard output are a document as well; with --textfile

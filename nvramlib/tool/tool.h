@@ -83,6 +83,16 @@ int ToolMain(int argc, char** argv);
 bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* request, std::string* problem);
 // The usage text, from the command table.
 std::string ToolUsage();
+// An option a row's synopsis shows, "[--json]" or "[--textfile DIR]":
+// the option word and the name of its argument ("" when it takes none).
+struct ToolSynopsisOption {
+    std::string word;
+    std::string argument;
+};
+std::vector<ToolSynopsisOption> ToolSynopsisOptions(const ToolCommandRow& row);
+// The bash completion script of telvar-nvram, from the command table
+// (completion.cpp); the build writes it for the packages.
+std::string ToolCompletionScript();
 // The words after the command's name that a row takes: at least `least`,
 // at most `most`.
 void OperandCount(const ToolCommandRow& row, size_t* least, size_t* most);
