@@ -96,35 +96,42 @@ bool EpochSeconds(const std::string& text, long long* seconds) {
 }
 
 void HistoryMetrics(std::string& text) {
-    std::vector<HistoryRecord> records;
-    size_t skipped = 0;
-    int error = 0;
-    const bool readable = ReadHistory(&records, &skipped, &error);
-    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
-
-    const HistoryRecord* last_end = nullptr;
+    // Read as a stream: the counts and the last run's end are all that is
+    // kept, whatever the file's size. Every flash record's component is one
+    // of FLASH_COMPONENTS (the reader refuses others), so the counters are a
+    // fixed set.
     std::map<std::pair<std::string, std::string>, long long> flashes;
     for (const char* component : FLASH_COMPONENTS) {
         flashes[{component, RESULT_SUCCESS}] = 0;
         flashes[{component, RESULT_FAILURE}] = 0;
     }
-    for (const HistoryRecord& record : records) {
-        if (record.event == HISTORY_END) last_end = &record;
-        if (record.event == HISTORY_FLASH)
-            flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
-    }
+    bool ended = false;
+    HistoryRecord last_end;
+    int error = 0;
+    const bool readable = ReadHistoryOf(
+        HISTORY_FILE,
+        [&](const HistoryRecord& record) {
+            if (record.event == HISTORY_END) {
+                last_end = record;
+                ended = true;
+            }
+            if (record.event == HISTORY_FLASH)
+                flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
+        },
+        &error);
+    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
 
     Family(text, "telvar_nic_history_readable", "gauge",
            "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
     Sample(text, "telvar_nic_history_readable", "", readable ? 1 : 0);
     long long end_seconds = 0;
-    if (last_end != nullptr && EpochSeconds(last_end->time, &end_seconds)) {
+    if (ended && EpochSeconds(last_end.time, &end_seconds)) {
         Family(text, "telvar_nic_last_run_end_timestamp_seconds", "gauge",
                "When the last upgrade or restore run ended, in seconds since the epoch.");
         Sample(text, "telvar_nic_last_run_end_timestamp_seconds", "", end_seconds);
         Family(text, "telvar_nic_last_run_exit_code", "gauge",
                "Exit code of the last upgrade or restore run: 0 flashed, 2 nothing done, 3 errors.");
-        Sample(text, "telvar_nic_last_run_exit_code", "", last_end->exit_code);
+        Sample(text, "telvar_nic_last_run_exit_code", "", last_end.exit_code);
     }
     Family(text, "telvar_nic_flashes_total", "counter",
            "Flasher runs in the firmware history, by component and result.");
