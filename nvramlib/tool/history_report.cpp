@@ -1,5 +1,6 @@
 // telvar-nvram history: the firmware history file as a table or as one JSON
-// document, all of it or one adapter's flasher runs.
+// document, all of it or one adapter's flasher runs, written out as the
+// file is read so that a history of any size costs little memory.
 #include <cstring>
 
 #include "console/json_writer.h"
@@ -11,27 +12,22 @@ namespace {
 
 const char TABLE_ROW[] = "%-20s  %-7s  %-12s  %-9s  %-10s  %-10s  %6s  %s\n";
 
+// The JSON document is handed to its stream in pieces of about this size.
+constexpr size_t JSON_PIECE = 64 * 1024;
+
 // The members of a record in the order the history file has them.
 void JsonRecord(JsonWriter& json, const HistoryRecord& r) {
     json.BeginObject();
-    json.Key("time").String(r.time);
-    json.Key("run").String(r.run);
-    json.Key("event").String(r.event);
-    json.Key("mode").String(r.mode);
-    if (r.event == HISTORY_START) {
-        json.Key("command_line").String(r.command_line);
-    } else if (r.event == HISTORY_FLASH) {
-        json.Key("mac").String(r.mac);
-        json.Key("component").String(r.component);
-        json.Key("installed").String(r.installed);
-        json.Key("image_version").String(r.image_version);
-        json.Key("image").String(r.image);
-        json.Key("sha256").String(r.sha256);
-        json.Key("backup").String(r.backup);
-        json.Key("forced").Bool(r.forced);
-        json.Key("status").Number(static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
-    } else if (r.event == HISTORY_END) {
-        json.Key("exit_code").Number(static_cast<uint64_t>(r.exit_code < 0 ? 0 : r.exit_code));
+    const HistoryKind* kind = FindHistoryKind(r.event);
+    if (kind != nullptr) {
+        for (const HistoryMember* member : HistoryMembersOf(*kind)) {
+            json.Key(member->key);
+            switch (member->type) {
+                case HistoryType::Text: json.String(r.*member->text); break;
+                case HistoryType::Flag: json.Bool(r.*member->flag); break;
+                case HistoryType::Number: json.Integer(r.*member->number); break;
+            }
+        }
     }
     json.EndObject();
 }
@@ -54,37 +50,64 @@ void TableRow(const HistoryRecord& r) {
     }
 }
 
+void Heading(bool* headed) {
+    if (*headed) return;
+    std::printf(TABLE_ROW, "TIME", "MODE", "MAC", "COMPONENT", "INSTALLED", "IMAGE", "STATUS", "IMAGE FILE");
+    *headed = true;
+}
+
 }  // namespace
 
-int RunHistory(const ToolRequest& request, FILE* out) {
-    std::vector<HistoryRecord> records;
-    size_t skipped = 0;
-    int error = 0;
-    if (!ReadHistory(&records, &skipped, &error))
-        return ToolFail(TOOL_FAILED, "%s cannot be read: %s", HISTORY_FILE, std::strerror(error));
-    if (skipped > 0)
-        ToolFail(TOOL_OK, "warning: %lu line%s of %s %s not a record and passed over",
-                 static_cast<unsigned long>(skipped), skipped == 1 ? "" : "s", HISTORY_FILE,
-                 skipped == 1 ? "is" : "are");
+bool ReadHistoryOf(const std::string& path, const HistoryVisitor& visit, int* error) {
+    HistoryTally tally;
+    const bool read = ReadHistory(path.c_str(), visit, &tally, error);
+    const std::string name = PrintableText(path);
+    const auto warn = [&name](size_t count, const char* what) {
+        if (count > 0)
+            ToolFail(TOOL_OK, "warning: %lu line%s of %s %s %s and passed over", static_cast<unsigned long>(count),
+                     count == 1 ? "" : "s", name.c_str(), count == 1 ? "is" : "are", what);
+    };
+    warn(tally.unreadable, "not a record");
+    const std::string too_long = "longer than " + std::to_string(HISTORY_LINE_MAX) + " bytes";
+    warn(tally.too_long, too_long.c_str());
+    warn(tally.unknown_kind, "a record of a kind this version does not know");
+    return read;
+}
 
+int RunHistory(const ToolRequest& request, FILE* out) {
+    const std::string& path = request.history_file.empty() ? std::string(HISTORY_FILE) : request.history_file;
     // One adapter's history is its flasher runs; the runs' starts and ends
     // name no adapter.
-    std::vector<const HistoryRecord*> shown;
-    for (const HistoryRecord& record : records) {
-        if (request.mac.empty() || (record.event == HISTORY_FLASH && record.mac == request.mac))
-            shown.push_back(&record);
-    }
+    const auto shown = [&request](const HistoryRecord& record) {
+        return request.mac.empty() || (record.event == HISTORY_FLASH && record.mac == request.mac);
+    };
+    JsonWriter json;
+    bool headed = false;  // the table's heading comes once the file has proved readable
+    HistoryVisitor visit;
     if (out != nullptr) {
-        JsonWriter json;
         json.BeginObject();
         json.Key("records").BeginArray();
-        for (const HistoryRecord* record : shown) JsonRecord(json, *record);
+        visit = [&](const HistoryRecord& record) {
+            if (!shown(record)) return;
+            JsonRecord(json, record);
+            if (json.Size() >= JSON_PIECE) std::fputs(json.Take().c_str(), out);
+        };
+    } else {
+        visit = [&](const HistoryRecord& record) {
+            if (!shown(record)) return;
+            Heading(&headed);
+            TableRow(record);
+        };
+    }
+    int error = 0;
+    if (!ReadHistoryOf(path, visit, &error))
+        return ToolFail(TOOL_FAILED, "%s cannot be read: %s", PrintableText(path).c_str(), std::strerror(error));
+    if (out == nullptr) {
+        Heading(&headed);
+    } else {
         json.EndArray();
         json.EndObject();
         std::fputs(json.Text().c_str(), out);
-        return TOOL_OK;
     }
-    std::printf(TABLE_ROW, "TIME", "MODE", "MAC", "COMPONENT", "INSTALLED", "IMAGE", "STATUS", "IMAGE FILE");
-    for (const HistoryRecord* record : shown) TableRow(*record);
     return TOOL_OK;
 }
