@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "console/output.h"
@@ -16,6 +17,7 @@
 #include "run/descriptor.h"
 #include "run/exit_codes.h"
 #include "run/paths.h"
+#include "run/run_lock.h"
 #include "run/sha256.h"
 #include "run/state.h"
 #include "run/whole_file.h"
@@ -30,6 +32,7 @@ constexpr mode_t HISTORY_MODE = 0600;
 
 std::string g_commandLine;
 std::string g_runId;  // empty until the run's start is recorded
+std::string g_interrupted;  // the text naming the run before, when it was interrupted
 
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
@@ -210,6 +213,11 @@ std::string HistoryLine(const HistoryRecord& r) {
         Member(line, "backup", r.backup);
         line += std::string(",") + JsonQuote("forced") + ":" + (r.forced ? "true" : "false");
         Member(line, "status", r.status);
+    } else if (r.event == HISTORY_FLASH_START) {
+        Member(line, "mac", r.mac);
+        Member(line, "component", r.component);
+        Member(line, "image", r.image);
+        Member(line, "backup", r.backup);
     } else if (r.event == HISTORY_END) {
         Member(line, "exit_code", r.exit_code);
     }
@@ -285,15 +293,98 @@ bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* erro
     return true;
 }
 
+std::vector<InterruptedRun> FindInterruptedRuns(const std::vector<HistoryRecord>& records,
+                                                const std::string& running) {
+    // Runs in the order of their first record; a run's records follow its
+    // start, the flash of a flasher run its flash_start.
+    std::vector<InterruptedRun> runs;
+    std::vector<bool> ended;
+    std::map<std::string, size_t> index;
+    for (const HistoryRecord& record : records) {
+        auto found = index.find(record.run);
+        if (found == index.end()) {
+            found = index.emplace(record.run, runs.size()).first;
+            runs.push_back({record, record, false, {}});
+            ended.push_back(false);
+        }
+        InterruptedRun& run = runs[found->second];
+        run.last = record;
+        if (record.event == HISTORY_END) ended[found->second] = true;
+        if (record.event == HISTORY_FLASH_START) {
+            run.in_flash = true;
+            run.flash = record;
+        } else if (record.event == HISTORY_FLASH) {
+            run.in_flash = false;
+        }
+    }
+    std::vector<InterruptedRun> interrupted;
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (!ended[i] && runs[i].first.run != running) interrupted.push_back(runs[i]);
+    }
+    return interrupted;
+}
+
+std::string RunningRun(const std::vector<HistoryRecord>& records) {
+    const std::vector<InterruptedRun> unfinished = FindInterruptedRuns(records, std::string());
+    if (unfinished.empty()) return std::string();
+    // The name is the start time and the process ID: "20261213T200211Z-4711".
+    const std::string& run = unfinished.back().first.run;
+    const size_t dash = run.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= run.size() || run.size() - dash > 10) return std::string();
+    unsigned long pid = 0;
+    for (size_t i = dash + 1; i < run.size(); i++) {
+        if (run[i] < '0' || run[i] > '9') return std::string();
+        pid = pid * 10 + static_cast<unsigned long>(run[i] - '0');
+    }
+    return RunLockHeldBy(LOCK_FILE, pid) ? run : std::string();
+}
+
+std::string InterruptedRunText(const InterruptedRun& run) {
+    std::string text =
+        "The " + run.first.mode + " run " + run.first.run + ", started " + run.first.time + ", was interrupted: ";
+    if (!run.in_flash) return text + "no flasher run was in progress";
+    const HistoryRecord& f = run.flash;
+    return text + "the flasher run for " + f.component + " on MAC " + f.mac + " with " + f.image +
+           " had started and not ended" + (f.backup.empty() ? "" : ", its backup " + f.backup);
+}
+
 void NoteCommandLine(int argc, char** argv) {
     g_commandLine = SYSLOG_IDENT;
     for (int i = 1; i < argc; i++) g_commandLine += std::string(" ") + argv[i];
 }
 
 void RecordRunStart() {
+    // This run holds the run lock: a run before it without an end was cut
+    // short. Only the last run is named, so that each interruption is
+    // reported by the one run that came next.
+    std::vector<HistoryRecord> records;
+    size_t skipped = 0;
+    int error = 0;
+    g_interrupted.clear();
+    if (ReadHistory(&records, &skipped, &error)) {
+        const std::vector<InterruptedRun> interrupted = FindInterruptedRuns(records, std::string());
+        if (!interrupted.empty() && interrupted.back().last.run == records.back().run)
+            g_interrupted = InterruptedRunText(interrupted.back());
+    }
     g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
     record.command_line = g_commandLine;
+    AppendLine(HISTORY_FILE, HistoryLine(record));
+}
+
+void ReportInterruptedRun() {
+    if (g_interrupted.empty()) return;
+    log_write("%s\n", g_interrupted.c_str());
+    SystemLog(LOG_WARNING, g_interrupted);
+    g_interrupted.clear();
+}
+
+void RecordFlashStart(const char* component, const char* image, const std::string& backup) {
+    HistoryRecord record = NewRecord(HISTORY_FLASH_START);
+    record.mac = FieldText(g_inventory[g_currentAdapter].mac);
+    record.component = component;
+    record.image = image;
+    record.backup = backup;
     AppendLine(HISTORY_FILE, HistoryLine(record));
 }
 
