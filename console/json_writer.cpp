@@ -149,6 +149,12 @@ JsonWriter& JsonWriter::Number(uint64_t value) {
     return *this;
 }
 
+JsonWriter& JsonWriter::Integer(int64_t value) {
+    BeforeValue();
+    text_ += std::to_string(value);
+    return *this;
+}
+
 JsonWriter& JsonWriter::Bool(bool value) {
     BeforeValue();
     text_ += value ? "true" : "false";
@@ -162,3 +168,9 @@ JsonWriter& JsonWriter::Null() {
 }
 
 std::string JsonWriter::Text() const { return levels_.empty() && !text_.empty() ? text_ + "\n" : text_; }
+
+std::string JsonWriter::Take() {
+    std::string text;
+    text.swap(text_);
+    return text;
+}

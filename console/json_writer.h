@@ -28,11 +28,17 @@ public:
     JsonWriter& Key(const std::string& name);
     JsonWriter& String(const std::string& value);
     JsonWriter& Number(uint64_t value);
+    JsonWriter& Integer(int64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
 
     // The document so far, with a line end once the outermost value is closed.
     std::string Text() const;
+    // The text written so far, which it then forgets, for a document too
+    // large to hold: written out piece by piece, the pieces make Text().
+    std::string Take();
+    // The length of the text written so far (since the last Take).
+    size_t Size() const { return text_.size(); }
 
 private:
     // Writes the comma (and indentation) owed before a new value.

@@ -25,6 +25,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,8 @@ constexpr char HISTORY_FLASH_START[] = "flash_start";
 struct HistoryRecord {
     std::string time;   // UTC, RFC 3339 with 'Z'
     std::string run;    // the run's identifier
-    std::string event;  // HISTORY_START, HISTORY_FLASH_START, HISTORY_FLASH or HISTORY_END
+    // names the record's kind: HISTORY_START, HISTORY_FLASH_START, HISTORY_FLASH or HISTORY_END
+    std::string event;
     std::string mode;   // "upgrade" or "restore"
     std::string command_line;  // start
     // flash (flash_start: mac, component, image and backup)
@@ -56,18 +59,120 @@ struct HistoryRecord {
     int exit_code = 0;    // end
 };
 
-// The record as its line, line end included.
-std::string HistoryLine(const HistoryRecord& record);
-// Reads one line (without its line end) written by HistoryLine: a flat JSON
-// object of strings, whole numbers and booleans. Members it does not know
-// are passed over. False when the line is not such an object or lacks
-// "time", "run" or "event".
-bool ParseHistoryLine(const std::string& line, HistoryRecord* record);
+// --- the members and kinds of records ------------------------------------
+// A record kind is a row of HISTORY_KINDS that names its members; a member
+// is a row of HISTORY_MEMBERS (key, JSON type, field of HistoryRecord). The
+// writer, the reader and every output (history, history --json, metrics)
+// go through these two tables, so a new kind of record is a new row of
+// each (and its fields in HistoryRecord).
 
-// Every record of HISTORY_FILE, oldest first. A missing file holds none.
-// Lines that are not records are counted in `skipped` and passed over.
-// False, with errno's value in `error`, when the file cannot be read.
-bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* error);
+enum class HistoryType { Text, Flag, Number };
+
+struct HistoryMember {
+    const char* key;
+    HistoryType type;
+    std::string HistoryRecord::*text;  // Text
+    bool HistoryRecord::*flag;         // Flag
+    int HistoryRecord::*number;        // Number
+    // Text only: the values a record may hold (null: any text). A value
+    // outside them makes the line unreadable.
+    bool (*allowed)(const std::string& value);
+};
+
+// Whether `value` is one of FLASH_COMPONENTS.
+bool IsFlashComponent(const std::string& value);
+
+// Every member any record kind has; the first HISTORY_COMMON_MEMBERS are
+// those of every record, in this order at the start of each line.
+inline constexpr size_t HISTORY_COMMON_MEMBERS = 4;
+inline constexpr std::array<HistoryMember, 15> HISTORY_MEMBERS = {{
+    {"time", HistoryType::Text, &HistoryRecord::time, nullptr, nullptr, nullptr},
+    {"run", HistoryType::Text, &HistoryRecord::run, nullptr, nullptr, nullptr},
+    {"event", HistoryType::Text, &HistoryRecord::event, nullptr, nullptr, nullptr},
+    {"mode", HistoryType::Text, &HistoryRecord::mode, nullptr, nullptr, nullptr},
+    {"command_line", HistoryType::Text, &HistoryRecord::command_line, nullptr, nullptr, nullptr},
+    {"mac", HistoryType::Text, &HistoryRecord::mac, nullptr, nullptr, nullptr},
+    {"component", HistoryType::Text, &HistoryRecord::component, nullptr, nullptr, IsFlashComponent},
+    {"installed", HistoryType::Text, &HistoryRecord::installed, nullptr, nullptr, nullptr},
+    {"image_version", HistoryType::Text, &HistoryRecord::image_version, nullptr, nullptr, nullptr},
+    {"image", HistoryType::Text, &HistoryRecord::image, nullptr, nullptr, nullptr},
+    {"sha256", HistoryType::Text, &HistoryRecord::sha256, nullptr, nullptr, nullptr},
+    {"backup", HistoryType::Text, &HistoryRecord::backup, nullptr, nullptr, nullptr},
+    {"forced", HistoryType::Flag, nullptr, &HistoryRecord::forced, nullptr, nullptr},
+    {"status", HistoryType::Number, nullptr, nullptr, &HistoryRecord::status, nullptr},
+    {"exit_code", HistoryType::Number, nullptr, nullptr, &HistoryRecord::exit_code, nullptr},
+}};
+
+inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 12;
+struct HistoryKind {
+    const char* event;
+    // The keys of its own members, after the common ones, in the order of
+    // the line; the unused places are null.
+    std::array<const char*, HISTORY_KIND_MEMBERS_MAX> members;
+};
+
+inline constexpr std::array<HistoryKind, 4> HISTORY_KINDS = {{
+    {HISTORY_START, {"command_line"}},
+    {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
+    {HISTORY_FLASH,
+     {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status"}},
+    {HISTORY_END, {"exit_code"}},
+}};
+
+// The kind whose event is `event`; null for a kind this version does not know.
+const HistoryKind* FindHistoryKind(const std::string& event);
+// The member of HISTORY_MEMBERS with `key`; null for none.
+const HistoryMember* FindHistoryMember(const std::string& key);
+// The members of a record of `kind` in the order of its line: the common
+// ones, then the kind's own.
+std::vector<const HistoryMember*> HistoryMembersOf(const HistoryKind& kind);
+
+// --- lines ---------------------------------------------------------------
+
+// The record as its line, line end included: the members of its kind, in
+// the table's order. Texts are written as JsonQuote writes them.
+std::string HistoryLine(const HistoryRecord& record);
+
+// What ParseHistoryLine made of a line.
+enum class HistoryLineVerdict {
+    Record,       // a record of a known kind, every member of it present with its type
+    Unreadable,   // not a flat JSON object of strings, whole numbers and booleans; a
+                  // member of the tables with another type, or twice; a member of
+                  // its kind missing; a text value the member does not allow
+    UnknownKind,  // a well-formed record whose event names no kind of HISTORY_KINDS
+};
+
+// Reads one line (without its line end; a CR before it counts as space)
+// written by HistoryLine: a flat JSON object. Members no table knows are
+// passed over; "time", "run" and "event" must not be empty. *record is set
+// for a Record only.
+HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* record);
+
+// The longest line the reader takes, in bytes without its line end. The
+// utility's own lines stay far below it (its texts are paths, versions and a
+// command line, each at most 6 bytes per byte escaped); a longer line is
+// passed over and counted, so that reading needs little memory whatever
+// the file holds.
+inline constexpr size_t HISTORY_LINE_MAX = 64 * 1024;
+
+// The lines a read passed over, by why.
+struct HistoryTally {
+    size_t unreadable = 0;    // HistoryLineVerdict::Unreadable (empty lines included)
+    size_t too_long = 0;      // longer than HISTORY_LINE_MAX
+    size_t unknown_kind = 0;  // HistoryLineVerdict::UnknownKind
+};
+
+// Called for each record, oldest first.
+using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
+
+// Reads the history file `path` (HISTORY_FILE, or another: a copy from a
+// fleet record, a sandbox's) as a stream, one line at a time, and hands
+// each record to `visit`; memory stays within a read buffer and one line
+// whatever the file's size. A missing file holds none. Lines passed over
+// are counted in `tally`. False, with errno's value in `error`, when the
+// file cannot be read (EINVAL: not a regular file); the records visited
+// before a read error stand.
+bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
 
 // A run of the history that started and never ended.
 struct InterruptedRun {
@@ -77,14 +182,24 @@ struct InterruptedRun {
     HistoryRecord flash;   // then its flash_start record
 };
 
-// The runs in `records` without an end, oldest first, leaving out the run
-// called `running` (the one going on now; empty for none).
-std::vector<InterruptedRun> FindInterruptedRuns(const std::vector<HistoryRecord>& records,
-                                                const std::string& running);
+// The runs without an end, followed as a history's records go by
+// (FollowRun as the HistoryVisitor): a run enters with its first record and
+// leaves with its end.
+struct UnfinishedRuns {
+    std::vector<InterruptedRun> runs;  // oldest first
+    std::string last_run;              // the run of the last record
+};
+void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record);
 
-// The run of `records` that is going on now: the last run without an end,
-// when the process its name carries holds the run lock. Empty when none.
-std::string RunningRun(const std::vector<HistoryRecord>& records);
+// The unfinished run that is going on now: the last run of the history,
+// when the process its name carries holds the run lock. Empty when none;
+// every other unfinished run was interrupted.
+std::string RunningRun(const UnfinishedRuns& unfinished);
+
+// The interrupted runs among `unfinished`: every one but the run going on
+// now, which is told (RunningRun) only for this machine's own history
+// (`local`); in another machine's history every unfinished run counts.
+std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local);
 
 // The text that names an interrupted run, without a line end.
 std::string InterruptedRunText(const InterruptedRun& run);

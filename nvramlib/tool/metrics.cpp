@@ -96,35 +96,44 @@ bool EpochSeconds(const std::string& text, long long* seconds) {
 }
 
 void HistoryMetrics(std::string& text) {
-    std::vector<HistoryRecord> records;
-    size_t skipped = 0;
-    int error = 0;
-    const bool readable = ReadHistory(&records, &skipped, &error);
-    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
-
-    const HistoryRecord* last_end = nullptr;
+    // Read as a stream: the counts and the last run's end are all that is
+    // kept, whatever the file's size. Every flash record's component is one
+    // of FLASH_COMPONENTS (the reader refuses others), so the counters are a
+    // fixed set.
     std::map<std::pair<std::string, std::string>, long long> flashes;
     for (const char* component : FLASH_COMPONENTS) {
         flashes[{component, RESULT_SUCCESS}] = 0;
         flashes[{component, RESULT_FAILURE}] = 0;
     }
-    for (const HistoryRecord& record : records) {
-        if (record.event == HISTORY_END) last_end = &record;
-        if (record.event == HISTORY_FLASH)
-            flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
-    }
+    bool ended = false;
+    HistoryRecord last_end;
+    UnfinishedRuns unfinished;
+    int error = 0;
+    const bool readable = ReadHistoryOf(
+        HISTORY_FILE,
+        [&](const HistoryRecord& record) {
+            FollowRun(&unfinished, record);
+            if (record.event == HISTORY_END) {
+                last_end = record;
+                ended = true;
+            }
+            if (record.event == HISTORY_FLASH)
+                flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
+        },
+        &error);
+    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
 
     Family(text, "telvar_nic_history_readable", "gauge",
            "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
     Sample(text, "telvar_nic_history_readable", "", readable ? 1 : 0);
     long long end_seconds = 0;
-    if (last_end != nullptr && EpochSeconds(last_end->time, &end_seconds)) {
+    if (ended && EpochSeconds(last_end.time, &end_seconds)) {
         Family(text, "telvar_nic_last_run_end_timestamp_seconds", "gauge",
                "When the last upgrade or restore run ended, in seconds since the epoch.");
         Sample(text, "telvar_nic_last_run_end_timestamp_seconds", "", end_seconds);
         Family(text, "telvar_nic_last_run_exit_code", "gauge",
                "Exit code of the last upgrade or restore run: 0 flashed, 2 nothing done, 3 errors.");
-        Sample(text, "telvar_nic_last_run_exit_code", "", last_end->exit_code);
+        Sample(text, "telvar_nic_last_run_exit_code", "", last_end.exit_code);
     }
     Family(text, "telvar_nic_flashes_total", "counter",
            "Flasher runs in the firmware history, by component and result.");
@@ -132,6 +141,25 @@ void HistoryMetrics(std::string& text) {
         Sample(text, "telvar_nic_flashes_total",
                "component=\"" + LabelValue(entry.first.first) + "\",result=\"" + entry.first.second + "\"",
                entry.second);
+
+    const std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, true);
+    Family(text, "telvar_nic_interrupted_runs", "gauge",
+           "Upgrade or restore runs in the firmware history that started and never ended (a power cut, a kill); "
+           "the run going on now is not counted.");
+    Sample(text, "telvar_nic_interrupted_runs", "", static_cast<long long>(interrupted.size()));
+    bool described = false;
+    for (const InterruptedRun& run : interrupted) {
+        if (!run.in_flash) continue;
+        if (!described) {
+            Family(text, "telvar_nic_interrupted_flash", "gauge",
+                   "1 for each flasher run that had started in an interrupted run and never ended.");
+            described = true;
+        }
+        Sample(text, "telvar_nic_interrupted_flash",
+               "run=\"" + LabelValue(run.first.run) + "\",mac=\"" + LabelValue(run.flash.mac) + "\",component=\"" +
+                   LabelValue(run.flash.component) + "\"",
+               1);
+    }
 }
 
 // The whole file in a temporary file of the same directory, then renamed
