@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "console/format.h"
 #include "images/version_text.h"
 #include "nvramlib/tool/tool.h"
 #include "run/descriptor.h"
@@ -30,13 +31,35 @@ constexpr mode_t TEXTFILE_MODE = 0644;  // the exporter runs as its own user
 constexpr char RESULT_SUCCESS[] = "success";
 constexpr char RESULT_FAILURE[] = "failure";
 
-// A label value: bytes from the library or the history as printable ASCII
-// (PrintableText writes a backslash as \x5C), quotes escaped.
+// A label value as the exposition format writes it: backslash, double
+// quote and line feed escaped, well-formed UTF-8 as it is. The format knows
+// no other escape, and its values must be UTF-8: another control byte, DEL
+// or a byte of no UTF-8 sequence becomes the text \xNN (its backslash
+// escaped in turn), as PrintableText shows such bytes on the console.
 std::string LabelValue(const std::string& bytes) {
     std::string out;
-    for (char c : PrintableText(bytes)) {
-        if (c == '"') out += '\\';
-        out += c;
+    for (size_t at = 0; at < bytes.size();) {
+        const char c = bytes[at];
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+            at++;
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            at++;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(bytes, at);
+        if (length > 0 && byte >= 0x20 && byte != 0x7F) {
+            out.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        out += "\\" + PrintableText(std::string(1, c));
+        at++;
     }
     return out;
 }
@@ -52,10 +75,33 @@ void Sample(std::string& text, const char* name, const std::string& labels, long
     text += " " + std::to_string(value) + "\n";
 }
 
+// The MAC address alone does not tell adapters apart (two can report the
+// same one); the interface name does.
 std::string AdapterLabels(uint32_t index) {
     const MIVO_PHY_NIC& nic = g_adapters[index].phy_nic;
-    return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",pci_id=\"" +
-           PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) + "\"";
+    return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",interface=\"" + LabelValue(FieldText(nic.if_name)) +
+           "\",pci_id=\"" + PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) +
+           "\"";
+}
+
+// The adapters whose series are written: all but one that repeats the
+// labels of an earlier one (MAC address, interface and PCI identity alike),
+// which would make series Prometheus refuses; it is left out with a warning.
+std::vector<uint32_t> AdaptersWithSeries(uint32_t count) {
+    std::vector<uint32_t> shown;
+    std::map<std::string, uint32_t> first_of;
+    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++) {
+        const auto seen = first_of.emplace(AdapterLabels(i), i);
+        if (seen.second) {
+            shown.push_back(i);
+        } else {
+            ToolFail(TOOL_OK,
+                     "warning: adapter %lu has the MAC address, interface and PCI identity of adapter %lu; "
+                     "its series are left out",
+                     static_cast<unsigned long>(i + 1), static_cast<unsigned long>(seen.first->second + 1));
+        }
+    }
+    return shown;
 }
 
 // Installed images of one adapter, in the order the report lists them.
@@ -193,13 +239,14 @@ std::string MetricsText(bool library_up) {
     Family(text, "telvar_nic_adapters", "gauge", "Supported network adapters found.");
     Sample(text, "telvar_nic_adapters", "", count);
 
+    const std::vector<uint32_t> adapters = AdaptersWithSeries(count);
     Family(text, "telvar_nic_firmware_read", "gauge",
            "Whether the adapter's NVRAM could be read and its firmware versions are known (1) or not (0).");
-    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++)
+    for (uint32_t i : adapters)
         Sample(text, "telvar_nic_firmware_read", AdapterLabels(i), (g_inventory[i].flags & INV_BOOTCODE) ? 1 : 0);
     Family(text, "telvar_nic_firmware_info", "gauge",
            "Firmware image installed in the adapter's NVRAM, with its version; always 1.");
-    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++) {
+    for (uint32_t i : adapters) {
         // An adapter whose NVRAM could not be read has no versions to give.
         if (!(g_inventory[i].flags & INV_BOOTCODE)) continue;
         for (const auto& image : InstalledImages(g_inventory[i]))
