@@ -572,7 +572,12 @@ TEST_P(DamagedHistory, IsReadAlikeByEveryOutput) {
     const RunResult table = Tool({"history"});
     EXPECT_EQ(table.exit_code, 0);
     EXPECT_EQ(table.err, warning);
-    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')), records + 1) << table.out;
+    // A record's row each, under the heading; a flash of run S without its
+    // run's end also makes an interrupted run's row, which is not a record.
+    const size_t interrupted_rows = table.out.find(" interrupted: ") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
+              records + 1 + interrupted_rows)
+        << table.out;
 
     const RunResult json = Tool({"history", "--json"});
     EXPECT_EQ(json.exit_code, 0);
@@ -655,7 +660,7 @@ TEST_F(Metrics, HistoryOfAnotherFile) {
     // with nothing on standard output.
     const RunResult missing = Tool({"history", "--json", "--file", "/tmp/fleet/none"});
     EXPECT_EQ(missing.exit_code, 0);
-    EXPECT_EQ(missing.out, "{\n  \"records\": []\n}\n");
+    EXPECT_EQ(missing.out, "{\n  \"records\": [],\n  \"interrupted\": []\n}\n");
     for (const std::vector<std::string>& words : {std::vector<std::string>{"history", "--file", "/tmp/fleet"},
                                                   std::vector<std::string>{"history", "--json", "--file", "/tmp/fleet"}}) {
         const RunResult directory = Tool(words);
