@@ -344,9 +344,11 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
         return Format("%s%-12s.bc%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
                       U(inventory.bc_minor));
     case CAND_IPMI:
-        // Saved by the utility itself before the management firmware flash.
-        return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major), U(bc_minor),
-                      U(inventory.ipmi_major), U(inventory.ipmi_minor));
+        // Saved by the utility itself, and only when no earlier stage saved
+        // a backup: the boot code stage, if any, has changed nothing, so the
+        // name carries what is installed, as that stage's name would.
+        return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
+                      U(inventory.bc_minor), U(inventory.ipmi_major), U(inventory.ipmi_minor));
     case CAND_PXE:
         return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
                       U(bc_minor), U(inventory.pxe_major), U(inventory.pxe_minor),

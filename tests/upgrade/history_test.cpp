@@ -138,9 +138,10 @@ TEST_F(History, UpgradeWithAFailingStageRecordsEveryFlasherRun) {
         Flash("upgrade", a[2], "boot_code", "3.12", "3.14", bc + "jumper.bin", Sum(bc + "jumper.bin"),
               Backup(a[2], ".bc3.12.i6.5.bin"), 0),
         // The recording flasher saved no backup for the boot code run: the
-        // utility saves the NVRAM itself before the IPMI run, which saves none.
-        FlashStart("upgrade", a[2], "ipmi", ipmi, Backup(a[2], ".bc3.14.i6.5.bin")),
-        Flash("upgrade", a[2], "ipmi", "6.5", "6.10", ipmi, Sum(ipmi), Backup(a[2], ".bc3.14.i6.5.bin"), 0),
+        // utility saves the NVRAM itself before the IPMI run, which saves
+        // none, under the name that run's backup would have had.
+        FlashStart("upgrade", a[2], "ipmi", ipmi, Backup(a[2], ".bc3.12.i6.5.bin")),
+        Flash("upgrade", a[2], "ipmi", "6.5", "6.10", ipmi, Sum(ipmi), Backup(a[2], ".bc3.12.i6.5.bin"), 0),
         R"("event":"end","mode":"upgrade","exit_code":3})",
     };
     EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)), expected);
