@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "console/output.h"
@@ -187,7 +189,7 @@ bool Store(HistoryRecord* r, const HistoryMember& member, const Value& value) {
     return false;
 }
 
-size_t MemberIndex(const HistoryMember* member) { return static_cast<size_t>(member - HISTORY_MEMBERS.data()); }
+size_t MemberIndex(const HistoryMember* member) { return static_cast<size_t>(member - HISTORY_MEMBERS); }
 
 }  // namespace
 
@@ -245,7 +247,7 @@ std::string HistoryLine(const HistoryRecord& r) {
 
 HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* record) {
     HistoryRecord r;
-    std::array<bool, HISTORY_MEMBERS.size()> present = {};
+    std::array<bool, std::size(HISTORY_MEMBERS)> present = {};
     Scanner s{line};
     if (!s.Take('{')) return HistoryLineVerdict::Unreadable;
     if (!s.Take('}')) {
@@ -305,20 +307,20 @@ bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* ta
         *error = EINVAL;
         return false;
     }
-    std::vector<char> chunk(READ_CHUNK);
+    const std::unique_ptr<char[]> chunk(new char[READ_CHUNK]);
     std::string line;
     line.reserve(HISTORY_LINE_MAX);
     bool too_long = false;  // the line so far is longer than the bound: its rest is passed over
     bool pending = false;   // a line has begun
     for (;;) {
-        const ssize_t got = read(fd.Get(), chunk.data(), chunk.size());
+        const ssize_t got = read(fd.Get(), chunk.get(), READ_CHUNK);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *error = errno;
             return false;
         }
         if (got == 0) break;
-        const char* at = chunk.data();
+        const char* at = chunk.get();
         const char* const end = at + got;
         while (at < end) {
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));

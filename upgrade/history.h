@@ -85,7 +85,7 @@ bool IsFlashComponent(const std::string& value);
 // Every member any record kind has; the first HISTORY_COMMON_MEMBERS are
 // those of every record, in this order at the start of each line.
 inline constexpr size_t HISTORY_COMMON_MEMBERS = 4;
-inline constexpr std::array<HistoryMember, 15> HISTORY_MEMBERS = {{
+inline constexpr HistoryMember HISTORY_MEMBERS[] = {
     {"time", HistoryType::Text, &HistoryRecord::time, nullptr, nullptr, nullptr},
     {"run", HistoryType::Text, &HistoryRecord::run, nullptr, nullptr, nullptr},
     {"event", HistoryType::Text, &HistoryRecord::event, nullptr, nullptr, nullptr},
@@ -101,7 +101,7 @@ inline constexpr std::array<HistoryMember, 15> HISTORY_MEMBERS = {{
     {"forced", HistoryType::Flag, nullptr, &HistoryRecord::forced, nullptr, nullptr},
     {"status", HistoryType::Number, nullptr, nullptr, &HistoryRecord::status, nullptr},
     {"exit_code", HistoryType::Number, nullptr, nullptr, &HistoryRecord::exit_code, nullptr},
-}};
+};
 
 inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 12;
 struct HistoryKind {
@@ -111,13 +111,13 @@ struct HistoryKind {
     std::array<const char*, HISTORY_KIND_MEMBERS_MAX> members;
 };
 
-inline constexpr std::array<HistoryKind, 4> HISTORY_KINDS = {{
+inline constexpr HistoryKind HISTORY_KINDS[] = {
     {HISTORY_START, {"command_line"}},
     {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
     {HISTORY_FLASH,
      {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status"}},
     {HISTORY_END, {"exit_code"}},
-}};
+};
 
 // The kind whose event is `event`; null for a kind this version does not know.
 const HistoryKind* FindHistoryKind(const std::string& event);

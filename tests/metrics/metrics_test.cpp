@@ -243,6 +243,14 @@ protected:
     // The metrics written into the textfile directory, as the host sees it.
     std::string HostTextfileDir() { return HostPath(kTextfileDir); }
     void MakeTextfileDir() { WriteFile(std::string(kTextfileDir) + "/.keep", ""); }
+    // promtool check metrics passes the exposition without a word.
+    void ExpectPromtoolAccepts(const std::string& exposition) {
+        const std::string file = Root() + "/harness/metrics.prom";
+        WriteHostFile(file, exposition);
+        std::string lint;
+        EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
+        EXPECT_EQ(lint, "");
+    }
 };
 
 struct Machine {
@@ -274,11 +282,7 @@ TEST_P(PromtoolCheck, AcceptsTheMetrics) {
     const RunResult result = Tool({"metrics"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
-    const std::string file = Root() + "/harness/metrics.prom";
-    WriteHostFile(file, result.out);
-    std::string lint;
-    EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
-    EXPECT_EQ(lint, "");
+    ExpectPromtoolAccepts(result.out);
     EXPECT_EQ(SamplesOf(result.out, "telvar_nic_adapters"),
               std::vector<std::string>{std::string("telvar_nic_adapters ") + GetParam().adapters});
     EXPECT_EQ(SamplesOf(result.out, "telvar_nic_management_library_up"),
@@ -603,12 +607,7 @@ TEST_P(DamagedHistory, IsReadAlikeByEveryOutput) {
             << table.out;
         EXPECT_NE(json.out.find(": -1\n"), std::string::npos) << json.out;
     }
-    if (!Installed(kPromtool)) return;
-    const std::string file = Root() + "/harness/metrics.prom";
-    WriteHostFile(file, metrics.out);
-    std::string lint;
-    EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
-    EXPECT_EQ(lint, "");
+    if (Installed(kPromtool)) ExpectPromtoolAccepts(metrics.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DamagedHistory, ::testing::ValuesIn(kDamagedLines),
@@ -695,12 +694,7 @@ TEST_F(Metrics, AdaptersSharingAMacGiveDistinctSeries) {
     EXPECT_NE(read[1].find("interface=\"eth1 \\\\ \\\"q\\\" b\xC3\xB3ot \\\\x01 \\\\xFF\","), std::string::npos) << read[1];
     const std::vector<std::string> info = SamplesOf(result.out, "telvar_nic_firmware_info");
     EXPECT_EQ(std::set<std::string>(info.begin(), info.end()).size(), info.size()) << result.out;
-    if (!Installed(kPromtool)) return;
-    const std::string file = Root() + "/harness/metrics.prom";
-    WriteHostFile(file, result.out);
-    std::string lint;
-    EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
-    EXPECT_EQ(lint, "");
+    if (Installed(kPromtool)) ExpectPromtoolAccepts(result.out);
 }
 
 TEST_F(Metrics, SystemdAnalyzeVerifiesBothUnits) {

@@ -105,9 +105,12 @@ TEST_F(SimProcessFailTest, MalformedSettingFailsTheStartWithOneComplaint) {
 // Each cut in a process of its own (a death test): its first write goes
 // through, the second is cut with `torn` of its 4 words written.
 struct PowerCutCase {
+    const char* name;
     const char* setting;
     size_t torn;  // words of the second write that reach the NVRAM
 };
+
+void PrintTo(const PowerCutCase& c, std::ostream* os) { *os << c.name; }
 
 class SimPowerCutTest : public SimProcessFailTest, public ::testing::WithParamInterface<PowerCutCase> {};
 
@@ -134,8 +137,9 @@ TEST_P(SimPowerCutTest, TheProcessEndsInsideTheNthWriteLeavingItsFirstWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, SimPowerCutTest,
-                         ::testing::Values(PowerCutCase{"2", 0}, PowerCutCase{"2:0", 0}, PowerCutCase{"2:3", 3},
-                                           PowerCutCase{"2:9", 4}));
+                         ::testing::Values(PowerCutCase{"Before", "2", 0}, PowerCutCase{"NoWordWritten", "2:0", 0},
+                                           PowerCutCase{"Torn", "2:3", 3}, PowerCutCase{"WholeWrite", "2:9", 4}),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SimProcessFailTest, PowerCutStaysWithItsProcessAndAMalformedOneFailsTheStart) {
     machine.AddAdapter("a", "mac = 001122334455\n", nvram);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,27 @@ TEST(HistoryFormat, BrokenLinesAreRefused) {
         R"(["time","t"])",
     };
     for (const char* line : broken) EXPECT_EQ(ParseHistoryLine(line, &record), HistoryLineVerdict::Unreadable) << line;
+}
+
+// Every kind names members of the member table, once each, none of the
+// common ones again; every member row fills the field of its type.
+TEST(HistoryFormat, TheTablesOfKindsAndMembersAgree) {
+    std::set<std::string> keys, events;
+    for (const HistoryMember& member : HISTORY_MEMBERS) {
+        EXPECT_TRUE(keys.insert(member.key).second) << member.key;
+        EXPECT_EQ(member.text != nullptr, member.type == HistoryType::Text) << member.key;
+        EXPECT_EQ(member.flag != nullptr, member.type == HistoryType::Flag) << member.key;
+        EXPECT_EQ(member.number != nullptr, member.type == HistoryType::Number) << member.key;
+    }
+    EXPECT_EQ(std::string(HISTORY_MEMBERS[2].key), "event");
+    for (const HistoryKind& kind : HISTORY_KINDS) {
+        EXPECT_TRUE(events.insert(kind.event).second) << kind.event;
+        std::set<const HistoryMember*> members;
+        for (const HistoryMember* member : HistoryMembersOf(kind)) {
+            ASSERT_NE(member, nullptr) << kind.event;
+            EXPECT_TRUE(members.insert(member).second) << kind.event << " " << member->key;
+        }
+    }
 }
 
 // Each line is a record apart from one fault: the members the tables know
