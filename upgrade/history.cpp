@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "run/descriptor.h"
 #include "run/exit_codes.h"
 #include "run/paths.h"
+#include "run/run_lock.h"
 #include "run/sha256.h"
 #include "run/state.h"
 #include "run/whole_file.h"
@@ -33,6 +35,7 @@ constexpr mode_t HISTORY_MODE = 0600;
 
 std::string g_commandLine;
 std::string g_runId;  // empty until the run's start is recorded
+std::string g_interrupted;  // the text naming the run before, when it was interrupted
 
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
@@ -352,15 +355,96 @@ bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* ta
     return true;
 }
 
+void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record) {
+    // A run's records follow its start, the flash of a flasher run its
+    // flash_start; a run that ended is forgotten, so that only the runs
+    // without an end are held, whatever the history's length.
+    std::vector<InterruptedRun>& runs = unfinished->runs;
+    unfinished->last_run = record.run;
+    auto run = std::find_if(runs.begin(), runs.end(),
+                            [&record](const InterruptedRun& r) { return r.first.run == record.run; });
+    if (record.event == HISTORY_END) {
+        if (run != runs.end()) runs.erase(run);
+        return;
+    }
+    if (run == runs.end()) run = runs.insert(runs.end(), InterruptedRun{record, record, false, {}});
+    run->last = record;
+    if (record.event == HISTORY_FLASH_START) {
+        run->in_flash = true;
+        run->flash = record;
+    } else if (record.event == HISTORY_FLASH) {
+        run->in_flash = false;
+    }
+}
+
+std::string RunningRun(const UnfinishedRuns& unfinished) {
+    if (unfinished.runs.empty() || unfinished.runs.back().first.run != unfinished.last_run) return std::string();
+    // The name is the start time and the process ID: "20261213T200211Z-4711".
+    const std::string& run = unfinished.last_run;
+    const size_t dash = run.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= run.size() || run.size() - dash > 10) return std::string();
+    unsigned long pid = 0;
+    for (size_t i = dash + 1; i < run.size(); i++) {
+        if (run[i] < '0' || run[i] > '9') return std::string();
+        pid = pid * 10 + static_cast<unsigned long>(run[i] - '0');
+    }
+    return RunLockHeldBy(LOCK_FILE, pid) ? run : std::string();
+}
+
+std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local) {
+    const std::string running = local ? RunningRun(unfinished) : std::string();
+    std::vector<InterruptedRun> interrupted;
+    for (const InterruptedRun& run : unfinished.runs) {
+        if (running.empty() || run.first.run != running) interrupted.push_back(run);
+    }
+    return interrupted;
+}
+
+std::string InterruptedRunText(const InterruptedRun& run) {
+    std::string text =
+        "The " + run.first.mode + " run " + run.first.run + ", started " + run.first.time + ", was interrupted: ";
+    if (!run.in_flash) return text + "no flasher run was in progress";
+    const HistoryRecord& f = run.flash;
+    return text + "the flasher run for " + f.component + " on MAC " + f.mac + " with " + f.image +
+           " had started and not ended" + (f.backup.empty() ? "" : ", its backup " + f.backup);
+}
+
 void NoteCommandLine(int argc, char** argv) {
     g_commandLine = SYSLOG_IDENT;
     for (int i = 1; i < argc; i++) g_commandLine += std::string(" ") + argv[i];
 }
 
 void RecordRunStart() {
+    // This run holds the run lock: a run before it without an end was cut
+    // short. Only the last run is named, so that each interruption is
+    // reported by the one run that came next.
+    UnfinishedRuns unfinished;
+    HistoryTally tally;
+    int error = 0;
+    g_interrupted.clear();
+    if (ReadHistory(HISTORY_FILE, [&unfinished](const HistoryRecord& r) { FollowRun(&unfinished, r); }, &tally,
+                    &error) &&
+        !unfinished.runs.empty() && unfinished.runs.back().first.run == unfinished.last_run)
+        g_interrupted = InterruptedRunText(unfinished.runs.back());
     g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
     record.command_line = g_commandLine;
+    AppendLine(HISTORY_FILE, HistoryLine(record));
+}
+
+void ReportInterruptedRun() {
+    if (g_interrupted.empty()) return;
+    log_write("%s\n", g_interrupted.c_str());
+    SystemLog(LOG_WARNING, g_interrupted);
+    g_interrupted.clear();
+}
+
+void RecordFlashStart(const char* component, const char* image, const std::string& backup) {
+    HistoryRecord record = NewRecord(HISTORY_FLASH_START);
+    record.mac = FieldText(g_inventory[g_currentAdapter].mac);
+    record.component = component;
+    record.image = image;
+    record.backup = backup;
     AppendLine(HISTORY_FILE, HistoryLine(record));
 }
 

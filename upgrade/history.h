@@ -10,9 +10,18 @@
 //    "component":"boot_code","installed":"3.10","image_version":"3.12",
 //    "image":"/opt/telvar/nic_fw/bootcode/x.bin","sha256":"<64 hex>",
 //    "backup":"/var/opt/telvar/nicfw_backup/...","forced":false,"status":0}
+//   {"time":...,"run":...,"event":"flash_start","mode":"upgrade","mac":"001B2C3D4E01",
+//    "component":"boot_code","image":"/opt/telvar/nic_fw/bootcode/x.bin",
+//    "backup":"/var/opt/telvar/nicfw_backup/..."}
 //   {"time":...,"run":...,"event":"end","mode":"upgrade","exit_code":0}
 //
-// (each record on one line; the keys always in this order).
+// (each record on one line; the keys always in this order). A flasher run's
+// "flash_start" is on the disk before the flasher starts, its "flash" after
+// it ended: a run cut short (a power cut, a kill) leaves a start without an
+// end, and a flash_start without its flash names the flasher run that was
+// going on. The backup of a flash_start is where the NVRAM was to be saved
+// before that flasher run; the first backup of an adapter in a run holds its
+// NVRAM from before the run.
 #pragma once
 
 #include <array>
@@ -34,14 +43,17 @@ constexpr std::array<const char*, 6> FLASH_COMPONENTS = {
 constexpr char HISTORY_START[] = "start";
 constexpr char HISTORY_FLASH[] = "flash";
 constexpr char HISTORY_END[] = "end";
+constexpr char HISTORY_FLASH_START[] = "flash_start";
 
 struct HistoryRecord {
     std::string time;   // UTC, RFC 3339 with 'Z'
     std::string run;    // the run's identifier
-    std::string event;  // names the record's kind: HISTORY_START, HISTORY_FLASH or HISTORY_END
+    // names the record's kind: HISTORY_START, HISTORY_FLASH_START, HISTORY_FLASH or HISTORY_END
+    std::string event;
     std::string mode;   // "upgrade" or "restore"
     std::string command_line;  // start
-    std::string mac, component, installed, image_version, image, sha256, backup;  // flash
+    // flash (flash_start: mac, component, image and backup)
+    std::string mac, component, installed, image_version, image, sha256, backup;
     bool forced = false;  // flash: the flasher was told to force
     int status = 0;       // flash: the flasher's exit status
     int exit_code = 0;    // end
@@ -101,6 +113,7 @@ struct HistoryKind {
 
 inline constexpr HistoryKind HISTORY_KINDS[] = {
     {HISTORY_START, {"command_line"}},
+    {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
     {HISTORY_FLASH,
      {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status"}},
     {HISTORY_END, {"exit_code"}},
@@ -161,11 +174,47 @@ using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
 // before a read error stand.
 bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
 
+// A run of the history that started and never ended.
+struct InterruptedRun {
+    HistoryRecord first;   // the run's first record: its start, when that was written
+    HistoryRecord last;    // its last record
+    bool in_flash = false; // a flasher run had started and not ended
+    HistoryRecord flash;   // then its flash_start record
+};
+
+// The runs without an end, followed as a history's records go by
+// (FollowRun as the HistoryVisitor): a run enters with its first record and
+// leaves with its end.
+struct UnfinishedRuns {
+    std::vector<InterruptedRun> runs;  // oldest first
+    std::string last_run;              // the run of the last record
+};
+void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record);
+
+// The unfinished run that is going on now: the last run of the history,
+// when the process its name carries holds the run lock. Empty when none;
+// every other unfinished run was interrupted.
+std::string RunningRun(const UnfinishedRuns& unfinished);
+
+// The interrupted runs among `unfinished`: every one but the run going on
+// now, which is told (RunningRun) only for this machine's own history
+// (`local`); in another machine's history every unfinished run counts.
+std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local);
+
+// The text that names an interrupted run, without a line end.
+std::string InterruptedRunText(const InterruptedRun& run);
+
 // During a run. The command line is noted before it is parsed; the start is
 // recorded once the run holds the run lock; the end only for a run whose
-// start was recorded. RecordRunEnd returns `exit_code`.
+// start was recorded. RecordRunEnd returns `exit_code`. RecordRunStart
+// notes whether the run before this one was interrupted (it holds the run
+// lock, so no other run is going on); ReportInterruptedRun then writes one
+// line naming it to the log and the system log, once.
 void NoteCommandLine(int argc, char** argv);
 void RecordRunStart();
+void ReportInterruptedRun();
+// Before a flasher run, with the path of its backup (empty for none).
+void RecordFlashStart(const char* component, const char* image, const std::string& backup);
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
                  const char* image, const std::string& backup, bool forced, unsigned status);
 int RecordRunEnd(int exit_code);

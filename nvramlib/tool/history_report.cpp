@@ -50,6 +50,33 @@ void TableRow(const HistoryRecord& r) {
     }
 }
 
+// What was going on when a run was cut short: the flasher run that had
+// started, or none.
+void InterruptedRow(const InterruptedRun& run) {
+    const HistoryRecord& f = run.flash;
+    const std::string what = run.in_flash ? "the flasher run for " + Text(f.component) + " on MAC " + Text(f.mac) +
+                                                " with " + Text(f.image) + " had started, backup " +
+                                                (f.backup.empty() ? std::string("none") : Text(f.backup))
+                                          : std::string("no flasher run was in progress");
+    std::printf("%-20s  %-7s  run %s interrupted: %s\n", Text(run.last.time).c_str(), Text(run.first.mode).c_str(),
+                Text(run.first.run).c_str(), what.c_str());
+}
+
+void JsonInterrupted(JsonWriter& json, const InterruptedRun& run) {
+    json.BeginObject();
+    json.Key("run").String(run.first.run);
+    json.Key("mode").String(run.first.mode);
+    json.Key("first_time").String(run.first.time);
+    json.Key("last_time").String(run.last.time);
+    json.Key("flash");
+    if (run.in_flash) {
+        JsonRecord(json, run.flash);
+    } else {
+        json.Null();
+    }
+    json.EndObject();
+}
+
 void Heading(bool* headed) {
     if (*headed) return;
     std::printf(TABLE_ROW, "TIME", "MODE", "MAC", "COMPONENT", "INSTALLED", "IMAGE", "STATUS", "IMAGE FILE");
@@ -79,8 +106,13 @@ int RunHistory(const ToolRequest& request, FILE* out) {
     // One adapter's history is its flasher runs; the runs' starts and ends
     // name no adapter.
     const auto shown = [&request](const HistoryRecord& record) {
-        return request.mac.empty() || (record.event == HISTORY_FLASH && record.mac == request.mac);
+        return request.mac.empty() || ((record.event == HISTORY_FLASH || record.event == HISTORY_FLASH_START) &&
+                                       record.mac == request.mac);
     };
+    // Runs without an end are followed as the records go by; once the file
+    // is read, those cut short are shown after the records (in one
+    // adapter's history, those cut inside a flasher run of that adapter).
+    UnfinishedRuns unfinished;
     JsonWriter json;
     bool headed = false;  // the table's heading comes once the file has proved readable
     HistoryVisitor visit;
@@ -88,13 +120,17 @@ int RunHistory(const ToolRequest& request, FILE* out) {
         json.BeginObject();
         json.Key("records").BeginArray();
         visit = [&](const HistoryRecord& record) {
+            FollowRun(&unfinished, record);
             if (!shown(record)) return;
             JsonRecord(json, record);
             if (json.Size() >= JSON_PIECE) std::fputs(json.Take().c_str(), out);
         };
     } else {
         visit = [&](const HistoryRecord& record) {
-            if (!shown(record)) return;
+            FollowRun(&unfinished, record);
+            // The table shows each flasher run once, by its outcome; a start
+            // without an outcome shows as the interrupted run's row.
+            if (!shown(record) || record.event == HISTORY_FLASH_START) return;
             Heading(&headed);
             TableRow(record);
         };
@@ -102,9 +138,18 @@ int RunHistory(const ToolRequest& request, FILE* out) {
     int error = 0;
     if (!ReadHistoryOf(path, visit, &error))
         return ToolFail(TOOL_FAILED, "%s cannot be read: %s", PrintableText(path).c_str(), std::strerror(error));
+    std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, path == HISTORY_FILE);
+    if (!request.mac.empty()) {
+        std::erase_if(interrupted,
+                      [&request](const InterruptedRun& run) { return !run.in_flash || run.flash.mac != request.mac; });
+    }
     if (out == nullptr) {
         Heading(&headed);
+        for (const InterruptedRun& run : interrupted) InterruptedRow(run);
     } else {
+        json.EndArray();
+        json.Key("interrupted").BeginArray();
+        for (const InterruptedRun& run : interrupted) JsonInterrupted(json, run);
         json.EndArray();
         json.EndObject();
         std::fputs(json.Text().c_str(), out);

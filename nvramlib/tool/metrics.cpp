@@ -153,10 +153,12 @@ void HistoryMetrics(std::string& text) {
     }
     bool ended = false;
     HistoryRecord last_end;
+    UnfinishedRuns unfinished;
     int error = 0;
     const bool readable = ReadHistoryOf(
         HISTORY_FILE,
         [&](const HistoryRecord& record) {
+            FollowRun(&unfinished, record);
             if (record.event == HISTORY_END) {
                 last_end = record;
                 ended = true;
@@ -185,6 +187,25 @@ void HistoryMetrics(std::string& text) {
         Sample(text, "telvar_nic_flashes_total",
                "component=\"" + LabelValue(entry.first.first) + "\",result=\"" + entry.first.second + "\"",
                entry.second);
+
+    const std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, true);
+    Family(text, "telvar_nic_interrupted_runs", "gauge",
+           "Upgrade or restore runs in the firmware history that started and never ended (a power cut, a kill); "
+           "the run going on now is not counted.");
+    Sample(text, "telvar_nic_interrupted_runs", "", static_cast<long long>(interrupted.size()));
+    bool described = false;
+    for (const InterruptedRun& run : interrupted) {
+        if (!run.in_flash) continue;
+        if (!described) {
+            Family(text, "telvar_nic_interrupted_flash", "gauge",
+                   "1 for each flasher run that had started in an interrupted run and never ended.");
+            described = true;
+        }
+        Sample(text, "telvar_nic_interrupted_flash",
+               "run=\"" + LabelValue(run.first.run) + "\",mac=\"" + LabelValue(run.flash.mac) + "\",component=\"" +
+                   LabelValue(run.flash.component) + "\"",
+               1);
+    }
 }
 
 // The whole file in a temporary file of the same directory, then renamed

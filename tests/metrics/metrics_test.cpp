@@ -4,8 +4,10 @@
 // with telvarnicfwupg -c, and never fails a scrape while the file is being
 // rewritten. systemd-analyze verifies the units that run it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -404,7 +406,7 @@ TEST_F(Metrics, HistoryAsATableAsJsonAndForOneAdapter) {
               "      \"mac\": \"001B2C3D4E02\",\n      \"component\": \"pxe\",\n      \"installed\": \"8.1.2\",\n"
               "      \"image_version\": \"8.2.0\",\n      \"image\": \"/opt/telvar/nic_fw/pxe/p.bin\",\n"
               "      \"sha256\": \"\",\n      \"backup\": \"\",\n      \"forced\": true,\n      \"status\": 2\n"
-              "    }\n  ]\n}\n");
+              "    }\n  ],\n  \"interrupted\": []\n}\n");
 
     const RunResult all = Tool({"history", "--json"});
     EXPECT_EQ(all.exit_code, 0);
@@ -415,6 +417,67 @@ TEST_F(Metrics, HistoryAsATableAsJsonAndForOneAdapter) {
     const RunResult none = Tool({"history", "001B2C3D4E09"});
     EXPECT_EQ(none.exit_code, 0);
     EXPECT_EQ(none.out.find('\n'), none.out.size() - 1) << "the header alone: " << none.out;
+}
+
+// A run cut inside a PXE flash, and after it one whose process holds the
+// run lock (this test): only the first is interrupted, in the table, the
+// JSON document, one adapter's history and the metrics; once the lock is
+// free, the second is too.
+TEST_F(Metrics, AnInterruptedRunAndNotTheOneGoingOn) {
+    const std::string going_on = "20261213T210000Z-" + std::to_string(getpid());
+    WriteFile(kHistoryFile,
+              std::string(kHistory) +
+                  R"({"time":"2026-12-13T20:10:00Z","run":"20261213T201000Z-78","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s"})"
+                  "\n"
+                  R"({"time":"2026-12-13T20:10:04Z","run":"20261213T201000Z-78","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E02","component":"pxe","image":"/opt/telvar/nic_fw/pxe/p.bin","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E02.bc2.6.p8.1.2.bin"})"
+                  "\n"
+                  R"({"time":"2026-12-13T21:00:00Z","run":")" + going_on +
+                  R"(","event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})"
+                  "\n",
+              0600);
+    WriteFile("/run/telvar/telvarnicfwupg.lock", std::to_string(getpid()) + "\n", 0600);
+    const int lock = open(HostPath("/run/telvar/telvarnicfwupg.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    const std::string row =
+        "2026-12-13T20:10:04Z  upgrade  run 20261213T201000Z-78 interrupted: the flasher run for pxe on MAC "
+        "001B2C3D4E02 with /opt/telvar/nic_fw/pxe/p.bin had started, backup "
+        "/var/opt/telvar/nicfw_backup/001B2C3D4E02.bc2.6.p8.1.2.bin\n";
+    const RunResult table = Tool({"history"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.out.substr(table.out.size() - row.size()), row) << table.out;
+    EXPECT_EQ(table.out.find("interrupted"), table.out.find(row) + row.find("interrupted")) << table.out;
+    EXPECT_EQ(table.out.find("flash_start"), std::string::npos) << table.out;
+    EXPECT_NE(Tool({"history", "001B2C3D4E02"}).out.find(row), std::string::npos);
+    EXPECT_EQ(Tool({"history", "001B2C3D4E01"}).out.find("interrupted"), std::string::npos);
+
+    const RunResult json = Tool({"history", "--json"});
+    const size_t interrupted = json.out.find("\"interrupted\": [");
+    ASSERT_NE(interrupted, std::string::npos) << json.out;
+    const std::string tail = json.out.substr(interrupted);
+    EXPECT_NE(tail.find("\"run\": \"20261213T201000Z-78\",\n      \"mode\": \"upgrade\",\n"
+                        "      \"first_time\": \"2026-12-13T20:10:00Z\",\n      \"last_time\": \"2026-12-13T20:10:04Z\",\n"
+                        "      \"flash\": {"),
+              std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("\"component\": \"pxe\""), std::string::npos) << tail;
+    EXPECT_EQ(tail.find(going_on), std::string::npos) << tail;
+
+    const RunResult metrics = Tool({"metrics"});
+    EXPECT_EQ(SamplesOf(metrics.out, "telvar_nic_interrupted_runs"),
+              std::vector<std::string>{"telvar_nic_interrupted_runs 1"});
+    EXPECT_EQ(SamplesOf(metrics.out, "telvar_nic_interrupted_flash"),
+              std::vector<std::string>{
+                  R"(telvar_nic_interrupted_flash{run="20261213T201000Z-78",mac="001B2C3D4E02",component="pxe"} 1)"});
+
+    // The process that held the lock is gone: its run was cut short too.
+    close(lock);
+    EXPECT_EQ(SamplesOf(Tool({"metrics"}).out, "telvar_nic_interrupted_runs"),
+              std::vector<std::string>{"telvar_nic_interrupted_runs 2"});
+    const RunResult after = Tool({"history"});
+    EXPECT_NE(after.out.find("run " + going_on + " interrupted: no flasher run was in progress\n"), std::string::npos)
+        << after.out;
 }
 
 TEST_F(Metrics, HistoryCommandLines) {
@@ -513,7 +576,12 @@ TEST_P(DamagedHistory, IsReadAlikeByEveryOutput) {
     const RunResult table = Tool({"history"});
     EXPECT_EQ(table.exit_code, 0);
     EXPECT_EQ(table.err, warning);
-    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')), records + 1) << table.out;
+    // A record's row each, under the heading; a flash of run S without its
+    // run's end also makes an interrupted run's row, which is not a record.
+    const size_t interrupted_rows = table.out.find(" interrupted: ") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
+              records + 1 + interrupted_rows)
+        << table.out;
 
     const RunResult json = Tool({"history", "--json"});
     EXPECT_EQ(json.exit_code, 0);
@@ -591,7 +659,7 @@ TEST_F(Metrics, HistoryOfAnotherFile) {
     // with nothing on standard output.
     const RunResult missing = Tool({"history", "--json", "--file", "/tmp/fleet/none"});
     EXPECT_EQ(missing.exit_code, 0);
-    EXPECT_EQ(missing.out, "{\n  \"records\": []\n}\n");
+    EXPECT_EQ(missing.out, "{\n  \"records\": [],\n  \"interrupted\": []\n}\n");
     for (const std::vector<std::string>& words : {std::vector<std::string>{"history", "--file", "/tmp/fleet"},
                                                   std::vector<std::string>{"history", "--json", "--file", "/tmp/fleet"}}) {
         const RunResult directory = Tool(words);

@@ -87,6 +87,55 @@ TEST(HistoryFormat, KeysInTheAgreedOrder) {
                                 "\"event\":\"end\",\"mode\":\"upgrade\",\"exit_code\":3}\n");
 }
 
+TEST(HistoryFormat, AFlasherRunsStartNamesWhatIsAboutToBeWritten) {
+    HistoryRecord start = Flash();
+    start.event = HISTORY_FLASH_START;
+    start.image = "/opt/telvar/nic_fw/pxe/p.bin";
+    const std::string line = HistoryLine(start);
+    EXPECT_EQ(line, "{\"time\":\"2026-12-13T20:02:11Z\",\"run\":\"20261213T200211Z-4711\",\"event\":\"flash_start\","
+                    "\"mode\":\"upgrade\",\"mac\":\"001B2C3D4E01\",\"component\":\"pxe\",\"image\":"
+                    "\"/opt/telvar/nic_fw/pxe/p.bin\",\"backup\":\"" + start.backup + "\"}\n");
+    HistoryRecord read;
+    ASSERT_EQ(ParseHistoryLine(line.substr(0, line.size() - 1), &read), HistoryLineVerdict::Record);
+    EXPECT_EQ(read.mac, start.mac);
+    EXPECT_EQ(read.component, start.component);
+    EXPECT_EQ(read.image, start.image);
+    EXPECT_EQ(read.backup, start.backup);
+}
+
+// Runs without an end, as the records go by: a run cut inside a flasher
+// run, one cut between two, and the finished ones forgotten.
+TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
+    auto record = [](const std::string& run, const char* event, const char* component = "") {
+        HistoryRecord r = Flash();
+        r.run = run;
+        r.event = event;
+        r.component = component;
+        return r;
+    };
+    const std::vector<HistoryRecord> history = {
+        record("A-1", HISTORY_START),          record("A-1", HISTORY_FLASH_START, COMPONENT_PXE),
+        record("A-1", HISTORY_FLASH, COMPONENT_PXE), record("A-1", HISTORY_END),
+        record("B-2", HISTORY_START),          record("B-2", HISTORY_FLASH_START, COMPONENT_BOOT_CODE),
+        record("C-3", HISTORY_START),          record("C-3", HISTORY_FLASH_START, COMPONENT_UMP),
+        record("C-3", HISTORY_FLASH, COMPONENT_UMP), record("D-4", HISTORY_START),
+        record("D-4", HISTORY_END),
+    };
+    UnfinishedRuns unfinished;
+    for (const HistoryRecord& r : history) FollowRun(&unfinished, r);
+    ASSERT_EQ(unfinished.runs.size(), 2u);
+    EXPECT_EQ(unfinished.runs[0].first.run, "B-2");
+    EXPECT_TRUE(unfinished.runs[0].in_flash);
+    EXPECT_EQ(unfinished.runs[0].flash.component, COMPONENT_BOOT_CODE);
+    EXPECT_EQ(unfinished.runs[1].first.run, "C-3");
+    EXPECT_FALSE(unfinished.runs[1].in_flash);
+    EXPECT_EQ(unfinished.last_run, "D-4");
+    // The last run ended: none is going on.
+    EXPECT_EQ(RunningRun(unfinished), "");
+    EXPECT_EQ(InterruptedRunText(unfinished.runs[1]),
+              "The upgrade run C-3, started 2026-12-13T20:02:11Z, was interrupted: no flasher run was in progress");
+}
+
 TEST(HistoryFormat, BrokenLinesAreRefused) {
     const std::string good = R"({"time":"t","run":"r","event":"end","mode":"upgrade","exit_code":3})";
     HistoryRecord record;
