@@ -285,7 +285,8 @@ def upgrade(module, paths):
         with os.fdopen(fd, 'wb') as f:
             f.write(base64.b64decode(p['firmware_b64']))
     if not os.access(paths['utility'], os.X_OK):
-        os.unlink(archive)
+        if os.path.lexists(archive):
+            os.unlink(archive)
         module.fail_json(msg='%s is missing on %s and telvar_package_deb names no package to install'
                          % (paths['utility'], p['host']), records=send(pending))
     install_firmware(module, paths, archive, p['manifest_sha256'], pending)
