@@ -277,6 +277,12 @@ class FirstFlashBackups(unittest.TestCase):
             record(2, 'srv1', [{'mac': 'M1', 'file': 'b1', 'sha1': 't1'},
                                {'mac': 'M2', 'file': 'b2', 'sha1': 't2'}], 'srv1')
             record(10, 'srv1', [], 'srv1')
+            # A record from before rollouts had attempts is the earliest.
+            write(os.path.join(rollout, 'srv3', 'manifest.json'),
+                  json.dumps({'host': 'srv3', 'restore_points': [{'mac': 'M4', 'file': 'd', 'sha1': 'v'}]}).encode())
+            record(1, 'srv3', [{'mac': 'M4', 'file': 'e', 'sha1': 'w'}], 'srv3')
+            self.assertEqual([(p['file'], p['attempt'], os.path.relpath(p['record'], rollout))
+                              for p in ff.rollout_restore_points(rollout, 'srv3')], [('d', 0, 'srv3')])
             record(2, 'srv2', [{'mac': 'M3', 'file': 'c', 'sha1': 'u'}], 'srv1')
             self.assertEqual([(p['mac'], p['file'], p['attempt']) for p in ff.rollout_restore_points(rollout, 'srv1')],
                              [('M1', 'a1', 1), ('M2', 'b2', 2)])

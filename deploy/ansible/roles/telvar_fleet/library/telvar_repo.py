@@ -91,8 +91,8 @@ def verify_signature(module, repo, keyring, manifest, signature, scratch):
         module.fail_json(msg='gpgv cannot be run: %s' % e)
     fault = signature_fault(run.returncode, run.stdout.decode('utf-8', 'replace'))
     if fault:
-        module.fail_json(msg='the signature %s of %s does not verify with the keyring %s: %s; %s'
-                         % (SIGNATURE, MANIFEST, keyring, fault, run.stderr.decode('utf-8', 'replace').strip()))
+        module.fail_json(msg='the signature %s of %s does not verify with the keyring %s: %s'
+                         % (SIGNATURE, MANIFEST, keyring, fault), gpgv=run.stderr.decode('utf-8', 'replace').strip())
 
 
 def main():

@@ -413,10 +413,11 @@ def host_records(rollout_dir, host):
     """(attempt, record directory, manifest) of every record of host in the
     rollout, earliest attempt first. The manifest's host and attempt are the
     controller's (the inventory name, the directory it is in), never what
-    the server wrote."""
+    the server wrote. A record from before rollouts had attempts
+    (rollouts/<rollout>/<host>/) counts as attempt 0, the earliest."""
     out = []
-    for number in attempts(rollout_dir):
-        record = os.path.join(attempt_dir(rollout_dir, number), host)
+    for number in [0] + attempts(rollout_dir):
+        record = os.path.join(attempt_dir(rollout_dir, number), host) if number else os.path.join(rollout_dir, host)
         data = read_plain(os.path.join(record, 'manifest.json'), RECORD_MAX_BYTES)
         if data is None:
             continue
