@@ -46,14 +46,16 @@ def delivered(rollouts, host):
 
 
 def write_record(rollouts, host, sent):
-    """Puts one record a server sent in place; returns (record dir, problem)."""
+    """Puts one record a server sent in place; returns (record dir, problem),
+    both None for a record of an attempt this controller never started."""
     rollout, attempt = str(sent.get('rollout', '')), sent.get('attempt')
     if not ff.ROLLOUT_NAME.match(rollout) or not isinstance(attempt, int) or attempt < 1:
         return None, 'a record of %s names no rollout and attempt of this controller' % host
     attempt_dir = ff.attempt_dir(os.path.join(rollouts, rollout), attempt)
     if not os.path.isdir(attempt_dir):
-        return None, 'the record of %s for attempt %d of rollout %s has no such attempt on this controller' % (
-            host, attempt, rollout)
+        # Another controller's (or another telvar_fleet_dir's): the host
+        # keeps it for the controller that started that attempt.
+        return None, None
     record = os.path.join(attempt_dir, host)
     if os.path.lexists(os.path.join(record, 'manifest.json')):
         return record, None
