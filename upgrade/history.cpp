@@ -77,7 +77,9 @@ bool AppendLine(const char* path, const std::string& line) {
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(line.size())) {
         const int error = written < 0 ? errno : ENOSPC;
-        if (written > 0) (void)ftruncate(fd.Get(), st.st_size);
+        // A part of the line would spoil the next record: take it back off.
+        if (written > 0 && ftruncate(fd.Get(), st.st_size) != 0)
+            Trace("RecordHistory() ftruncate() %s failed %lu\r\n", path, U(errno));
         Trace("RecordHistory() write() %s failed %lu\r\n", path, U(error));
         return false;
     }

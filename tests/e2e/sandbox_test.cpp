@@ -2,12 +2,16 @@
 // the sandbox, and that the host stays untouched.
 
 #include <dirent.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -348,11 +352,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutcomeAbove255", "--outcome ROOT rmmod=256", "up to 255"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// Whether the kernel grants the unprivileged caller of the test below the
+// user and mount namespace that tvsandbox asks for: 0 where it does, the
+// errno of its refusal where it does not (some distributions restrict them by
+// default, and no kernel grants one inside a chroot), -1 where the probe
+// itself could not run. A child asks, as uid 65534 when the test runs as root.
+int UserNamespaceRefusal() {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(255);
+        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
 // A caller who is not root is mapped to root in a user namespace of its own.
 // Run as root, this drops to an unprivileged user first, so both ways into
 // the sandbox are covered. The unprivileged user may not reach the build
 // tree, so it gets a copy of tvsandbox and a root of its own under /tmp.
+// Where the kernel refuses such a namespace, there is nothing to cover.
 TEST_F(SandboxTest, UnprivilegedCallerIsRootInside) {
+    const int refusal = UserNamespaceRefusal();
+    ASSERT_GE(refusal, 0) << "the probe for unprivileged user namespaces did not run";
+    if (refusal != 0)
+        GTEST_SKIP() << "the kernel refuses an unprivileged user and mount namespace here: "
+                     << std::strerror(refusal);
     std::string base = Root();
     std::string sandbox = SandboxPath();
     std::string prefix;
