@@ -2,7 +2,8 @@
 # `cmake --build build --target package`:
 #
 #   telvarnicfwupg      component `utility` (what a plain `cmake --install`
-#                       installs: the utility, telvar-nvram, their manual pages)
+#                       installs: the utility, telvar-nvram, their manual pages,
+#                       the Prometheus alerting rules under share/telvar)
 #                       and component `layout` (the installation and backup
 #                       directories under /opt and /var/opt, the metrics
 #                       service and timer under /lib/systemd/system, the
@@ -75,6 +76,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/systemd/telvar-nic-metrics.service
               ${CMAKE_SOURCE_DIR}/cmake/systemd/telvar-nic-metrics.timer
         DESTINATION /lib/systemd/system
         COMPONENT layout EXCLUDE_FROM_ALL)
+
+# Prometheus alerting rules for the metrics, for the administrator to load
+# (rule_files) or copy; unit tested in tests/metrics.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/prometheus/telvar-nic-firmware.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/telvar/prometheus
+        COMPONENT utility)
 
 # Per package: copyright, changelog and the lintian overrides.
 foreach(package telvarnicfwupg telvarnicfwupg-sim)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/chip_family.h"
 #include "adapters/discovery.h"
 #include "console/output.h"
 #include "console/prompt.h"
@@ -428,6 +429,15 @@ void SelectPXE() { SelectByIndex(PXE_COMPONENT); }
 void SelectIPMI() { SelectByIndex(IPMI_COMPONENT); }
 void SelectUMP() { SelectByIndex(UMP_COMPONENT); }
 void SelectCLP() { SelectByIndex(CLP_COMPONENT); }
+
+void SelectUpgradeImages() {
+    SelectBootCode();
+    if (g_runFlags & RUN_CANCELLED) return;
+    SelectPXE();
+    SelectIPMI();
+    if (IsUmpCapable()) SelectUMP();
+    SelectCLP();
+}
 
 void SplitListing(const std::string& listing, std::vector<std::string>& names) {
     names.clear();

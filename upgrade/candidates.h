@@ -20,6 +20,12 @@ void SelectIPMI();
 // Only for UMP-capable adapters.
 void SelectUMP();
 void SelectCLP();
+// The upgrade's selection for the current adapter, in the order its questions
+// are asked: boot code, then PXE, IPMI, UMP (UMP-capable adapters only) and
+// CLP. A quit at boot code skips the rest; a quit later still lets the
+// remaining components ask. The upgrade driver and the pending-update report
+// both select through here.
+void SelectUpgradeImages();
 
 // The same selection over text given by the caller, for tests and fuzzing:
 // the names a directory listing yields (split at white space, long names cut

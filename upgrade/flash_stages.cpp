@@ -90,43 +90,6 @@ unsigned RunFlasher(const std::string& text, const std::vector<std::string>& wor
     return RunCommand(text.c_str(), words, append_stdout);
 }
 
-// What the history says of a flasher run: the component of the stage with
-// the trigger bit `stage`, the installed version and the image's version,
-// each empty where the utility does not know it.
-struct FlashVersions {
-    const char* component;
-    std::string installed;
-    std::string image;
-};
-
-FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
-    auto known = [](bool flag, const std::string& text) { return flag ? text : std::string(); };
-    switch (stage) {
-        case CAND_BC:
-            return {COMPONENT_BOOT_CODE, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-        case CAND_PXE:
-            return {COMPONENT_PXE,
-                    known(inv.flags & INV_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build)),
-                    known(cand.flags & CAND_PXE_INFO, VersionTriple(cand.pxe_major, cand.pxe_minor, cand.pxe_build))};
-        case CAND_IPMI:
-            return {COMPONENT_IPMI, known(inv.flags & INV_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor)),
-                    known(cand.flags & CAND_IPMI_INFO, VersionPair(cand.ipmi_major, cand.ipmi_minor))};
-        case CAND_UMP:
-            return {COMPONENT_UMP, known(inv.flags & INV_UMP, VersionPair(inv.ump_major, inv.ump_minor)),
-                    known(cand.flags & CAND_UMP_INFO, VersionPair(cand.ump_major, cand.ump_minor))};
-        case CAND_CLP:
-            // An iSCSI image shares the CLP fields but is not CLP firmware.
-            return {COMPONENT_CLP,
-                    known(inv.flags & INV_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build)),
-                    known(cand.flags & CAND_CLP_INFO, VersionTriple(cand.clp_major, cand.clp_minor, cand.clp_build))};
-        default:
-            // A restore: the whole NVRAM, known by its boot code.
-            return {COMPONENT_NVRAM, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-    }
-}
-
 void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status) {
     const FlashVersions versions =
         VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
@@ -320,6 +283,34 @@ const UpgradeStage CLP_STAGE = {
 };
 
 }  // namespace
+
+FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
+    auto known = [](bool flag, const std::string& text) { return flag ? text : std::string(); };
+    switch (stage) {
+        case CAND_BC:
+            return {COMPONENT_BOOT_CODE, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
+                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
+        case CAND_PXE:
+            return {COMPONENT_PXE,
+                    known(inv.flags & INV_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build)),
+                    known(cand.flags & CAND_PXE_INFO, VersionTriple(cand.pxe_major, cand.pxe_minor, cand.pxe_build))};
+        case CAND_IPMI:
+            return {COMPONENT_IPMI, known(inv.flags & INV_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor)),
+                    known(cand.flags & CAND_IPMI_INFO, VersionPair(cand.ipmi_major, cand.ipmi_minor))};
+        case CAND_UMP:
+            return {COMPONENT_UMP, known(inv.flags & INV_UMP, VersionPair(inv.ump_major, inv.ump_minor)),
+                    known(cand.flags & CAND_UMP_INFO, VersionPair(cand.ump_major, cand.ump_minor))};
+        case CAND_CLP:
+            // An iSCSI image shares the CLP fields but is not CLP firmware.
+            return {COMPONENT_CLP,
+                    known(inv.flags & INV_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build)),
+                    known(cand.flags & CAND_CLP_INFO, VersionTriple(cand.clp_major, cand.clp_minor, cand.clp_build))};
+        default:
+            // A restore: the whole NVRAM, known by its boot code.
+            return {COMPONENT_NVRAM, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
+                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
+    }
+}
 
 void ConsoleOnly(const char* format, ...) {
     va_list args;

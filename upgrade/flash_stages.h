@@ -17,6 +17,17 @@ int UpgradeIPMI();
 int UpgradeUMP();
 int UpgradeCLP();
 
+// What the history says of a flasher run: the component of the stage with
+// the trigger bit `stage` (COMPONENT_BOOT_CODE ... COMPONENT_CLP, any other
+// bit a whole-NVRAM restore), the installed version and the image's version,
+// each empty where the utility does not know it.
+struct FlashVersions {
+    const char* component;
+    std::string installed;
+    std::string image;
+};
+FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand);
+
 // Output with the log suspended around it: the line reaches the console only.
 void ConsoleOnly(const char* format, ...) TELVAR_PRINTF(1, 2);
 

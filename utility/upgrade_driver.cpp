@@ -25,14 +25,9 @@ SelectionEnd SelectImages() {
         if (!SelectRestore()) return SelectionEnd::NoBackups;
         return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
     }
-    SelectBootCode();
-    if (g_runFlags & RUN_CANCELLED) return SelectionEnd::Cancelled;
     // A quit at a later component still lets the adapter's remaining
     // components ask their questions; the run ends after them.
-    SelectPXE();
-    SelectIPMI();
-    if (IsUmpCapable()) SelectUMP();
-    SelectCLP();
+    SelectUpgradeImages();
     return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
 }
 

@@ -1,6 +1,8 @@
 // telvar-nvram report and the commands on one adapter: the library is
 // started, the adapters enumerated as the utility does, and the programming
 // library's routines run on the adapter named by its MAC address.
+#include <strings.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
 #include "run/run_lock.h"
+#include "upgrade/pending.h"
 #include "run/state.h"
 
 namespace {
@@ -29,6 +32,7 @@ constexpr uint32_t PROGRAM_TARGET = 0;
 constexpr int PROGRAM_MARK = 0;
 
 const char NO_LIBRARY[] = "the management library is not usable";
+const char UPDATES_ROW[] = "%-12s  %-10s  %-9s  %-10s  %-10s  %s\n";
 
 // The library started for one command: on every way out the current
 // adapter leaves diagnostic mode and the library is shut down.
@@ -127,7 +131,95 @@ bool LearnSize(bool damaged_ok) {
     return false;
 }
 
+// The pending updates of every adapter (with `mac`, of the adapters with
+// that MAC address), as the upgrade would select them now.
+struct AdapterUpdates {
+    uint32_t index;
+    bool read;  // the NVRAM was read: installed versions, and so the updates, are known
+    std::vector<PendingUpdate> updates;
+};
+
+bool HasMac(uint32_t index, const std::string& mac) {
+    return strcasecmp(FieldText(g_adapters[index].phy_nic.mac).c_str(), mac.c_str()) == 0;
+}
+
+std::vector<AdapterUpdates> CollectUpdates(const std::string& mac) {
+    std::vector<AdapterUpdates> all;
+    g_candidates.assign(g_adapterCount, ImageCandidate{});
+    for (uint32_t i = 0; i < g_adapterCount && i < g_inventory.size(); i++) {
+        if (!mac.empty() && !HasMac(i, mac)) continue;
+        g_currentAdapter = i;
+        AdapterUpdates entry{i, (g_inventory[i].flags & INV_BOOTCODE) != 0, {}};
+        if (entry.read) entry.updates = PendingUpdatesOfCurrentAdapter();
+        all.push_back(entry);
+    }
+    return all;
+}
+
 }  // namespace
+
+int RunUpdates(const ToolRequest& request, FILE* out) {
+    CommandLibrary library;
+    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+    EnumerateAdapters();
+    if (g_adapterCount == 0) return ToolFail(TOOL_FAILED, "no supported adapter found");
+    BuildInventory();
+    const std::vector<AdapterUpdates> all = CollectUpdates(request.mac);
+    if (!request.mac.empty() && all.empty())
+        return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+
+    int status = TOOL_OK;
+    for (const AdapterUpdates& entry : all) {
+        if (entry.read) continue;
+        status = ToolFail(TOOL_FAILED, "adapter %s: its NVRAM could not be read; its updates are unknown",
+                          FieldText(g_adapters[entry.index].phy_nic.mac).c_str());
+    }
+    if (out != nullptr) {
+        JsonWriter json;
+        json.BeginObject();
+        json.Key("adapters").BeginArray();
+        for (const AdapterUpdates& entry : all) {
+            const MIVO_PHY_NIC& nic = g_adapters[entry.index].phy_nic;
+            json.BeginObject();
+            json.Key("index").Number(entry.index);
+            json.Key("mac").String(FieldText(nic.mac));
+            json.Key("interface").String(FieldText(nic.if_name));
+            json.Key("pci_id").String(PciKey(nic));
+            json.Key("firmware_read").Bool(entry.read);
+            json.Key("updates").BeginArray();
+            for (const PendingUpdate& update : entry.updates) {
+                json.BeginObject();
+                json.Key("component").String(update.component);
+                json.Key("installed").String(update.installed);
+                json.Key("available").String(update.available);
+                json.Key("image").String(update.image);
+                json.Key("description").String(update.description);
+                json.EndObject();
+            }
+            json.EndArray();
+            json.EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
+        std::fputs(json.Text().c_str(), out);
+        return status;
+    }
+    bool any = false;
+    for (const AdapterUpdates& entry : all) {
+        const MIVO_PHY_NIC& nic = g_adapters[entry.index].phy_nic;
+        for (const PendingUpdate& update : entry.updates) {
+            if (!any) std::printf(UPDATES_ROW, "MAC", "INTERFACE", "COMPONENT", "INSTALLED", "AVAILABLE", "IMAGE");
+            any = true;
+            std::printf(UPDATES_ROW, PrintableText(FieldText(nic.mac)).c_str(),
+                        PrintableText(FieldText(nic.if_name)).c_str(), update.component,
+                        PrintableText(update.installed.empty() ? "?" : update.installed).c_str(),
+                        PrintableText(update.available.empty() ? "?" : update.available).c_str(),
+                        PrintableText(update.image).c_str());
+        }
+    }
+    if (!any) std::printf("No update pending.\n");
+    return status;
+}
 
 int RunReport(const ToolRequest&, FILE* out) {
     if (out != nullptr) return ReportJson(out);

@@ -33,7 +33,7 @@ bool TakePath(const std::vector<std::string>& operands, ToolRequest* request, st
     return true;
 }
 
-bool TakeHistoryMac(const std::vector<std::string>& operands, ToolRequest* request, std::string* problem) {
+bool TakeOptionalMac(const std::vector<std::string>& operands, ToolRequest* request, std::string* problem) {
     if (!operands.empty() && !ParseMacArgument(operands[0], &request->mac))
         return Refuse(problem, "'" + PrintableText(operands[0]) + "' is no MAC address (12 hex digits)");
     return true;
@@ -141,6 +141,22 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
                       "versions, as 'telvarnicfwupg -c' finds them",
     },
     {
+        /* name */ "updates",
+        /* on_adapter */ false,
+        /* operands */ "[MAC]",
+        /* synopsis */ "updates [--json] [MAC]",
+        /* output */ ToolOutput::ConsoleOrJson,
+        /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
+        /* writes */ false,
+        /* takes_run_lock */ false,
+        /* take_operands */ TakeOptionalMac,
+        /* run */ RunUpdates,
+        /* summary */ "what 'telvarnicfwupg -s' would flash now, per adapter and\n"
+                      "component: installed and available versions and the image;\n"
+                      "with MAC, that adapter's only. Nothing is flashed",
+    },
+    {
         /* name */ "metrics",
         /* on_adapter */ false,
         /* operands */ "",
@@ -166,7 +182,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* history_file */ true,
         /* writes */ false,
         /* takes_run_lock */ false,
-        /* take_operands */ TakeHistoryMac,
+        /* take_operands */ TakeOptionalMac,
         /* run */ RunHistory,
         /* summary */ "every run and flash of /var/opt/telvar/nicfwupg.history\n"
                       "(--file FILE: of another history, a fleet record's copy\n"

@@ -16,6 +16,7 @@
 #include "nvramlib/tool/tool.h"
 #include "run/descriptor.h"
 #include "upgrade/history.h"
+#include "upgrade/pending.h"
 #include "run/paths.h"
 #include "run/state.h"
 #include "run/whole_file.h"
@@ -252,6 +253,22 @@ std::string MetricsText(bool library_up) {
         for (const auto& image : InstalledImages(g_inventory[i]))
             Sample(text, "telvar_nic_firmware_info",
                    AdapterLabels(i) + ",component=\"" + image.first + "\",version=\"" + image.second + "\"", 1);
+    }
+    // What a silent upgrade would flash now, found as the upgrade finds it:
+    // a series per pending component, so that drift from the images on the
+    // server shows (and, with an alert's hold time, how long it has lasted).
+    Family(text, "telvar_nic_update_pending", "gauge",
+           "Image that a silent upgrade (telvarnicfwupg -s) would flash now, by component, with the installed "
+           "and available versions; always 1.");
+    g_candidates.assign(g_inventory.size(), ImageCandidate{});
+    for (uint32_t i : adapters) {
+        if (!(g_inventory[i].flags & INV_BOOTCODE)) continue;
+        g_currentAdapter = i;
+        for (const PendingUpdate& update : PendingUpdatesOfCurrentAdapter())
+            Sample(text, "telvar_nic_update_pending",
+                   AdapterLabels(i) + ",component=\"" + update.component + "\",installed=\"" +
+                       LabelValue(update.installed) + "\",available=\"" + LabelValue(update.available) + "\"",
+                   1);
     }
     HistoryMetrics(text);
     return text;

@@ -63,13 +63,13 @@ struct ToolCommandRow {
     const char* summary;   // the usage text's description, lines joined by '\n'
 };
 
-constexpr size_t TOOL_COMMAND_COUNT = 9;
+constexpr size_t TOOL_COMMAND_COUNT = 10;
 extern const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS;
 
 struct ToolRequest {
     const ToolCommandRow* command = nullptr;
     bool json = false;
-    std::string mac;   // adapter commands and history: 12 upper-case hexadecimal digits
+    std::string mac;   // adapter commands, updates and history: 12 upper-case hexadecimal digits
     std::string textfile;  // metrics: the textfile collector's directory
     std::string history_file;  // history --file: another history than HISTORY_FILE
     std::string path;  // inspect, save, program
@@ -117,6 +117,9 @@ int RunReport(const ToolRequest& request, FILE* out);
 // The Prometheus metrics: on `out`, or with request.textfile into that
 // directory's telvar_nic_firmware.prom, replaced whole by a rename.
 int RunMetrics(const ToolRequest& request, FILE* out);
+// What a silent upgrade would flash now, per adapter and component: a
+// table, or with --json one document on `out`; with a MAC, that adapter's.
+int RunUpdates(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);
