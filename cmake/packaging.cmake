@@ -17,7 +17,13 @@
 # management library or flasher with the simulated ones.
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME utility)
-set(TELVAR_PACKAGE_VERSION 1.0.0)
+# The release is defined once, in run/version.h, which the programs print.
+file(STRINGS ${CMAKE_SOURCE_DIR}/run/version.h telvar_version_line REGEX "^constexpr char TELVAR_VERSION")
+string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" TELVAR_PACKAGE_VERSION "${telvar_version_line}")
+if(NOT TELVAR_PACKAGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "run/version.h gives no release: '${telvar_version_line}'")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/run/version.h)
 set(TELVAR_PACKAGE_MAINTAINER "telvarnicfwupg maintainers <nicfw@telvar.example>")
 set(TELVAR_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packaging)
 

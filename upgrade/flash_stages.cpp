@@ -67,12 +67,14 @@ void ShowNotice(const char* notice, bool logged) {
 }
 
 // Runs the flasher with the log closed, so that everything written so far is
-// in the file before the flasher (or, for IPMI, its output) appends to it.
-unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words,
-                    const char* append_stdout = nullptr) {
+// in the file before the flasher's standard output is appended to it: the
+// progress lines of the IPMI run, and of every run the flasher's reason for
+// a failure, which would otherwise reach only the terminal (standard error
+// stays the utility's).
+unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
     log_close();
     std::fflush(stdout);
-    return RunCommand(text.c_str(), words, append_stdout);
+    return RunCommand(text.c_str(), words, LOG_FILE);
 }
 
 // What the history says of a flasher run: the component of the stage with
@@ -360,7 +362,7 @@ int UpgradeIPMI() {
     words.emplace_back("-a");
     words.emplace_back(candidate.ipmi_path);
 
-    const unsigned status = RunFlasher(text, words, LOG_FILE);
+    const unsigned status = RunFlasher(text, words);
     RecordStage(CAND_IPMI, candidate.ipmi_path, std::string(), false, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, false);
     RecordUpgradeRun(inventory, true);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "nvramlib/tool/tool.h"
+#include "run/version.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ int ToolMain(int argc, char** argv) {
         if (word == "-h" || word == "--help") {
             std::fputs(ToolUsage().c_str(), stdout);
             return FinishStream(stdout, "usage text", TOOL_OK);
+        }
+        if (word == "--version") {
+            std::printf("telvar-nvram %s\n", TELVAR_VERSION);
+            return FinishStream(stdout, "version", TOOL_OK);
         }
     }
     ToolRequest request;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "images/nvram_layout.h"
+#include "run/version.h"
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
@@ -82,6 +83,20 @@ protected:
 };
 
 // ---- command line -----------------------------------------------------------
+
+// The release, the same for the programs an administrator may ask; the
+// word is no option of anything else (dravel takes no other options there).
+TEST_F(NvramToolTest, ToolsTellTheirRelease) {
+    for (const std::string program : {"telvar-nvram", "dravel", "mivo-sim"}) {
+        SCOPED_TRACE(program);
+        const RunResult result = RunProgram(e2e::BinDir() + "/" + program, {"--version"});
+        EXPECT_EQ(kOk, result.exit_code);
+        EXPECT_EQ(program + " " + TELVAR_VERSION + "\n", result.out);
+        EXPECT_EQ("", result.err);
+    }
+    // Anywhere but alone, dravel's word is a wrong command line.
+    EXPECT_EQ(kUsage, RunProgram(e2e::BinDir() + "/dravel", {kMac, "--version"}).exit_code);
+}
 
 TEST_F(NvramToolTest, WrongCommandLinesExitTwoWithTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
@@ -365,12 +380,27 @@ TEST_F(NvramToolTest, SaveOverALongerFileLeavesNoStaleBytes) {
     EXPECT_EQ(Text(Nvram()), ReadFile("/tmp/backup.bin"));
 }
 
-TEST_F(NvramToolTest, SaveIntoADirectoryThatIsNotThereFails) {
+// A file that cannot be made: the library's line, then the tool's, which
+// says why as the system does.
+TEST_F(NvramToolTest, ASaveThatCannotMakeItsFileSaysWhy) {
     AddAdapter(kAdapter, Spec());
-    const RunResult save = Tool({kMac, "save", "/tmp/missing/backup.bin"});
-    EXPECT_EQ(kFailed, save.exit_code);
-    EXPECT_NE(std::string::npos, save.out.find("Failed to create file /tmp/missing/backup.bin!")) << save.out;
-    EXPECT_NE(std::string::npos, save.err.find("save failed (status 10)")) << save.err;
+    WriteFile("/tmp/folder/kept", "x");
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/tmp/missing/backup.bin", "save failed (status 10): /tmp/missing/backup.bin: No such file or directory\n"},
+        {"/tmp/folder", "save failed (status 10): /tmp/folder: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult save = Tool({kMac, "save", c.path});
+        EXPECT_EQ(kFailed, save.exit_code);
+        EXPECT_NE(std::string::npos, save.out.find(std::string("Failed to create file ") + c.path + "!")) << save.out;
+        EXPECT_EQ(std::string("telvar-nvram: ") + c.reason, save.err);
+    }
+    EXPECT_EQ("x", ReadFile("/tmp/folder/kept"));
 }
 
 // A save onto a full disk, or that cannot read the NVRAM to its end, fails
