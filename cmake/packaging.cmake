@@ -6,6 +6,7 @@
 #                       and component `layout` (the installation and backup
 #                       directories under /opt and /var/opt, the metrics
 #                       service and timer under /lib/systemd/system, the
+#                       logrotate rule of the log and the history, the
 #                       package's copyright, changelog and lintian overrides)
 #   telvarnicfwupg-sim  component `sim`: the simulated management library,
 #                       mivo-sim and the stand-in flasher, for rehearsal and
@@ -82,6 +83,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/systemd/telvar-nic-metrics.service
         DESTINATION /lib/systemd/system
         COMPONENT layout EXCLUDE_FROM_ALL)
 
+# The rotation of the log and the history, a configuration file of the
+# administrator's (a conffile: an edited rule survives upgrades).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/logrotate/telvarnicfwupg
+        DESTINATION /etc/logrotate.d
+        COMPONENT layout EXCLUDE_FROM_ALL)
+file(MAKE_DIRECTORY ${TELVAR_PACKAGE_DIR}/base-control)
+file(WRITE ${TELVAR_PACKAGE_DIR}/base-control/conffiles "/etc/logrotate.d/telvarnicfwupg\n")
+
 # Per package: copyright, changelog and the lintian overrides.
 foreach(package telvarnicfwupg telvarnicfwupg-sim)
   if(package STREQUAL "telvarnicfwupg")
@@ -127,6 +136,8 @@ The package holds the image directories under /opt/telvar/nic_fw and the
 backup directory /var/opt/telvar/nicfw_backup. It does not contain the
 adapter maker's management library libmivo_x64.so.6 nor the flasher
 /usr/sbin/dravel; both must be installed for upgrades to work.")
+
+set(CPACK_DEBIAN_BASE_PACKAGE_CONTROL_EXTRA ${TELVAR_PACKAGE_DIR}/base-control/conffiles)
 
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_NAME telvarnicfwupg-sim)
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_DEPENDS

@@ -1,5 +1,7 @@
 #include "upgrade/flash_stages.h"
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -10,21 +12,13 @@
 #include "console/output.h"
 #include "images/version_text.h"
 #include "upgrade/history.h"
+#include "run/descriptor.h"
 #include "run/paths.h"
 #include "upgrade/confirm.h"
+#include "upgrade/restore_plan.h"
 #include "upgrade/run_command.h"
 
 namespace {
-
-std::string Format(const char* format, ...) TELVAR_PRINTF(1, 2);
-
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = VFormat(format, args);
-    va_end(args);
-    return text;
-}
 
 unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
 
@@ -71,10 +65,13 @@ void ShowNotice(const char* notice, bool logged) {
 // progress lines of the IPMI run, and of every run the flasher's reason for
 // a failure, which would otherwise reach only the terminal (standard error
 // stays the utility's).
+// A log that cannot be opened for appending (a read-only /var) never keeps
+// the flasher from running: its output then goes where the utility's goes.
 unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
     log_close();
     std::fflush(stdout);
-    return RunCommand(text.c_str(), words, LOG_FILE);
+    const FileDescriptor log(open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    return RunCommand(text.c_str(), words, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
 // What the history says of a flasher run: the component of the stage with
@@ -114,10 +111,11 @@ FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const Imag
     }
 }
 
-void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status) {
+void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore = nullptr) {
     const FlashVersions versions =
         VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
-    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status);
+    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status, restore);
 }
 
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
@@ -306,6 +304,12 @@ int RestoreNvram() {
     char description[DESCRIPTION_SIZE] = {};
     DescribeRestore(inventory, candidate, description);
     Output("Restoring %s\n", description);
+    // What the backup is, for the history, read before the flasher runs.
+    const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+    HistoryRecord restore;
+    restore.image_saved = plan.saved_rfc3339;
+    restore.image_holds = BackupHoldsText(plan);
+    restore.changes = RestoreChangesText(plan);
 
     const std::string text =
         Format("%s %-12s restorenvram %s", FLASHER_PATH, inventory.mac_alt, candidate.bc_path);
@@ -315,7 +319,7 @@ int RestoreNvram() {
     words.emplace_back(candidate.bc_path);
 
     const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status);
+    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
         g_runFlags |= RUN_ERRORS;
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",

@@ -176,9 +176,11 @@ void StoreString(HistoryRecord* r, const std::string& key, const std::string& va
     std::string HistoryRecord::*const fields[] = {
         &HistoryRecord::time, &HistoryRecord::run, &HistoryRecord::event, &HistoryRecord::mode,
         &HistoryRecord::command_line, &HistoryRecord::mac, &HistoryRecord::component, &HistoryRecord::installed,
-        &HistoryRecord::image_version, &HistoryRecord::image, &HistoryRecord::sha256, &HistoryRecord::backup};
+        &HistoryRecord::image_version, &HistoryRecord::image, &HistoryRecord::sha256, &HistoryRecord::backup,
+        &HistoryRecord::image_saved, &HistoryRecord::image_holds, &HistoryRecord::changes};
     const char* const names[] = {"time", "run", "event", "mode", "command_line", "mac", "component",
-                                 "installed", "image_version", "image", "sha256", "backup"};
+                                 "installed", "image_version", "image", "sha256", "backup",
+                                 "image_saved", "image_holds", "changes"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         if (key == names[i]) r->*fields[i] = value;
     }
@@ -210,6 +212,9 @@ std::string HistoryLine(const HistoryRecord& r) {
         Member(line, "backup", r.backup);
         line += std::string(",") + JsonQuote("forced") + ":" + (r.forced ? "true" : "false");
         Member(line, "status", r.status);
+        if (!r.image_saved.empty()) Member(line, "image_saved", r.image_saved);
+        if (!r.image_holds.empty()) Member(line, "image_holds", r.image_holds);
+        if (!r.changes.empty()) Member(line, "changes", r.changes);
     } else if (r.event == HISTORY_END) {
         Member(line, "exit_code", r.exit_code);
     }
@@ -298,8 +303,14 @@ void RecordRunStart() {
 }
 
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status) {
+                 const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore) {
     HistoryRecord record = NewRecord(HISTORY_FLASH);
+    if (restore != nullptr) {
+        record.image_saved = restore->image_saved;
+        record.image_holds = restore->image_holds;
+        record.changes = restore->changes;
+    }
     record.mac = FieldText(g_inventory[g_currentAdapter].mac);
     record.component = component;
     record.installed = installed;

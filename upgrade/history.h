@@ -12,7 +12,14 @@
 //    "backup":"/var/opt/telvar/nicfw_backup/...","forced":false,"status":0}
 //   {"time":...,"run":...,"event":"end","mode":"upgrade","exit_code":0}
 //
-// (each record on one line; the keys always in this order).
+// (each record on one line; the keys always in this order). A restore's
+// flash record adds what the backup is, after "status":
+//
+//    ...,"status":0,"image_saved":"2026-12-13T19:40:02Z",
+//    "image_holds":"boot_code 3.7, ipmi 6.5",
+//    "changes":"boot_code 3.7 to 3.7; removes pxe 8.4.1; brings back ipmi 6.5; ump 1.5 stays"}
+//
+// (each present only when known; readers that do not know them pass them over).
 #pragma once
 
 #include <array>
@@ -43,6 +50,9 @@ struct HistoryRecord {
     bool forced = false;  // flash: the flasher was told to force
     int status = 0;       // flash: the flasher's exit status
     int exit_code = 0;    // end
+    // flash of a restore: the backup's modification time (UTC, RFC 3339),
+    // what it holds and what the restore changes (upgrade/restore_plan.h)
+    std::string image_saved, image_holds, changes;
 };
 
 // The record as its line, line end included.
@@ -63,6 +73,9 @@ bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* erro
 // start was recorded. RecordRunEnd returns `exit_code`.
 void NoteCommandLine(int argc, char** argv);
 void RecordRunStart();
+// `restore`, for a restore's flash, gives the members image_saved,
+// image_holds and changes (the others' are left empty).
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status);
+                 const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore = nullptr);
 int RecordRunEnd(int exit_code);
