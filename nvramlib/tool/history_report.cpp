@@ -30,6 +30,10 @@ void JsonRecord(JsonWriter& json, const HistoryRecord& r) {
         json.Key("backup").String(r.backup);
         json.Key("forced").Bool(r.forced);
         json.Key("status").Number(static_cast<uint64_t>(r.status < 0 ? 0 : r.status));
+        // A restore's: what the backup was and what the restore changed.
+        if (!r.image_saved.empty()) json.Key("image_saved").String(r.image_saved);
+        if (!r.image_holds.empty()) json.Key("image_holds").String(r.image_holds);
+        if (!r.changes.empty()) json.Key("changes").String(r.changes);
     } else if (r.event == HISTORY_END) {
         json.Key("exit_code").Number(static_cast<uint64_t>(r.exit_code < 0 ? 0 : r.exit_code));
     }
@@ -45,6 +49,12 @@ void TableRow(const HistoryRecord& r) {
                     Text(r.installed.empty() ? "?" : r.installed).c_str(),
                     Text(r.image_version.empty() ? "?" : r.image_version).c_str(), std::to_string(r.status).c_str(),
                     (Text(r.image) + (r.forced ? " (forced)" : "")).c_str());
+        // A restore's backup and what it changed, on a line of their own.
+        if (!r.changes.empty())
+            std::printf("%-20s  %-7s  %s\n", "", "",
+                        Text("saved " + (r.image_saved.empty() ? std::string("?") : r.image_saved) + ", holds " +
+                             r.image_holds + "; " + r.changes)
+                            .c_str());
     } else if (r.event == HISTORY_START) {
         std::printf("%-20s  %-7s  run %s started: %s\n", time.c_str(), mode.c_str(), Text(r.run).c_str(),
                     Text(r.command_line).c_str());
