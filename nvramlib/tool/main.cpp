@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nvramlib/tool/library_loader.h"
 #include "nvramlib/tool/tool.h"
 #include "run/version.h"
 
@@ -42,6 +43,12 @@ int FinishStream(FILE* out, const char* what, int status) {
     return status;
 }
 
+// inspect and history read files alone; every other command reaches the
+// adapters through the management library.
+bool NeedsLibrary(const ToolCommandRow& command) {
+    return std::strcmp(command.name, "inspect") != 0 && std::strcmp(command.name, "history") != 0;
+}
+
 }  // namespace
 
 int ToolMain(int argc, char** argv) {
@@ -63,6 +70,14 @@ int ToolMain(int argc, char** argv) {
         std::fputs(ToolUsage().c_str(), stderr);
         return TOOL_USAGE;
     }
+
+    const ToolCommandRow& chosen = *request.command;
+    std::string why;
+    if (NeedsLibrary(chosen) && !LoadManagementLibrary(&why))
+        return ToolFail(TOOL_FAILED,
+                        "%s needs the management library libmivo_x64.so.6, which cannot be loaded (%s); "
+                        "inspect and history do not",
+                        chosen.name, why.c_str());
 
     FILE* document = nullptr;
     // The metrics on standard output are a document as well; with --textfile

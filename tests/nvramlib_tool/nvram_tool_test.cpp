@@ -98,6 +98,33 @@ TEST_F(NvramToolTest, ToolsTellTheirRelease) {
     EXPECT_EQ(kUsage, RunProgram(e2e::BinDir() + "/dravel", {kMac, "--version"}).exit_code);
 }
 
+// A copy of the program with no management library where its run path
+// points: the commands that read files run, the others say what is missing.
+TEST_F(NvramToolTest, InspectAndHistoryNeedNoLibrary) {
+    WriteFile("/tmp/nolib/bin/telvar-nvram", e2e::ReadHostFile(e2e::BinDir() + "/telvar-nvram"), 0755);
+    // The sandbox starts a program by its path on the host.
+    const std::string copy = HostPath("/tmp/nolib/bin/telvar-nvram");
+    const std::string image = Put("image.bin", fixture::BuildNvram(Spec()));
+
+    const RunResult inspect = RunProgram(copy, {"inspect", image});
+    EXPECT_EQ(kOk, inspect.exit_code) << ::testing::PrintToString(inspect);
+    EXPECT_NE(std::string::npos, inspect.out.find("12.3.7")) << inspect.out;
+    const RunResult history = RunProgram(copy, {"history"});
+    EXPECT_EQ(kOk, history.exit_code) << ::testing::PrintToString(history);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"report"}, {"metrics"}, {kMac, "info"}}) {
+        SCOPED_TRACE(words[0]);
+        const RunResult refused = RunProgram(copy, words);
+        EXPECT_EQ(kFailed, refused.exit_code);
+        EXPECT_EQ("", refused.out);
+        EXPECT_EQ(0u, refused.err.rfind("telvar-nvram: " + words.back() +
+                                            " needs the management library libmivo_x64.so.6, which cannot be "
+                                            "loaded (",
+                                        0))
+            << refused.err;
+    }
+}
+
 TEST_F(NvramToolTest, WrongCommandLinesExitTwoWithTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
         {},
