@@ -1,6 +1,9 @@
 #include "nvramlib/tool/library_loader.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -56,6 +59,24 @@ F* Loaded(Function function) {
 
 }  // namespace
 
+namespace {
+
+// The program's own run path, $ORIGIN/../lib, as a file name. The loader
+// searches it for dlopen only when the call comes from the program itself,
+// which a wrapper around dlopen (a sanitizer's) hides. Empty for a
+// set-user-ID start, for which the loader ignores $ORIGIN too.
+std::string RunPathLibrary() {
+    if (getauxval(AT_SECURE) != 0) return std::string();
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0) return std::string();
+    std::string directory(program, static_cast<size_t>(length));
+    directory.erase(directory.rfind('/') + 1);
+    return directory + "../lib/" + LIBRARY_NAME;
+}
+
+}  // namespace
+
 bool LoadManagementLibrary(std::string* why) {
     if (g_loaded) return true;
     // Kept for the life of the process: the core calls it until exit.
@@ -63,7 +84,10 @@ bool LoadManagementLibrary(std::string* why) {
     if (library == nullptr) {
         const char* error = dlerror();
         *why = error != nullptr ? error : LIBRARY_NAME;
-        return false;
+        const std::string beside = RunPathLibrary();
+        if (!beside.empty() && access(beside.c_str(), F_OK) == 0)
+            library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return false;
     }
     for (size_t i = 0; i < FUNCTION_COUNT; i++) {
         g_functions[i] = dlsym(library, FUNCTION_NAMES[i]);
