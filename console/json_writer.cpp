@@ -7,33 +7,69 @@
 namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
-constexpr unsigned char LAST_PRINTABLE = 0x7E;
+constexpr unsigned char DELETE = 0x7F;
+constexpr unsigned HIGH_SURROGATE_FIRST = 0xD800, HIGH_SURROGATE_LAST = 0xDBFF;
+constexpr unsigned LOW_SURROGATE_FIRST = 0xDC00, LOW_SURROGATE_LAST = 0xDFFF;
+// A byte that belongs to no UTF-8 sequence is written as U+DC00 plus the
+// byte (0x80 to 0xFF).
+constexpr unsigned RAW_BYTE_BASE = 0xDC00;
 constexpr size_t INDENT = 2;
 
 }  // namespace
 
 std::string JsonQuote(const std::string& value) {
     std::string out = "\"";
-    for (char c : value) {
+    for (size_t at = 0; at < value.size();) {
+        const char c = value[at];
         const unsigned char byte = static_cast<unsigned char>(c);
+        const char* shorthand = nullptr;
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
+            case '"': shorthand = "\\\""; break;
+            case '\\': shorthand = "\\\\"; break;
+            case '\b': shorthand = "\\b"; break;
+            case '\f': shorthand = "\\f"; break;
+            case '\n': shorthand = "\\n"; break;
+            case '\r': shorthand = "\\r"; break;
+            case '\t': shorthand = "\\t"; break;
             default: break;
         }
-        if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE) {
-            out += c;
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
+        if (shorthand != nullptr) {
+            out += shorthand;
+            at++;
+            continue;
         }
+        const size_t length = Utf8SequenceLength(value, at);
+        if (length > 0 && byte >= FIRST_PRINTABLE && byte != DELETE) {
+            out.append(value, at, length);
+            at += length;
+            continue;
+        }
+        // A control byte as JSON writes it; a byte of no UTF-8 sequence as
+        // the lone low surrogate U+DC80..U+DCFF, which no UTF-8 text holds,
+        // so that JsonUnquote gives back exactly that byte.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", length > 0 ? byte : RAW_BYTE_BASE + byte);
+        out += escape;
+        at++;
     }
     return out + "\"";
 }
+
+namespace {
+
+// Reads the four hexadecimal digits of a \u escape at text[*at].
+bool ReadEscapeDigits(const std::string& text, size_t* at, unsigned* code) {
+    if (text.size() - *at < 4) return false;
+    *code = 0;
+    for (int digit = 0; digit < 4; digit++) {
+        const int value = HexDigitValue(text[(*at)++]);
+        if (value < 0) return false;
+        *code = *code * 16 + static_cast<unsigned>(value);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool JsonUnquote(const std::string& text, size_t* at, std::string* out) {
     size_t i = *at;
@@ -62,22 +98,22 @@ bool JsonUnquote(const std::string& text, size_t* at, std::string* out) {
             case 'r': *out += '\r'; break;
             case 't': *out += '\t'; break;
             case 'u': {
-                if (text.size() - i < 4) return false;
                 unsigned code = 0;
-                for (int digit = 0; digit < 4; digit++) {
-                    const int value = HexDigitValue(text[i++]);
-                    if (value < 0) return false;
-                    code = code * 16 + static_cast<unsigned>(value);
-                }
-                if (code <= 0xFF) {
-                    *out += static_cast<char>(code);
-                } else if (code <= 0x7FF) {
-                    *out += static_cast<char>(0xC0 | (code >> 6));
-                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                if (!ReadEscapeDigits(text, &i, &code)) return false;
+                if (code >= HIGH_SURROGATE_FIRST && code <= HIGH_SURROGATE_LAST) {
+                    // A character beyond U+FFFF: the pair of surrogates.
+                    unsigned low = 0;
+                    if (text.compare(i, 2, "\\u") != 0) return false;
+                    i += 2;
+                    if (!ReadEscapeDigits(text, &i, &low) || low < LOW_SURROGATE_FIRST || low > LOW_SURROGATE_LAST)
+                        return false;
+                    AppendUtf8(out, 0x10000 + ((code - HIGH_SURROGATE_FIRST) << 10) + (low - LOW_SURROGATE_FIRST));
+                } else if (code >= RAW_BYTE_BASE + 0x80 && code <= RAW_BYTE_BASE + 0xFF) {
+                    *out += static_cast<char>(code - RAW_BYTE_BASE);
+                } else if (code >= LOW_SURROGATE_FIRST && code <= LOW_SURROGATE_LAST) {
+                    return false;  // a lone low surrogate that stands for no byte
                 } else {
-                    *out += static_cast<char>(0xE0 | (code >> 12));
-                    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    *out += static_cast<char>(0x80 | (code & 0x3F));
+                    AppendUtf8(out, code);
                 }
                 break;
             }
@@ -149,6 +185,12 @@ JsonWriter& JsonWriter::Number(uint64_t value) {
     return *this;
 }
 
+JsonWriter& JsonWriter::Integer(int64_t value) {
+    BeforeValue();
+    text_ += std::to_string(value);
+    return *this;
+}
+
 JsonWriter& JsonWriter::Bool(bool value) {
     BeforeValue();
     text_ += value ? "true" : "false";
@@ -162,3 +204,9 @@ JsonWriter& JsonWriter::Null() {
 }
 
 std::string JsonWriter::Text() const { return levels_.empty() && !text_.empty() ? text_ + "\n" : text_; }
+
+std::string JsonWriter::Take() {
+    std::string text;
+    text.swap(text_);
+    return text;
+}

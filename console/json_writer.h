@@ -2,9 +2,14 @@
 // history (with the reader of the string literals it writes): one document
 // built in memory, objects and arrays nested by Begin/End calls, commas
 // placed by the writer. Strings are written byte for byte as text of the
-// file or the library; every byte that is not printable ASCII (control
-// bytes, DEL and bytes from 0x80 up, which need not form valid UTF-8) is
-// escaped as \u00XX, so the document is always valid JSON in plain ASCII.
+// file or the library: well-formed UTF-8 as it is; control bytes and DEL
+// escaped as JSON defines (\n, \u0001, ...); and each byte that belongs to no
+// UTF-8 sequence (the texts need not be valid UTF-8) as the lone low
+// surrogate \udc80 to \udcff, the byte plus U+DC00, which no UTF-8 text
+// holds. JsonUnquote reads that back into the same byte, so every text
+// round-trips, and the document is always valid JSON. (Readers that decode
+// into Unicode strings see U+DC80..U+DCFF there, the form a
+// "surrogateescape" decoder gives back as the bytes.)
 //
 //   JsonWriter json;
 //   json.BeginObject();
@@ -28,11 +33,17 @@ public:
     JsonWriter& Key(const std::string& name);
     JsonWriter& String(const std::string& value);
     JsonWriter& Number(uint64_t value);
+    JsonWriter& Integer(int64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
 
     // The document so far, with a line end once the outermost value is closed.
     std::string Text() const;
+    // The text written so far, which it then forgets, for a document too
+    // large to hold: written out piece by piece, the pieces make Text().
+    std::string Take();
+    // The length of the text written so far (since the last Take).
+    size_t Size() const { return text_.size(); }
 
 private:
     // Writes the comma (and indentation) owed before a new value.
@@ -53,7 +64,9 @@ private:
 std::string JsonQuote(const std::string& value);
 
 // Reads the JSON string literal that starts at text[*at] (its opening quote)
-// into *out and moves *at past its closing quote. A \u escape below 0x100
-// gives back that one byte, as JsonQuote escapes single bytes; a higher one
-// its UTF-8 form. False when no whole, well-formed literal starts there.
+// into *out and moves *at past its closing quote. A \u escape gives its
+// character in UTF-8 (a pair of surrogates one character beyond U+FFFF);
+// \udc80 to \udcff, as JsonQuote writes a byte of no UTF-8 sequence, that
+// one byte. False when no whole, well-formed literal starts there (a lone
+// surrogate other than those included).
 bool JsonUnquote(const std::string& text, size_t* at, std::string* out);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/progress.h"
 #include "run/exit_codes.h"
 #include "run/paths.h"
 #include "run/state.h"
@@ -39,6 +40,7 @@ void Output(const char* format, ...) {
     WriteLog(format, args);
     va_end(args);
     if (!(g_runFlags & RUN_SILENT)) {
+        ProgressClear();
         va_start(args, format);
         std::vprintf(format, args);
         va_end(args);
@@ -55,6 +57,7 @@ void log_write(const char* format, ...) {
 
 void Trace(const char* format, ...) {
     if ((g_runFlags & RUN_SILENT) || !(g_runFlags & RUN_DEBUG)) return;
+    ProgressClear();
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/mivo.h"
 #include "adapters/nvram_info.h"
+#include "console/progress.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
 #include "images/read_back.h"
@@ -102,9 +104,12 @@ int ReadWholeNvram(uint32_t size, Bytes* nvram) {
 int WriteChangedWords(const Bytes& original, const Bytes& current, const Bytes& target,
                       const std::string& after_failure, WriteCounts* counts) {
     const std::vector<WordRun> runs = CollectChangedRuns(current, target);
+    std::optional<ProgressPhase> progress;
+    progress.emplace("writing the NVRAM", RunWords(runs));
     for (const WordRun& run : runs) {
         uint32_t status = WriteNvram(run.offset, &target[run.offset], run.words);
         if (status != 0) {
+            progress.reset();
             // Put back what was written, and what was moved to make room,
             // so that a write that fails once does not leave the adapter
             // half programmed; the line says what could not be put back.
@@ -118,8 +123,10 @@ int WriteChangedWords(const Bytes& original, const Bytes& current, const Bytes& 
         }
         counts->words_written += run.words;
         counts->runs++;
+        progress->Advance(run.words);
     }
 
+    progress.emplace("verifying the NVRAM", RunWords(runs));
     Bytes back;
     const NvramSource device = AdapterNvram();
     for (const WordRun& run : runs) {
@@ -134,6 +141,7 @@ int WriteChangedWords(const Bytes& original, const Bytes& current, const Bytes& 
                               "the NVRAM at offset 0x%X does not hold what was written (write-protected?)%s",
                               run.offset, after_failure.c_str());
         }
+        progress->Advance(run.words);
     }
     return DRAVEL_OK;
 }

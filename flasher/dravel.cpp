@@ -10,6 +10,7 @@
 #include "flasher/operations.h"
 #include "images/bootstrap.h"
 #include "adapters/file_info.h"
+#include "console/progress.h"
 #include "images/read_back.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"
@@ -156,6 +157,7 @@ int DravelMain(int argc, char** argv) {
     }
     DravelRequest request;
     if (!ParseDravelCommandLine(argc, argv, &request)) return DRAVEL_USAGE;
+    ProgressStart("dravel");
     HoldSignals();
     // The core's own messages: none for the upgrade and restore commands,
     // whose output the utility does not expect; seprg shows them, with the

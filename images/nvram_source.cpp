@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "adapters/mivo.h"
 #include "adapters/mivo_key.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "run/state.h"
 
 uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
@@ -73,6 +75,9 @@ uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vec
                               uint32_t* failed_at) {
     nvram->assign(size, 0);
     const uint32_t whole_words = size / 4;
+    // Bytes in memory are read at once; a part through the library may take a while.
+    std::optional<ProgressPhase> progress;
+    if (!source.IsMemory()) progress.emplace("reading the NVRAM", whole_words);
     for (uint32_t done = 0; done < whole_words; done += NVRAM_TRANSFER_WORDS) {
         const uint32_t words = std::min(NVRAM_TRANSFER_WORDS, whole_words - done);
         const uint32_t offset = done * 4;
@@ -81,6 +86,7 @@ uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vec
             if (failed_at != nullptr) *failed_at = offset;
             return status;
         }
+        if (progress) progress->Advance(words);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "adapters/mivo_key.h"
 #include "images/nvram_helpers.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "images/bootstrap.h"
 #include "images/read_back.h"
 #include "run/state.h"
@@ -430,6 +431,12 @@ std::vector<WordRun> CollectChangedRuns(const std::vector<uint8_t>& current, con
     return runs;
 }
 
+uint64_t RunWords(const std::vector<WordRun>& runs) {
+    uint64_t words = 0;
+    for (const WordRun& run : runs) words += run.words;
+    return words;
+}
+
 namespace {
 
 // Reads `size` bytes of the NVRAM; false when a read fails.
@@ -447,7 +454,13 @@ uint64_t PutNvramBack(const std::vector<uint8_t>& before, uint32_t* first, bool*
     if (!ReadWhole(size, &now)) return size;
     const std::vector<WordRun> runs = CollectChangedRuns(now, before);
     *changed = !runs.empty();
-    for (const WordRun& run : runs) WriteNvram(run.offset, &before[run.offset], run.words);
+    {
+        ProgressPhase progress("putting the NVRAM back", RunWords(runs));
+        for (const WordRun& run : runs) {
+            WriteNvram(run.offset, &before[run.offset], run.words);
+            progress.Advance(run.words);
+        }
+    }
     if (!ReadWhole(size, &now)) return size;
     uint64_t differing = 0;
     for (uint32_t i = size; i-- > 0;) {

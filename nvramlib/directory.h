@@ -114,6 +114,8 @@ struct WordRun {
 // check words: written last and in a single call, a failure part-way leaves
 // the old, valid area pointing at images that are still there.
 std::vector<WordRun> CollectChangedRuns(const std::vector<uint8_t>& current, const std::vector<uint8_t>& target);
+// The words of all `runs` together.
+uint64_t RunWords(const std::vector<WordRun>& runs);
 
 // Puts the current adapter's NVRAM back to `before`, its whole content as it
 // was before a change that failed or was refused: reads the NVRAM, writes

@@ -8,6 +8,7 @@
 #include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "adapters/file_info.h"
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
@@ -270,7 +271,12 @@ uint32_t ProgramSegmentedImage(uint32_t type, const uint8_t* file, size_t file_s
     status = CheckPlacement(before, image, offset, index, sram_start, code_len);
     if (status != NVLIB_OK) return status;
     const uint32_t words = static_cast<uint32_t>(length / 4);
-    if (WriteNvramOrReport(offset, image.data(), words) != 0) return NVLIB_WRITE_FAILED;
+    {
+        // One library call: the line says what is under way while it runs.
+        ProgressPhase progress("writing the image", words);
+        if (WriteNvramOrReport(offset, image.data(), words) != 0) return NVLIB_WRITE_FAILED;
+        progress.Advance(words);
+    }
 
     Output("Updating Directory...\r\n");
     Output("code_len image     = %08x\r\n", code_len);

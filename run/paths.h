@@ -4,6 +4,9 @@
 
 constexpr const char FLASHER_PATH[] = "/usr/sbin/dravel";
 constexpr const char BACKUP_DIR[] = "/var/opt/telvar/nicfw_backup/";
+// Backups hold a copy of the adapter's firmware and its MAC address:
+// readable by the owner only.
+constexpr unsigned BACKUP_FILE_MODE = 0600;
 constexpr const char BOOTCODE_DIR[] = "/opt/telvar/nic_fw/bootcode/";
 constexpr const char PXE_DIR[] = "/opt/telvar/nic_fw/pxe/";
 constexpr const char IPMI_DIR[] = "/opt/telvar/nic_fw/ipmi/";

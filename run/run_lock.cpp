@@ -1,8 +1,10 @@
 #include "run/run_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "run/descriptor.h"
@@ -141,4 +144,24 @@ bool AcquireRunLock(const char* program) {
                                   : std::strerror(error));
         return false;
     }
+}
+
+bool RunLockHeldBy(const char* path, unsigned long pid) {
+    struct stat lock;
+    if (pid == 0 || stat(path, &lock) != 0) return false;
+    const std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/locks", "re"), std::fclose);
+    if (!table) return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:131090 0 EOF": device numbers in
+    // hexadecimal, the inode in decimal.
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, table.get()) != nullptr) {
+        char kind[16] = {}, access[16] = {};
+        unsigned long holder = 0, major_number = 0, minor_number = 0, inode = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %*s %15s %lu %lx:%lx:%lu", kind, access, &holder, &major_number,
+                        &minor_number, &inode) == 6)
+            held = std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 && holder == pid &&
+                   major_number == major(lock.st_dev) && minor_number == minor(lock.st_dev) && inode == lock.st_ino;
+    }
+    return held;
 }

@@ -30,3 +30,10 @@ int TakeRunLock(const char* path, unsigned long* holder, int* error);
 // goes to standard error, not through Output: it must reach the operator
 // under -s as well, and it belongs to no run's log.
 bool AcquireRunLock(const char* program);
+
+// Whether process `pid` holds the lock on `path` now, told without touching
+// the lock (a probe that took it, even for a moment, could turn a starting
+// run away): from the kernel's table of file locks (/proc/locks), or, where
+// that cannot be read, from whether the process exists. False when `path`
+// does not exist.
+bool RunLockHeldBy(const char* path, unsigned long pid);

@@ -61,6 +61,8 @@ constexpr uint32_t INV_IPMI = 0x10;
 constexpr uint32_t INV_UMP = 0x20;
 constexpr uint32_t INV_CLP = 0x40;
 constexpr uint32_t INV_ISCSI = 0x80;
+// An upgrade stage of this run saved the adapter's NVRAM to a backup.
+constexpr uint32_t INV_BACKUP_SAVED = 0x100;
 
 struct AdapterInventory {
     uint32_t flags;

@@ -82,3 +82,12 @@ ReplaceOutcome ReplaceFileWhole(const std::string& path, mode_t mode, Fill fill,
     SyncDirectoryOf(path);
     return outcome;
 }
+
+// ReplaceFileWhole with the `length` bytes at `data`; a failed write comes
+// back as the Fill step with its errno (EIO when it set none).
+inline ReplaceOutcome ReplaceFileWithBytes(const std::string& path, mode_t mode, const void* data, size_t length) {
+    return ReplaceFileWhole(path, mode, [data, length](int fd) {
+        errno = 0;
+        return WriteAll(fd, data, length) ? 0 : (errno != 0 ? errno : EIO);
+    });
+}

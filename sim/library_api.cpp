@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,9 @@ struct State {
     // counted by `calls`, the process-wide numbers the statistics show.
     ProcessFailures process_failures;
     std::string process_failures_problem;
+    // MIVO_SIM_POWER_CUT, taken from the environment with MIVO_SIM_FAIL.
+    PowerCut power_cut;
+    std::string power_cut_problem;
 };
 
 // Never destroyed: the statistics are written by an exit handler, which must
@@ -176,6 +180,7 @@ __attribute__((constructor)) void RegisterStatistics() {
 __attribute__((constructor)) void TakeEnvironmentFailures() {
     State& s = state();
     TakeProcessFailures(s.process_failures, s.process_failures_problem);
+    TakePowerCut(s.power_cut, s.power_cut_problem);
 }
 
 }  // namespace
@@ -208,9 +213,11 @@ uint32_t MivoInitializeEx(void* reserved) {
     if (reserved != nullptr) return MIVO_SIM_ERR_BAD_ARGUMENT;
     // A repeated call loads the machine afresh and leaves diagnostic modes.
     ForgetMachine(s);
-    if (!s.process_failures_problem.empty()) {
-        Complain("%s", s.process_failures_problem.c_str());
-        return MIVO_SIM_ERR_CONFIG;
+    for (const std::string* problem : {&s.process_failures_problem, &s.power_cut_problem}) {
+        if (!problem->empty()) {
+            Complain("%s", problem->c_str());
+            return MIVO_SIM_ERR_CONFIG;
+        }
     }
     std::string dir = MachineDir();
     LibraryConf library;
@@ -351,6 +358,13 @@ uint32_t MivoWriteFirmware(uint32_t handle, uint32_t offset, const void* buffer,
     // its content; the call is checked as any other and counts its words,
     // because the caller saw them accepted.
     if (status == 0) DelayWrite(s.library.write_delay_us);
+    if (status == 0 && s.calls[FN_WRITE_FIRMWARE] == s.power_cut.write) {
+        // The power goes: the first words reach the part (a torn write), and
+        // nothing after them happens, not even the statistics.
+        const uint32_t torn = std::min(words, s.power_cut.words);
+        if (torn > 0) WriteNvramFile(adapter->conf, offset, static_cast<const uint8_t*>(buffer), torn);
+        raise(SIGKILL);
+    }
     if (status == 0) {
         status = WriteNvramFile(adapter->conf, offset, static_cast<const uint8_t*>(buffer), words);
     }
@@ -448,6 +462,7 @@ void MivoSimResetProcessState(void) {
     s.words.fill(0);
     s.adapter_calls.clear();
     TakeProcessFailures(s.process_failures, s.process_failures_problem);
+    TakePowerCut(s.power_cut, s.power_cut_problem);
 }
 
 uint32_t MivoSimCallCount(const char* function) {

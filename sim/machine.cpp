@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kDefaultMachineDir = "/var/lib/mivo-sim";
 constexpr const char* kWriteDelayVariable = "MIVO_SIM_WRITE_DELAY_US";
 constexpr const char* kProcessFailVariable = "MIVO_SIM_FAIL";
+constexpr const char* kPowerCutVariable = "MIVO_SIM_POWER_CUT";
 constexpr const char* kFailPrefix = "fail.";
 
 // Longest texts that fit the record fields with their terminating zero; the
@@ -340,6 +341,23 @@ bool TakeProcessFailures(ProcessFailures& failures, std::string& problem) {
             problem = std::string(kProcessFailVariable) + ": '" + Printable(item) + "' repeats a call";
             return false;
         }
+    }
+    return true;
+}
+
+bool TakePowerCut(PowerCut& cut, std::string& problem) {
+    cut = PowerCut();
+    problem.clear();
+    const char* value = getenv(kPowerCutVariable);
+    if (value == nullptr) return true;
+    const std::string text = value;
+    unsetenv(kPowerCutVariable);
+    const size_t colon = text.find(':');
+    if (!ParseU32(text.substr(0, colon), cut.write) || cut.write == 0 ||
+        (colon != std::string::npos && !ParseU32(text.substr(colon + 1), cut.words))) {
+        cut = PowerCut();
+        problem = std::string(kPowerCutVariable) + ": '" + Printable(text) + "' is not <N> or <N>:<words>";
+        return false;
     }
     return true;
 }

@@ -95,4 +95,18 @@ using ProcessFailures = std::map<std::pair<Function, uint32_t>, uint32_t>;
 // the text is malformed.
 bool TakeProcessFailures(ProcessFailures& failures, std::string& problem);
 
+// A power cut injected through the environment (MIVO_SIM_POWER_CUT): the
+// `write`-th MivoWriteFirmware call of the process (0: none) puts its first
+// `words` words into the NVRAM and the process ends there, by SIGKILL,
+// without returning.
+struct PowerCut {
+    uint32_t write = 0;
+    uint32_t words = 0;
+};
+
+// Takes MIVO_SIM_POWER_CUT ("<N>" or "<N>:<W>") out of the environment, as
+// TakeProcessFailures does with its variable. False, with the problem in
+// `problem`, when the text is malformed.
+bool TakePowerCut(PowerCut& cut, std::string& problem);
+
 }  // namespace mivosim

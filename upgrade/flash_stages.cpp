@@ -1,19 +1,26 @@
 #include "upgrade/flash_stages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "adapters/discovery.h"
+#include "adapters/library_session.h"
+#include "adapters/nvram_info.h"
 #include "console/format.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "images/version_text.h"
 #include "upgrade/history.h"
 #include "run/descriptor.h"
 #include "run/paths.h"
+#include "run/whole_file.h"
 #include "upgrade/confirm.h"
 #include "upgrade/restore_plan.h"
 #include "upgrade/run_command.h"
@@ -21,6 +28,10 @@
 namespace {
 
 unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
+
+// Every backup name ends so.
+constexpr char BACKUP_SUFFIX[] = ".bin";
+constexpr size_t BACKUP_SUFFIX_LEN = sizeof BACKUP_SUFFIX - 1;
 
 // The words of a MAC text as a shell would see it: the text itself without
 // the padding, or nothing at all when it is empty.
@@ -67,7 +78,10 @@ void ShowNotice(const char* notice, bool logged) {
 // stays the utility's).
 // A log that cannot be opened for appending (a read-only /var) never keeps
 // the flasher from running: its output then goes where the utility's goes.
+// The flasher's standard error is the utility's own terminal, whose lines
+// are fixed: it is told to show no progress line there.
 unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
+    setenv(PROGRESS_VARIABLE, "off", 1);
     log_close();
     std::fflush(stdout);
     const FileDescriptor log(open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -118,6 +132,11 @@ void RecordStage(uint32_t stage, const char* image, const std::string& backup, b
     RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status, restore);
 }
 
+void RecordStageStart(uint32_t stage, const char* image, const std::string& backup) {
+    RecordFlashStart(VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]).component,
+                     image, backup);
+}
+
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
     g_runFlags |= RUN_ERRORS;
     if (ump_lines) {
@@ -140,6 +159,59 @@ void RecordUpgradeRun(const AdapterInventory& inventory, bool verify_jumper) {
     if (verify_jumper && HasWriteProtectJumper(inventory)) g_runFlags |= RUN_VERIFY_PENDING;
 }
 
+// Where the flasher is to save the NVRAM: `name` itself when nothing is
+// there, otherwise the first of name_2.bin, name_3.bin, ... that is free
+// (after the name itself in a listing of the directory).
+// The flasher's save replaces what stands at the path, and two stages of
+// one run (forced or equal versions, a boot code image without PXE before
+// the PXE stage) or two runs can compute the same name for different
+// NVRAM: taking a free name keeps the first one, which holds the NVRAM from
+// before the run, and every older backup. The check and the flasher's save
+// cannot race another run, which the run lock keeps out.
+std::string UnusedBackupPath(const std::string& name) {
+    std::string path = name;
+    const std::string stem = name.size() >= BACKUP_SUFFIX_LEN ? name.substr(0, name.size() - BACKUP_SUFFIX_LEN) : name;
+    struct stat st;
+    for (unsigned long copy = 2; lstat(path.c_str(), &st) == 0; copy++)
+        path = Format("%s_%lu%s", stem.c_str(), copy, BACKUP_SUFFIX);
+    return path;
+}
+
+// The flasher saves the NVRAM before it programs anything: once a file
+// stands at the path it was given, the adapter's NVRAM from before this
+// run is kept (the first stage to save it took a name of its own).
+void NoteBackupSaved(const std::string& backup) {
+    struct stat st;
+    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+}
+
+// The management firmware command saves nothing. When no earlier stage of
+// this run saved this adapter's NVRAM, the utility saves it itself before
+// the flasher writes: read whole through the library, as the flasher reads
+// it, and written whole (mode 0600) under a free backup name. Returns the
+// path, or an empty text when the NVRAM could not be saved.
+std::string SaveNvramBeforeManagementFlash(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    const std::string path = UnusedBackupPath(BackupFileName(CAND_IPMI, inventory, candidate));
+    if (!EnterDiagnosticMode()) return std::string();
+    CurrentAdapter().nvram_dirty = 1;
+    uint32_t size = 0;
+    std::vector<uint8_t> nvram;
+    const bool read = LearnAdapterNvramSize(true, &size) != NvramSizeFinding::Unknown &&
+                      NvramSourceReadWhole(AdapterNvram(), size, &nvram) == 0;
+    LeaveDiagnosticMode();
+    if (!read) {
+        Trace("SaveNvramBeforeManagementFlash() cannot read the NVRAM\n");
+        return std::string();
+    }
+    const ReplaceOutcome outcome = ReplaceFileWithBytes(path, BACKUP_FILE_MODE, nvram.data(), nvram.size());
+    if (outcome.failed != ReplaceStep::None) {
+        Trace("SaveNvramBeforeManagementFlash() %s failed %lu\n", path.c_str(), static_cast<unsigned long>(outcome.error));
+        return std::string();
+    }
+    g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+    return path;
+}
+
 int RunUpgradeStage(const UpgradeStage& stage) {
     const AdapterInventory& inventory = g_inventory[g_currentAdapter];
     const ImageCandidate& candidate = g_candidates[g_currentAdapter];
@@ -152,7 +224,7 @@ int RunUpgradeStage(const UpgradeStage& stage) {
     stage.describe(inventory, candidate, description);
     Output(stage.upgrading, description);
 
-    const std::string backup = BackupFileName(stage.trigger, inventory, candidate);
+    const std::string backup = UnusedBackupPath(BackupFileName(stage.trigger, inventory, candidate));
     const char* image = candidate.*stage.path;
     const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
     const bool force = (g_runFlags & force_bits) != 0;
@@ -167,7 +239,9 @@ int RunUpgradeStage(const UpgradeStage& stage) {
     words.emplace_back(image);
     words.push_back(backup);
 
+    RecordStageStart(stage.trigger, image, backup);
     const unsigned status = RunFlasher(text, words);
+    NoteBackupSaved(backup);
     RecordStage(stage.trigger, image, backup, force, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, stage.ump_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
@@ -273,6 +347,12 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
                           U(inventory.ipmi_minor));
         return Format("%s%-12s.bc%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
                       U(inventory.bc_minor));
+    case CAND_IPMI:
+        // Saved by the utility itself, and only when no earlier stage saved
+        // a backup: the boot code stage, if any, has changed nothing, so the
+        // name carries what is installed, as that stage's name would.
+        return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
+                      U(inventory.bc_minor), U(inventory.ipmi_major), U(inventory.ipmi_minor));
     case CAND_PXE:
         return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
                       U(bc_minor), U(inventory.pxe_major), U(inventory.pxe_minor),
@@ -318,6 +398,7 @@ int RestoreNvram() {
     words.emplace_back("restorenvram");
     words.emplace_back(candidate.bc_path);
 
+    RecordStageStart(CAND_RESTORE, candidate.bc_path, std::string());
     const unsigned status = RunFlasher(text, words);
     RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
@@ -352,6 +433,20 @@ int UpgradeIPMI() {
     DescribeIPMI(inventory, candidate, description);
     Output("Upgrading %s\n", description);
 
+    std::string backup;
+    if (!(inventory.flags & INV_BACKUP_SAVED)) {
+        backup = SaveNvramBeforeManagementFlash(inventory, candidate);
+        if (backup.empty()) {
+            // Without a copy of the NVRAM nothing is written, as the flasher
+            // itself does when its backup fails.
+            g_runFlags |= RUN_ERRORS;
+            log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
+                      inventory.description, inventory.mac, BACKUP_DIR);
+            ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
+            return 1;
+        }
+    }
+
     // The command as it is traced names the log redirection; the run itself
     // gets the log file, opened for appending, as its standard output.
     const bool debug = (g_runFlags & RUN_DEBUG) != 0;
@@ -366,8 +461,9 @@ int UpgradeIPMI() {
     words.emplace_back("-a");
     words.emplace_back(candidate.ipmi_path);
 
+    RecordStageStart(CAND_IPMI, candidate.ipmi_path, backup);
     const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_IPMI, candidate.ipmi_path, std::string(), false, status);
+    RecordStage(CAND_IPMI, candidate.ipmi_path, backup, false, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, false);
     RecordUpgradeRun(inventory, true);
     return static_cast<int>(status);

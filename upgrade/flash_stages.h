@@ -23,6 +23,9 @@ void ConsoleOnly(const char* format, ...) TELVAR_PRINTF(1, 2);
 // Where the flasher saves the adapter's NVRAM before programming it: the
 // backup directory, the MAC text in 12 columns and a version suffix. `stage`
 // is the trigger bit of the upgrade stage (CAND_BC, CAND_PXE, CAND_UMP or
-// CAND_CLP); any other bit gives an empty name.
+// CAND_CLP; CAND_IPMI: the backup the utility saves itself before the
+// management firmware flash); any other bit gives an empty name. The name
+// as computed; a stage takes the first free name from it (name_2.bin, ...)
+// when a file is already there.
 std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
                            const ImageCandidate& candidate);

@@ -6,9 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "console/output.h"
@@ -16,6 +20,7 @@
 #include "run/descriptor.h"
 #include "run/exit_codes.h"
 #include "run/paths.h"
+#include "run/run_lock.h"
 #include "run/sha256.h"
 #include "run/state.h"
 #include "run/whole_file.h"
@@ -30,6 +35,7 @@ constexpr mode_t HISTORY_MODE = 0600;
 
 std::string g_commandLine;
 std::string g_runId;  // empty until the run's start is recorded
+std::string g_interrupted;  // the text naming the run before, when it was interrupted
 
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
@@ -41,16 +47,6 @@ std::string UtcText(const char* format) {
     char text[32] = {};
     if (gmtime_r(&now, &utc) == nullptr || strftime(text, sizeof text, format, &utc) == 0) return std::string();
     return text;
-}
-
-void Member(std::string& line, const char* key, const std::string& value) {
-    line += line.size() > 1 ? "," : "";
-    line += JsonQuote(key) + ":" + JsonQuote(value);
-}
-
-void Member(std::string& line, const char* key, long value) {
-    line += ",";
-    line += JsonQuote(key) + ":" + std::to_string(value);
 }
 
 // Appends one line with one write(2) on an O_APPEND descriptor and waits for
@@ -120,13 +116,17 @@ std::string FlashLogText(const HistoryRecord& r) {
 
 // --- reading -------------------------------------------------------------
 
+// The read buffer of ReadHistory: large enough that a sparse or zero-filled
+// stretch of gigabytes costs few reads, small against the machine.
+constexpr size_t READ_CHUNK = 1024 * 1024;
+
 // A cursor over one line of text.
 struct Scanner {
     const std::string& text;
     size_t at = 0;
 
     void SkipSpace() {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) at++;
     }
     bool Take(char c) {
         SkipSpace();
@@ -136,25 +136,26 @@ struct Scanner {
     }
 };
 
-bool ReadString(Scanner& s, std::string* out) {
-    s.SkipSpace();
-    return JsonUnquote(s.text, &s.at, out);
-}
-
-// A whole number that fits an int, or true or false.
-struct ScalarValue {
-    bool is_bool = false;
+// One member's value as the line has it.
+struct Value {
+    HistoryType type = HistoryType::Text;
+    std::string text;
     bool flag = false;
-    long number = 0;
+    int number = 0;
 };
 
-bool ReadScalar(Scanner& s, ScalarValue* value) {
+// A string, true or false, or a whole number that fits an int.
+bool ReadValue(Scanner& s, Value* value) {
     s.SkipSpace();
+    if (s.at < s.text.size() && s.text[s.at] == '"') {
+        value->type = HistoryType::Text;
+        return JsonUnquote(s.text, &s.at, &value->text);
+    }
     for (const char* word : {"true", "false"}) {
         const std::string text = word;
         if (s.text.compare(s.at, text.size(), text) == 0) {
             s.at += text.size();
-            value->is_bool = true;
+            value->type = HistoryType::Flag;
             value->flag = text == "true";
             return true;
         }
@@ -168,91 +169,139 @@ bool ReadScalar(Scanner& s, ScalarValue* value) {
         if (number > INT_MAX) return false;
     }
     if (s.at == first) return false;
-    value->number = negative ? -number : number;
+    value->type = HistoryType::Number;
+    value->number = static_cast<int>(negative ? -number : number);
     return true;
 }
 
-void StoreString(HistoryRecord* r, const std::string& key, const std::string& value) {
-    std::string HistoryRecord::*const fields[] = {
-        &HistoryRecord::time, &HistoryRecord::run, &HistoryRecord::event, &HistoryRecord::mode,
-        &HistoryRecord::command_line, &HistoryRecord::mac, &HistoryRecord::component, &HistoryRecord::installed,
-        &HistoryRecord::image_version, &HistoryRecord::image, &HistoryRecord::sha256, &HistoryRecord::backup,
-        &HistoryRecord::image_saved, &HistoryRecord::image_holds, &HistoryRecord::changes};
-    const char* const names[] = {"time", "run", "event", "mode", "command_line", "mac", "component",
-                                 "installed", "image_version", "image", "sha256", "backup",
-                                 "image_saved", "image_holds", "changes"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if (key == names[i]) r->*fields[i] = value;
+// Keeps a value of a member the tables know in its field; false when its
+// type or text is not the member's.
+bool Store(HistoryRecord* r, const HistoryMember& member, const Value& value) {
+    if (value.type != member.type) return false;
+    switch (member.type) {
+        case HistoryType::Text:
+            if (member.allowed != nullptr && !member.allowed(value.text)) return false;
+            r->*member.text = value.text;
+            return true;
+        case HistoryType::Flag: r->*member.flag = value.flag; return true;
+        case HistoryType::Number: r->*member.number = value.number; return true;
     }
+    return false;
 }
 
-void StoreScalar(HistoryRecord* r, const std::string& key, const ScalarValue& value) {
-    if (key == "forced" && value.is_bool) r->forced = value.flag;
-    if (key == "status" && !value.is_bool) r->status = static_cast<int>(value.number);
-    if (key == "exit_code" && !value.is_bool) r->exit_code = static_cast<int>(value.number);
-}
+size_t MemberIndex(const HistoryMember* member) { return static_cast<size_t>(member - HISTORY_MEMBERS); }
 
 }  // namespace
 
+bool IsFlashComponent(const std::string& value) {
+    for (const char* component : FLASH_COMPONENTS) {
+        if (value == component) return true;
+    }
+    return false;
+}
+
+const HistoryKind* FindHistoryKind(const std::string& event) {
+    for (const HistoryKind& kind : HISTORY_KINDS) {
+        if (event == kind.event) return &kind;
+    }
+    return nullptr;
+}
+
+const HistoryMember* FindHistoryMember(const std::string& key) {
+    for (const HistoryMember& member : HISTORY_MEMBERS) {
+        if (key == member.key) return &member;
+    }
+    return nullptr;
+}
+
+std::vector<const HistoryMember*> HistoryMembersOf(const HistoryKind& kind) {
+    std::vector<const HistoryMember*> members;
+    for (size_t i = 0; i < HISTORY_COMMON_MEMBERS; i++) members.push_back(&HISTORY_MEMBERS[i]);
+    for (const char* key : kind.members) {
+        if (key == nullptr) break;
+        members.push_back(FindHistoryMember(key));
+    }
+    return members;
+}
+
+bool HistoryMemberWritten(const HistoryMember& member, const HistoryRecord& record) {
+    return !member.optional || member.type != HistoryType::Text || !(record.*member.text).empty();
+}
+
 std::string HistoryLine(const HistoryRecord& r) {
+    std::vector<const HistoryMember*> members;
+    const HistoryKind* kind = FindHistoryKind(r.event);
+    if (kind != nullptr) {
+        members = HistoryMembersOf(*kind);
+    } else {
+        for (size_t i = 0; i < HISTORY_COMMON_MEMBERS; i++) members.push_back(&HISTORY_MEMBERS[i]);
+    }
     std::string line = "{";
-    Member(line, "time", r.time);
-    Member(line, "run", r.run);
-    Member(line, "event", r.event);
-    Member(line, "mode", r.mode);
-    if (r.event == HISTORY_START) {
-        Member(line, "command_line", r.command_line);
-    } else if (r.event == HISTORY_FLASH) {
-        Member(line, "mac", r.mac);
-        Member(line, "component", r.component);
-        Member(line, "installed", r.installed);
-        Member(line, "image_version", r.image_version);
-        Member(line, "image", r.image);
-        Member(line, "sha256", r.sha256);
-        Member(line, "backup", r.backup);
-        line += std::string(",") + JsonQuote("forced") + ":" + (r.forced ? "true" : "false");
-        Member(line, "status", r.status);
-        if (!r.image_saved.empty()) Member(line, "image_saved", r.image_saved);
-        if (!r.image_holds.empty()) Member(line, "image_holds", r.image_holds);
-        if (!r.changes.empty()) Member(line, "changes", r.changes);
-    } else if (r.event == HISTORY_END) {
-        Member(line, "exit_code", r.exit_code);
+    for (const HistoryMember* member : members) {
+        if (!HistoryMemberWritten(*member, r)) continue;
+        if (line.size() > 1) line += ",";
+        line += JsonQuote(member->key) + ":";
+        switch (member->type) {
+            case HistoryType::Text: line += JsonQuote(r.*member->text); break;
+            case HistoryType::Flag: line += r.*member->flag ? "true" : "false"; break;
+            case HistoryType::Number: line += std::to_string(r.*member->number); break;
+        }
     }
     return line + "}\n";
 }
 
-bool ParseHistoryLine(const std::string& line, HistoryRecord* record) {
+HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* record) {
     HistoryRecord r;
+    std::array<bool, std::size(HISTORY_MEMBERS)> present = {};
     Scanner s{line};
-    if (!s.Take('{')) return false;
+    if (!s.Take('{')) return HistoryLineVerdict::Unreadable;
     if (!s.Take('}')) {
         do {
             std::string key;
-            if (!ReadString(s, &key) || !s.Take(':')) return false;
+            Value value;
             s.SkipSpace();
-            if (s.at < line.size() && line[s.at] == '"') {
-                std::string value;
-                if (!ReadString(s, &value)) return false;
-                StoreString(&r, key, value);
-            } else {
-                ScalarValue value;
-                if (!ReadScalar(s, &value)) return false;
-                StoreScalar(&r, key, value);
-            }
+            if (!JsonUnquote(line, &s.at, &key) || !s.Take(':') || !ReadValue(s, &value))
+                return HistoryLineVerdict::Unreadable;
+            const HistoryMember* member = FindHistoryMember(key);
+            if (member == nullptr) continue;  // a member of a later version
+            // A member twice could make the reader believe either value.
+            if (present[MemberIndex(member)] || !Store(&r, *member, value)) return HistoryLineVerdict::Unreadable;
+            present[MemberIndex(member)] = true;
         } while (s.Take(','));
-        if (!s.Take('}')) return false;
+        if (!s.Take('}')) return HistoryLineVerdict::Unreadable;
     }
     s.SkipSpace();
-    if (s.at != line.size() || r.time.empty() || r.run.empty() || r.event.empty()) return false;
+    if (s.at != line.size() || r.time.empty() || r.run.empty() || r.event.empty())
+        return HistoryLineVerdict::Unreadable;
+    for (size_t i = 0; i < HISTORY_COMMON_MEMBERS; i++) {
+        if (!present[i]) return HistoryLineVerdict::Unreadable;
+    }
+    const HistoryKind* kind = FindHistoryKind(r.event);
+    if (kind == nullptr) return HistoryLineVerdict::UnknownKind;
+    for (const HistoryMember* member : HistoryMembersOf(*kind)) {
+        if (!member->optional && !present[MemberIndex(member)]) return HistoryLineVerdict::Unreadable;
+    }
     *record = r;
-    return true;
+    return HistoryLineVerdict::Record;
 }
 
-bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* error) {
-    records->clear();
-    *skipped = 0;
+namespace {
+
+void TakeLine(const std::string& line, const HistoryVisitor& visit, HistoryTally* tally) {
+    HistoryRecord record;
+    switch (ParseHistoryLine(line, &record)) {
+        case HistoryLineVerdict::Record: visit(record); break;
+        case HistoryLineVerdict::Unreadable: tally->unreadable++; break;
+        case HistoryLineVerdict::UnknownKind: tally->unknown_kind++; break;
+    }
+}
+
+}  // namespace
+
+bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
+    *tally = HistoryTally();
     *error = 0;
-    FileDescriptor fd(open(HISTORY_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return true;
         *error = errno;
@@ -263,31 +312,106 @@ bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* erro
         *error = EINVAL;
         return false;
     }
-    std::string text;
-    char chunk[65536];
+    const std::unique_ptr<char[]> chunk(new char[READ_CHUNK]);
+    std::string line;
+    line.reserve(HISTORY_LINE_MAX);
+    bool too_long = false;  // the line so far is longer than the bound: its rest is passed over
+    bool pending = false;   // a line has begun
     for (;;) {
-        const ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+        const ssize_t got = read(fd.Get(), chunk.get(), READ_CHUNK);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *error = errno;
             return false;
         }
         if (got == 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        HistoryRecord record;
-        if (ParseHistoryLine(text.substr(start, end - start), &record)) {
-            records->push_back(record);
-        } else {
-            (*skipped)++;
+        const char* at = chunk.get();
+        const char* const end = at + got;
+        while (at < end) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+            const char* piece_end = newline != nullptr ? newline : end;
+            const size_t piece = static_cast<size_t>(piece_end - at);
+            pending = true;
+            if (!too_long && line.size() + piece > HISTORY_LINE_MAX) {
+                too_long = true;
+                line.clear();
+            }
+            if (!too_long) line.append(at, piece);
+            if (newline == nullptr) break;
+            if (too_long) {
+                tally->too_long++;
+            } else {
+                TakeLine(line, visit, tally);
+            }
+            line.clear();
+            too_long = false;
+            pending = false;
+            at = newline + 1;
         }
-        start = end + 1;
+    }
+    // The last line may lack its line end.
+    if (pending) {
+        if (too_long) {
+            tally->too_long++;
+        } else {
+            TakeLine(line, visit, tally);
+        }
     }
     return true;
+}
+
+void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record) {
+    // A run's records follow its start, the flash of a flasher run its
+    // flash_start; a run that ended is forgotten, so that only the runs
+    // without an end are held, whatever the history's length.
+    std::vector<InterruptedRun>& runs = unfinished->runs;
+    unfinished->last_run = record.run;
+    auto run = std::find_if(runs.begin(), runs.end(),
+                            [&record](const InterruptedRun& r) { return r.first.run == record.run; });
+    if (record.event == HISTORY_END) {
+        if (run != runs.end()) runs.erase(run);
+        return;
+    }
+    if (run == runs.end()) run = runs.insert(runs.end(), InterruptedRun{record, record, false, {}});
+    run->last = record;
+    if (record.event == HISTORY_FLASH_START) {
+        run->in_flash = true;
+        run->flash = record;
+    } else if (record.event == HISTORY_FLASH) {
+        run->in_flash = false;
+    }
+}
+
+std::string RunningRun(const UnfinishedRuns& unfinished) {
+    if (unfinished.runs.empty() || unfinished.runs.back().first.run != unfinished.last_run) return std::string();
+    // The name is the start time and the process ID: "20261213T200211Z-4711".
+    const std::string& run = unfinished.last_run;
+    const size_t dash = run.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= run.size() || run.size() - dash > 10) return std::string();
+    unsigned long pid = 0;
+    for (size_t i = dash + 1; i < run.size(); i++) {
+        if (run[i] < '0' || run[i] > '9') return std::string();
+        pid = pid * 10 + static_cast<unsigned long>(run[i] - '0');
+    }
+    return RunLockHeldBy(LOCK_FILE, pid) ? run : std::string();
+}
+
+std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local) {
+    const std::string running = local ? RunningRun(unfinished) : std::string();
+    std::vector<InterruptedRun> interrupted;
+    for (const InterruptedRun& run : unfinished.runs) {
+        if (running.empty() || run.first.run != running) interrupted.push_back(run);
+    }
+    return interrupted;
+}
+
+std::string InterruptedRunText(const InterruptedRun& run) {
+    std::string text =
+        "The " + run.first.mode + " run " + run.first.run + ", started " + run.first.time + ", was interrupted: ";
+    if (!run.in_flash) return text + "no flasher run was in progress";
+    const HistoryRecord& f = run.flash;
+    return text + "the flasher run for " + f.component + " on MAC " + f.mac + " with " + f.image +
+           " had started and not ended" + (f.backup.empty() ? "" : ", its backup " + f.backup);
 }
 
 void NoteCommandLine(int argc, char** argv) {
@@ -296,9 +420,36 @@ void NoteCommandLine(int argc, char** argv) {
 }
 
 void RecordRunStart() {
+    // This run holds the run lock: a run before it without an end was cut
+    // short. Only the last run is named, so that each interruption is
+    // reported by the one run that came next.
+    UnfinishedRuns unfinished;
+    HistoryTally tally;
+    int error = 0;
+    g_interrupted.clear();
+    if (ReadHistory(HISTORY_FILE, [&unfinished](const HistoryRecord& r) { FollowRun(&unfinished, r); }, &tally,
+                    &error) &&
+        !unfinished.runs.empty() && unfinished.runs.back().first.run == unfinished.last_run)
+        g_interrupted = InterruptedRunText(unfinished.runs.back());
     g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
     record.command_line = g_commandLine;
+    AppendLine(HISTORY_FILE, HistoryLine(record));
+}
+
+void ReportInterruptedRun() {
+    if (g_interrupted.empty()) return;
+    log_write("%s\n", g_interrupted.c_str());
+    SystemLog(LOG_WARNING, g_interrupted);
+    g_interrupted.clear();
+}
+
+void RecordFlashStart(const char* component, const char* image, const std::string& backup) {
+    HistoryRecord record = NewRecord(HISTORY_FLASH_START);
+    record.mac = FieldText(g_inventory[g_currentAdapter].mac);
+    record.component = component;
+    record.image = image;
+    record.backup = backup;
     AppendLine(HISTORY_FILE, HistoryLine(record));
 }
 

@@ -10,19 +10,31 @@
 //    "component":"boot_code","installed":"3.10","image_version":"3.12",
 //    "image":"/opt/telvar/nic_fw/bootcode/x.bin","sha256":"<64 hex>",
 //    "backup":"/var/opt/telvar/nicfw_backup/...","forced":false,"status":0}
+//   {"time":...,"run":...,"event":"flash_start","mode":"upgrade","mac":"001B2C3D4E01",
+//    "component":"boot_code","image":"/opt/telvar/nic_fw/bootcode/x.bin",
+//    "backup":"/var/opt/telvar/nicfw_backup/..."}
 //   {"time":...,"run":...,"event":"end","mode":"upgrade","exit_code":0}
 //
-// (each record on one line; the keys always in this order). A restore's
-// flash record adds what the backup is, after "status":
+// (each record on one line; the keys always in this order). A flasher run's
+// "flash_start" is on the disk before the flasher starts, its "flash" after
+// it ended: a run cut short (a power cut, a kill) leaves a start without an
+// end, and a flash_start without its flash names the flasher run that was
+// going on. The backup of a flash_start is where the NVRAM was to be saved
+// before that flasher run; the first backup of an adapter in a run holds its
+// NVRAM from before the run.
+//
+// A restore's flash record adds what the backup is, after "status":
 //
 //    ...,"status":0,"image_saved":"2026-12-13T19:40:02Z",
 //    "image_holds":"boot_code 3.7, ipmi 6.5",
 //    "changes":"boot_code 3.7 to 3.7; removes pxe 8.4.1; brings back ipmi 6.5; ump 1.5 stays"}
 //
-// (each present only when known; readers that do not know them pass them over).
+// (each present only when known: optional members, which a record may lack).
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,14 +51,17 @@ constexpr std::array<const char*, 6> FLASH_COMPONENTS = {
 constexpr char HISTORY_START[] = "start";
 constexpr char HISTORY_FLASH[] = "flash";
 constexpr char HISTORY_END[] = "end";
+constexpr char HISTORY_FLASH_START[] = "flash_start";
 
 struct HistoryRecord {
     std::string time;   // UTC, RFC 3339 with 'Z'
     std::string run;    // the run's identifier
-    std::string event;  // HISTORY_START, HISTORY_FLASH or HISTORY_END
+    // names the record's kind: HISTORY_START, HISTORY_FLASH_START, HISTORY_FLASH or HISTORY_END
+    std::string event;
     std::string mode;   // "upgrade" or "restore"
     std::string command_line;  // start
-    std::string mac, component, installed, image_version, image, sha256, backup;  // flash
+    // flash (flash_start: mac, component, image and backup)
+    std::string mac, component, installed, image_version, image, sha256, backup;
     bool forced = false;  // flash: the flasher was told to force
     int status = 0;       // flash: the flasher's exit status
     int exit_code = 0;    // end
@@ -55,24 +70,173 @@ struct HistoryRecord {
     std::string image_saved, image_holds, changes;
 };
 
-// The record as its line, line end included.
-std::string HistoryLine(const HistoryRecord& record);
-// Reads one line (without its line end) written by HistoryLine: a flat JSON
-// object of strings, whole numbers and booleans. Members it does not know
-// are passed over. False when the line is not such an object or lacks
-// "time", "run" or "event".
-bool ParseHistoryLine(const std::string& line, HistoryRecord* record);
+// --- the members and kinds of records ------------------------------------
+// A record kind is a row of HISTORY_KINDS that names its members; a member
+// is a row of HISTORY_MEMBERS (key, JSON type, field of HistoryRecord). The
+// writer, the reader and every output (history, history --json, metrics)
+// go through these two tables, so a new kind of record is a new row of
+// each (and its fields in HistoryRecord).
 
-// Every record of HISTORY_FILE, oldest first. A missing file holds none.
-// Lines that are not records are counted in `skipped` and passed over.
-// False, with errno's value in `error`, when the file cannot be read.
-bool ReadHistory(std::vector<HistoryRecord>* records, size_t* skipped, int* error);
+enum class HistoryType { Text, Flag, Number };
+
+struct HistoryMember {
+    const char* key;
+    HistoryType type;
+    std::string HistoryRecord::*text;  // Text
+    bool HistoryRecord::*flag;         // Flag
+    int HistoryRecord::*number;        // Number
+    // Text only: the values a record may hold (null: any text). A value
+    // outside them makes the line unreadable.
+    bool (*allowed)(const std::string& value);
+    // Text only: written only when it holds something, and a record of its
+    // kind may lack it (a record from before the member was known reads).
+    bool optional;
+};
+
+// Whether `value` is one of FLASH_COMPONENTS.
+bool IsFlashComponent(const std::string& value);
+
+// Every member any record kind has; the first HISTORY_COMMON_MEMBERS are
+// those of every record, in this order at the start of each line.
+inline constexpr size_t HISTORY_COMMON_MEMBERS = 4;
+inline constexpr HistoryMember HISTORY_MEMBERS[] = {
+    {"time", HistoryType::Text, &HistoryRecord::time, nullptr, nullptr, nullptr, false},
+    {"run", HistoryType::Text, &HistoryRecord::run, nullptr, nullptr, nullptr, false},
+    {"event", HistoryType::Text, &HistoryRecord::event, nullptr, nullptr, nullptr, false},
+    {"mode", HistoryType::Text, &HistoryRecord::mode, nullptr, nullptr, nullptr, false},
+    {"command_line", HistoryType::Text, &HistoryRecord::command_line, nullptr, nullptr, nullptr, false},
+    {"mac", HistoryType::Text, &HistoryRecord::mac, nullptr, nullptr, nullptr, false},
+    {"component", HistoryType::Text, &HistoryRecord::component, nullptr, nullptr, IsFlashComponent, false},
+    {"installed", HistoryType::Text, &HistoryRecord::installed, nullptr, nullptr, nullptr, false},
+    {"image_version", HistoryType::Text, &HistoryRecord::image_version, nullptr, nullptr, nullptr, false},
+    {"image", HistoryType::Text, &HistoryRecord::image, nullptr, nullptr, nullptr, false},
+    {"sha256", HistoryType::Text, &HistoryRecord::sha256, nullptr, nullptr, nullptr, false},
+    {"backup", HistoryType::Text, &HistoryRecord::backup, nullptr, nullptr, nullptr, false},
+    {"forced", HistoryType::Flag, nullptr, &HistoryRecord::forced, nullptr, nullptr, false},
+    {"status", HistoryType::Number, nullptr, nullptr, &HistoryRecord::status, nullptr, false},
+    {"exit_code", HistoryType::Number, nullptr, nullptr, &HistoryRecord::exit_code, nullptr, false},
+    // a restore's flash: what the backup was and what the restore changed
+    {"image_saved", HistoryType::Text, &HistoryRecord::image_saved, nullptr, nullptr, nullptr, true},
+    {"image_holds", HistoryType::Text, &HistoryRecord::image_holds, nullptr, nullptr, nullptr, true},
+    {"changes", HistoryType::Text, &HistoryRecord::changes, nullptr, nullptr, nullptr, true},
+};
+
+inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 12;
+struct HistoryKind {
+    const char* event;
+    // The keys of its own members, after the common ones, in the order of
+    // the line; the unused places are null.
+    std::array<const char*, HISTORY_KIND_MEMBERS_MAX> members;
+};
+
+inline constexpr HistoryKind HISTORY_KINDS[] = {
+    {HISTORY_START, {"command_line"}},
+    {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
+    {HISTORY_FLASH,
+     {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status",
+      "image_saved", "image_holds", "changes"}},
+    {HISTORY_END, {"exit_code"}},
+};
+
+// The kind whose event is `event`; null for a kind this version does not know.
+const HistoryKind* FindHistoryKind(const std::string& event);
+// The member of HISTORY_MEMBERS with `key`; null for none.
+const HistoryMember* FindHistoryMember(const std::string& key);
+// The members of a record of `kind` in the order of its line: the common
+// ones, then the kind's own.
+std::vector<const HistoryMember*> HistoryMembersOf(const HistoryKind& kind);
+// Whether `record`'s line and JSON carry `member`: always, but an optional
+// member only when it holds something.
+bool HistoryMemberWritten(const HistoryMember& member, const HistoryRecord& record);
+
+// --- lines ---------------------------------------------------------------
+
+// The record as its line, line end included: the members of its kind, in
+// the table's order (an optional one only when it holds something). Texts are written as JsonQuote writes them.
+std::string HistoryLine(const HistoryRecord& record);
+
+// What ParseHistoryLine made of a line.
+enum class HistoryLineVerdict {
+    Record,       // a record of a known kind, every required member of it present with its type
+    Unreadable,   // not a flat JSON object of strings, whole numbers and booleans; a
+                  // member of the tables with another type, or twice; a required
+                  // member of its kind missing; a text value the member does not allow
+    UnknownKind,  // a well-formed record whose event names no kind of HISTORY_KINDS
+};
+
+// Reads one line (without its line end; a CR before it counts as space)
+// written by HistoryLine: a flat JSON object. Members no table knows are
+// passed over; "time", "run" and "event" must not be empty. *record is set
+// for a Record only.
+HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* record);
+
+// The longest line the reader takes, in bytes without its line end. The
+// utility's own lines stay far below it (its texts are paths, versions and a
+// command line, each at most 6 bytes per byte escaped); a longer line is
+// passed over and counted, so that reading needs little memory whatever
+// the file holds.
+inline constexpr size_t HISTORY_LINE_MAX = 64 * 1024;
+
+// The lines a read passed over, by why.
+struct HistoryTally {
+    size_t unreadable = 0;    // HistoryLineVerdict::Unreadable (empty lines included)
+    size_t too_long = 0;      // longer than HISTORY_LINE_MAX
+    size_t unknown_kind = 0;  // HistoryLineVerdict::UnknownKind
+};
+
+// Called for each record, oldest first.
+using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
+
+// Reads the history file `path` (HISTORY_FILE, or another: a copy from a
+// fleet record, a sandbox's) as a stream, one line at a time, and hands
+// each record to `visit`; memory stays within a read buffer and one line
+// whatever the file's size. A missing file holds none. Lines passed over
+// are counted in `tally`. False, with errno's value in `error`, when the
+// file cannot be read (EINVAL: not a regular file); the records visited
+// before a read error stand.
+bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
+
+// A run of the history that started and never ended.
+struct InterruptedRun {
+    HistoryRecord first;   // the run's first record: its start, when that was written
+    HistoryRecord last;    // its last record
+    bool in_flash = false; // a flasher run had started and not ended
+    HistoryRecord flash;   // then its flash_start record
+};
+
+// The runs without an end, followed as a history's records go by
+// (FollowRun as the HistoryVisitor): a run enters with its first record and
+// leaves with its end.
+struct UnfinishedRuns {
+    std::vector<InterruptedRun> runs;  // oldest first
+    std::string last_run;              // the run of the last record
+};
+void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record);
+
+// The unfinished run that is going on now: the last run of the history,
+// when the process its name carries holds the run lock. Empty when none;
+// every other unfinished run was interrupted.
+std::string RunningRun(const UnfinishedRuns& unfinished);
+
+// The interrupted runs among `unfinished`: every one but the run going on
+// now, which is told (RunningRun) only for this machine's own history
+// (`local`); in another machine's history every unfinished run counts.
+std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local);
+
+// The text that names an interrupted run, without a line end.
+std::string InterruptedRunText(const InterruptedRun& run);
 
 // During a run. The command line is noted before it is parsed; the start is
 // recorded once the run holds the run lock; the end only for a run whose
-// start was recorded. RecordRunEnd returns `exit_code`.
+// start was recorded. RecordRunEnd returns `exit_code`. RecordRunStart
+// notes whether the run before this one was interrupted (it holds the run
+// lock, so no other run is going on); ReportInterruptedRun then writes one
+// line naming it to the log and the system log, once.
 void NoteCommandLine(int argc, char** argv);
 void RecordRunStart();
+void ReportInterruptedRun();
+// Before a flasher run, with the path of its backup (empty for none).
+void RecordFlashStart(const char* component, const char* image, const std::string& backup);
 // `restore`, for a restore's flash, gives the members image_saved,
 // image_holds and changes (the others' are left empty).
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,

@@ -65,6 +65,7 @@ int RunUpgrade() {
     RecordRunStart();
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
+    ReportInterruptedRun();
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
 
     EnumerateAdapters();

@@ -17,6 +17,7 @@
 #include "nvramlib/nvram_device.h"
 #include "nvramlib/nvram_files.h"
 #include "console/json_writer.h"
+#include "console/progress.h"
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
 #include "run/run_lock.h"
@@ -193,11 +194,15 @@ int RunDump(const ToolRequest& request, FILE*) {
                         static_cast<unsigned long>(size));
     const uint32_t words = (request.last - request.first) / NVRAM_WORD_SIZE + 1;
     std::vector<uint8_t> data(static_cast<size_t>(words) * NVRAM_WORD_SIZE);
-    for (uint32_t done = 0; done < words; done += std::min(NVRAM_TRANSFER_WORDS, words - done)) {
-        const uint32_t chunk = std::min(NVRAM_TRANSFER_WORDS, words - done);
-        if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
-                               data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
-            return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
+    {
+        ProgressPhase progress("reading the NVRAM", words);
+        for (uint32_t done = 0; done < words; done += std::min(NVRAM_TRANSFER_WORDS, words - done)) {
+            const uint32_t chunk = std::min(NVRAM_TRANSFER_WORDS, words - done);
+            if (!ReadNvramOrReport(uint64_t{request.first} + uint64_t{done} * NVRAM_WORD_SIZE,
+                                   data.data() + static_cast<size_t>(done) * NVRAM_WORD_SIZE, chunk))
+                return ToolFail(TOOL_FAILED, "reading the NVRAM failed");
+            progress.Advance(chunk);
+        }
     }
     DumpWords(request.first, request.last, data.data(), data.size());
     return TOOL_OK;

@@ -117,6 +117,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "inspect FILE [--json]",
         /* output */ ToolOutput::ConsoleOrJson,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ TakePath,
@@ -131,6 +132,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "report [--json]",
         /* output */ ToolOutput::ConsoleOrJson,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ nullptr,
@@ -145,6 +147,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "metrics [--textfile DIR]",
         /* output */ ToolOutput::Exposition,
         /* textfile */ TextfileUse::Taken,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ nullptr,
@@ -157,15 +160,17 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* name */ "history",
         /* on_adapter */ false,
         /* operands */ "[MAC]",
-        /* synopsis */ "history [--json] [MAC]",
+        /* synopsis */ "history [--json] [--file FILE] [MAC]",
         /* output */ ToolOutput::ConsoleOrJson,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ true,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ TakeHistoryMac,
         /* run */ RunHistory,
-        /* summary */ "every run and flash of /var/opt/telvar/nicfwupg.history;\n"
-                      "with MAC, that adapter's flashes only",
+        /* summary */ "every run and flash of /var/opt/telvar/nicfwupg.history\n"
+                      "(--file FILE: of another history, a fleet record's copy\n"
+                      "or a sandbox's); with MAC, that adapter's flashes only",
     },
     {
         /* name */ "info",
@@ -174,6 +179,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "MAC info",
         /* output */ ToolOutput::Console,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ nullptr,
@@ -187,6 +193,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "MAC save FILE",
         /* output */ ToolOutput::Console,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ TakePath,
@@ -200,6 +207,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "MAC dump FIRST LAST",
         /* output */ ToolOutput::Console,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ false,
         /* takes_run_lock */ false,
         /* take_operands */ TakeDumpRange,
@@ -213,6 +221,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "MAC program TYPE FILE",
         /* output */ ToolOutput::Console,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ true,
         /* takes_run_lock */ true,
         /* take_operands */ TakeProgramImage,
@@ -226,6 +235,7 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* synopsis */ "MAC set-config VALUE MASK",
         /* output */ ToolOutput::Console,
         /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
         /* writes */ true,
         /* takes_run_lock */ true,
         /* take_operands */ TakeConfigBits,
@@ -287,7 +297,7 @@ bool ParseMacArgument(const std::string& text, std::string* mac) {
 
 bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* request, std::string* problem) {
     std::vector<std::string> plain;
-    bool textfile = false;
+    bool textfile = false, history_file = false;
     for (size_t i = 0; i < words.size(); i++) {
         const std::string& word = words[i];
         if (word == "--json") {
@@ -297,6 +307,10 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
                 return Refuse(problem, "--textfile needs a directory");
             textfile = true;
             request->textfile = words[++i];
+        } else if (word == "--file") {
+            if (i + 1 >= words.size() || words[i + 1].empty()) return Refuse(problem, "--file needs a history file");
+            history_file = true;
+            request->history_file = words[++i];
         } else if (word.size() > 1 && word[0] == '-') {
             return Refuse(problem, "unknown option '" + PrintableText(word) + "'");
         } else {
@@ -309,11 +323,14 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
         "--textfile goes with " + CommandNames([](const ToolCommandRow& row) { return row.textfile == TextfileUse::Taken; }, " and ") + " only";
     const std::string json_refused =
         "--json goes with " + CommandNames([](const ToolCommandRow& row) { return row.output == ToolOutput::ConsoleOrJson; }, " and ") + " only";
+    const std::string history_file_refused =
+        "--file goes with " + CommandNames([](const ToolCommandRow& row) { return row.history_file; }, " and ") + " only";
     const ToolCommandRow* row = FindCommand(plain[0], false);
     size_t first_operand = 1;
     if (row == nullptr) {
         // MAC COMMAND ...
         if (textfile) return Refuse(problem, textfile_refused);
+        if (history_file) return Refuse(problem, history_file_refused);
         if (!ParseMacArgument(plain[0], &request->mac))
             return Refuse(problem, "'" + PrintableText(plain[0]) + "' is no command and no MAC address (12 hex digits)");
         if (request->json) return Refuse(problem, json_refused);
@@ -323,6 +340,8 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
         first_operand = 2;
     } else if (textfile && row->textfile == TextfileUse::Refused) {
         return Refuse(problem, textfile_refused);
+    } else if (history_file && !row->history_file) {
+        return Refuse(problem, history_file_refused);
     }
     const std::vector<std::string> operands(plain.begin() + static_cast<std::ptrdiff_t>(first_operand), plain.end());
     size_t least = 0, most = 0;

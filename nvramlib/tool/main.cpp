@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/progress.h"
 #include "nvramlib/tool/library_loader.h"
 #include "nvramlib/tool/tool.h"
 #include "run/version.h"
@@ -70,6 +71,7 @@ int ToolMain(int argc, char** argv) {
         std::fputs(ToolUsage().c_str(), stderr);
         return TOOL_USAGE;
     }
+    ProgressStart("telvar-nvram");
 
     const ToolCommandRow& chosen = *request.command;
     std::string why;

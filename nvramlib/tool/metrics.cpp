@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "console/format.h"
 #include "images/version_text.h"
 #include "nvramlib/tool/tool.h"
 #include "run/descriptor.h"
@@ -30,13 +31,35 @@ constexpr mode_t TEXTFILE_MODE = 0644;  // the exporter runs as its own user
 constexpr char RESULT_SUCCESS[] = "success";
 constexpr char RESULT_FAILURE[] = "failure";
 
-// A label value: bytes from the library or the history as printable ASCII
-// (PrintableText writes a backslash as \x5C), quotes escaped.
+// A label value as the exposition format writes it: backslash, double
+// quote and line feed escaped, well-formed UTF-8 as it is. The format knows
+// no other escape, and its values must be UTF-8: another control byte, DEL
+// or a byte of no UTF-8 sequence becomes the text \xNN (its backslash
+// escaped in turn), as PrintableText shows such bytes on the console.
 std::string LabelValue(const std::string& bytes) {
     std::string out;
-    for (char c : PrintableText(bytes)) {
-        if (c == '"') out += '\\';
-        out += c;
+    for (size_t at = 0; at < bytes.size();) {
+        const char c = bytes[at];
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+            at++;
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            at++;
+            continue;
+        }
+        const size_t length = Utf8SequenceLength(bytes, at);
+        if (length > 0 && byte >= 0x20 && byte != 0x7F) {
+            out.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        out += "\\" + PrintableText(std::string(1, c));
+        at++;
     }
     return out;
 }
@@ -52,10 +75,33 @@ void Sample(std::string& text, const char* name, const std::string& labels, long
     text += " " + std::to_string(value) + "\n";
 }
 
+// The MAC address alone does not tell adapters apart (two can report the
+// same one); the interface name does.
 std::string AdapterLabels(uint32_t index) {
     const MIVO_PHY_NIC& nic = g_adapters[index].phy_nic;
-    return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",pci_id=\"" +
-           PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) + "\"";
+    return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",interface=\"" + LabelValue(FieldText(nic.if_name)) +
+           "\",pci_id=\"" + PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) +
+           "\"";
+}
+
+// The adapters whose series are written: all but one that repeats the
+// labels of an earlier one (MAC address, interface and PCI identity alike),
+// which would make series Prometheus refuses; it is left out with a warning.
+std::vector<uint32_t> AdaptersWithSeries(uint32_t count) {
+    std::vector<uint32_t> shown;
+    std::map<std::string, uint32_t> first_of;
+    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++) {
+        const auto seen = first_of.emplace(AdapterLabels(i), i);
+        if (seen.second) {
+            shown.push_back(i);
+        } else {
+            ToolFail(TOOL_OK,
+                     "warning: adapter %lu has the MAC address, interface and PCI identity of adapter %lu; "
+                     "its series are left out",
+                     static_cast<unsigned long>(i + 1), static_cast<unsigned long>(seen.first->second + 1));
+        }
+    }
+    return shown;
 }
 
 // Installed images of one adapter, in the order the report lists them.
@@ -96,35 +142,44 @@ bool EpochSeconds(const std::string& text, long long* seconds) {
 }
 
 void HistoryMetrics(std::string& text) {
-    std::vector<HistoryRecord> records;
-    size_t skipped = 0;
-    int error = 0;
-    const bool readable = ReadHistory(&records, &skipped, &error);
-    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
-
-    const HistoryRecord* last_end = nullptr;
+    // Read as a stream: the counts and the last run's end are all that is
+    // kept, whatever the file's size. Every flash record's component is one
+    // of FLASH_COMPONENTS (the reader refuses others), so the counters are a
+    // fixed set.
     std::map<std::pair<std::string, std::string>, long long> flashes;
     for (const char* component : FLASH_COMPONENTS) {
         flashes[{component, RESULT_SUCCESS}] = 0;
         flashes[{component, RESULT_FAILURE}] = 0;
     }
-    for (const HistoryRecord& record : records) {
-        if (record.event == HISTORY_END) last_end = &record;
-        if (record.event == HISTORY_FLASH)
-            flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
-    }
+    bool ended = false;
+    HistoryRecord last_end;
+    UnfinishedRuns unfinished;
+    int error = 0;
+    const bool readable = ReadHistoryOf(
+        HISTORY_FILE,
+        [&](const HistoryRecord& record) {
+            FollowRun(&unfinished, record);
+            if (record.event == HISTORY_END) {
+                last_end = record;
+                ended = true;
+            }
+            if (record.event == HISTORY_FLASH)
+                flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
+        },
+        &error);
+    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
 
     Family(text, "telvar_nic_history_readable", "gauge",
            "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
     Sample(text, "telvar_nic_history_readable", "", readable ? 1 : 0);
     long long end_seconds = 0;
-    if (last_end != nullptr && EpochSeconds(last_end->time, &end_seconds)) {
+    if (ended && EpochSeconds(last_end.time, &end_seconds)) {
         Family(text, "telvar_nic_last_run_end_timestamp_seconds", "gauge",
                "When the last upgrade or restore run ended, in seconds since the epoch.");
         Sample(text, "telvar_nic_last_run_end_timestamp_seconds", "", end_seconds);
         Family(text, "telvar_nic_last_run_exit_code", "gauge",
                "Exit code of the last upgrade or restore run: 0 flashed, 2 nothing done, 3 errors.");
-        Sample(text, "telvar_nic_last_run_exit_code", "", last_end->exit_code);
+        Sample(text, "telvar_nic_last_run_exit_code", "", last_end.exit_code);
     }
     Family(text, "telvar_nic_flashes_total", "counter",
            "Flasher runs in the firmware history, by component and result.");
@@ -132,6 +187,25 @@ void HistoryMetrics(std::string& text) {
         Sample(text, "telvar_nic_flashes_total",
                "component=\"" + LabelValue(entry.first.first) + "\",result=\"" + entry.first.second + "\"",
                entry.second);
+
+    const std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, true);
+    Family(text, "telvar_nic_interrupted_runs", "gauge",
+           "Upgrade or restore runs in the firmware history that started and never ended (a power cut, a kill); "
+           "the run going on now is not counted.");
+    Sample(text, "telvar_nic_interrupted_runs", "", static_cast<long long>(interrupted.size()));
+    bool described = false;
+    for (const InterruptedRun& run : interrupted) {
+        if (!run.in_flash) continue;
+        if (!described) {
+            Family(text, "telvar_nic_interrupted_flash", "gauge",
+                   "1 for each flasher run that had started in an interrupted run and never ended.");
+            described = true;
+        }
+        Sample(text, "telvar_nic_interrupted_flash",
+               "run=\"" + LabelValue(run.first.run) + "\",mac=\"" + LabelValue(run.flash.mac) + "\",component=\"" +
+                   LabelValue(run.flash.component) + "\"",
+               1);
+    }
 }
 
 // The whole file in a temporary file of the same directory, then renamed
@@ -165,13 +239,14 @@ std::string MetricsText(bool library_up) {
     Family(text, "telvar_nic_adapters", "gauge", "Supported network adapters found.");
     Sample(text, "telvar_nic_adapters", "", count);
 
+    const std::vector<uint32_t> adapters = AdaptersWithSeries(count);
     Family(text, "telvar_nic_firmware_read", "gauge",
            "Whether the adapter's NVRAM could be read and its firmware versions are known (1) or not (0).");
-    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++)
+    for (uint32_t i : adapters)
         Sample(text, "telvar_nic_firmware_read", AdapterLabels(i), (g_inventory[i].flags & INV_BOOTCODE) ? 1 : 0);
     Family(text, "telvar_nic_firmware_info", "gauge",
            "Firmware image installed in the adapter's NVRAM, with its version; always 1.");
-    for (uint32_t i = 0; i < count && i < g_inventory.size(); i++) {
+    for (uint32_t i : adapters) {
         // An adapter whose NVRAM could not be read has no versions to give.
         if (!(g_inventory[i].flags & INV_BOOTCODE)) continue;
         for (const auto& image : InstalledImages(g_inventory[i]))

@@ -18,6 +18,7 @@
 
 #include "console/output.h"
 #include "images/version_text.h"
+#include "upgrade/history.h"
 
 constexpr int TOOL_OK = 0;
 constexpr int TOOL_FAILED = 1;
@@ -54,6 +55,7 @@ struct ToolCommandRow {
     const char* synopsis;  // the usage line after "telvar-nvram "
     ToolOutput output;
     TextfileUse textfile;
+    bool history_file;     // takes --file FILE, the history to read
     bool writes;           // may change the NVRAM; exit status 3 when refused
     bool takes_run_lock;   // the lock of upgrade and restore runs, before the library starts
     OperandTaker take_operands;  // null: nothing to take
@@ -69,6 +71,7 @@ struct ToolRequest {
     bool json = false;
     std::string mac;   // adapter commands and history: 12 upper-case hexadecimal digits
     std::string textfile;  // metrics: the textfile collector's directory
+    std::string history_file;  // history --file: another history than HISTORY_FILE
     std::string path;  // inspect, save, program
     uint32_t first = 0, last = 0;  // dump: byte addresses, whole words
     uint32_t type = 0;             // program: directory image type
@@ -83,6 +86,16 @@ int ToolMain(int argc, char** argv);
 bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* request, std::string* problem);
 // The usage text, from the command table.
 std::string ToolUsage();
+// An option a row's synopsis shows, "[--json]" or "[--textfile DIR]":
+// the option word and the name of its argument ("" when it takes none).
+struct ToolSynopsisOption {
+    std::string word;
+    std::string argument;
+};
+std::vector<ToolSynopsisOption> ToolSynopsisOptions(const ToolCommandRow& row);
+// The bash completion script of telvar-nvram, from the command table
+// (completion.cpp); the build writes it for the packages.
+std::string ToolCompletionScript();
 // The words after the command's name that a row takes: at least `least`,
 // at most `most`.
 void OperandCount(const ToolCommandRow& row, size_t* least, size_t* most);
@@ -107,6 +120,9 @@ int RunMetrics(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);
+// Reads the history file `path` as ReadHistory does and warns on standard
+// error, one line per reason, about the lines it passed over.
+bool ReadHistoryOf(const std::string& path, const HistoryVisitor& visit, int* error);
 // On the adapter RunAdapterCommand opened.
 int RunInfo(const ToolRequest& request, FILE* out);
 int RunSave(const ToolRequest& request, FILE* out);

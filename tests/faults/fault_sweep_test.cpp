@@ -8,6 +8,7 @@
 //
 // What each faulted run must show is stated by the rules in Check*() below.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -573,6 +575,234 @@ TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
         }
     }
     ReportPoints("flasher", total);
+}
+
+// ---------------------------------------------------------------------------
+// A power cut at every NVRAM write of every flasher run of a whole upgrade
+// (the machine above), and of a restore: the flasher's process ends inside
+// the write (MIVO_SIM_POWER_CUT), before it or with one word of it written,
+// and the utility is killed with it. Each cut must leave every adapter's
+// NVRAM unchanged, or the backup that the history names first for it holding
+// its NVRAM from before the run, byte for byte; the flasher puts that backup
+// back; -c still runs; telvar-nvram history names the run as interrupted,
+// with the flasher run that had started. A cut restore, simply run again,
+// brings every adapter's backup back.
+
+constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
+
+// The words of a cut: before the write, or with its first word written.
+constexpr unsigned kTornWords[] = {0, 1};
+
+class PowerCutSweep : public UtilityFaultSweep {
+protected:
+    void SetUp() override {
+        UtilityFaultSweep::SetUp();
+        if (IsSkipped()) return;
+        // The flasher: each run counted and its words recorded. The run
+        // whose number has a cut file gets the power cut; when it dies of
+        // it (SIGKILL, 137 from the shell), the utility that started it is
+        // killed too. The other runs count their library calls.
+        const std::string harness = Root() + "/harness";
+        unlink(HostPath("/usr/sbin/dravel").c_str());
+        WriteFile("/usr/sbin/dravel",
+                  "#!/bin/sh\n"
+                  "n=$(( $(cat " + harness + "/flasher-count 2>/dev/null || echo 0) + 1 ))\n"
+                  "echo $n > " + harness + "/flasher-count\n"
+                  "{ for word in \"$@\"; do printf '[%s]' \"$word\"; done; printf '\\n'; } >> " + harness +
+                      "/flasher-runs\n"
+                      "if [ -f " + harness + "/cut-$n ]; then\n"
+                      "  MIVO_SIM_POWER_CUT=$(cat " + harness + "/cut-$n) " + e2e::BinDir() + "/dravel \"$@\"\n"
+                      "  status=$?\n"
+                      "  [ $status -eq 137 ] && kill -KILL $PPID\n"
+                      "  exit $status\n"
+                      "fi\n"
+                      "MIVO_SIM_STATS=" + harness + "/stats-$n exec " + e2e::BinDir() + "/dravel \"$@\"\n",
+                  0755);
+    }
+
+    // The harness's files of the flasher runs, the history and the log gone.
+    void ForgetRuns() {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(Root() + "/harness", ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("flasher-", 0) == 0 || name.rfind("stats-", 0) == 0 || name.rfind("cut-", 0) == 0)
+                std::filesystem::remove(entry.path(), ignored);
+        }
+        std::filesystem::remove(HostPath(kHistoryFile), ignored);
+        std::filesystem::remove(HostPath(upgrade::kLogFile), ignored);
+    }
+
+    // MivoWriteFirmware calls of each flasher run of the last run (1-based).
+    std::map<unsigned, unsigned> WritesPerFlasherRun() const {
+        std::map<unsigned, unsigned> writes;
+        for (size_t n = 1; n <= RecordedRuns().size(); ++n) {
+            for (const FaultPoint& p :
+                 PointsFromStatistics(e2e::ReadHostFile(Root() + "/harness/stats-" + std::to_string(n)))) {
+                if (p.function == "MivoWriteFirmware") writes[static_cast<unsigned>(n)] = p.nth;
+            }
+        }
+        return writes;
+    }
+
+    void SetCut(unsigned flasher_run, unsigned write, unsigned torn) {
+        e2e::WriteHostFile(Root() + "/harness/cut-" + std::to_string(flasher_run),
+                           std::to_string(write) + ":" + std::to_string(torn));
+    }
+
+    // The backup that the history's last run names first for `mac`.
+    std::string FirstBackup(const std::string& mac) const {
+        static const std::regex kRun(R"re("run":"([^"]+)")re");
+        static const std::regex kStart(R"re("event":"flash_start","mode":"upgrade","mac":"([0-9A-F]{12})",.*"backup":"([^"]*)")re");
+        std::istringstream lines(e2e::ReadHostFile(HostPath(kHistoryFile)));
+        std::vector<std::string> history;
+        for (std::string line; std::getline(lines, line);) history.push_back(line);
+        std::smatch last;
+        if (history.empty() || !std::regex_search(history.back(), last, kRun)) return "";
+        for (const std::string& line : history) {
+            std::smatch run, start;
+            if (std::regex_search(line, run, kRun) && run[1] == last[1] && std::regex_search(line, start, kStart) &&
+                start[1] == mac)
+                return start[2];
+        }
+        return "";
+    }
+
+    // What every cut must leave: the checks above, "" when all hold. The
+    // cut flasher run `cut` named MAC `cut_mac`.
+    std::string CheckCut(const RunResult& r, unsigned cut, const std::string& cut_mac,
+                         const std::vector<AdapterState>& before, bool restore) {
+        std::ostringstream problems;
+        if (r.exit_code != 128 + SIGKILL) problems << "the utility was not cut (exit " << r.exit_code << "); ";
+        if (RecordedRuns().size() != cut) problems << RecordedRuns().size() << " flasher runs, not " << cut << "; ";
+        // The report reads the NVRAM as the cut left it.
+        const RunResult report = Run({"-c"});
+        if (!RanCleanly(report) || report.exit_code != 0) problems << "-c: " << report.exit_code << "; ";
+        const std::vector<AdapterState> now = States();
+        for (size_t i = 0; i < adapters_.size(); ++i) {
+            const SimAdapter& a = adapters_[i];
+            if (restore || now[i].nvram == before[i].nvram) continue;
+            const std::string backup = FirstBackup(a.mac);
+            if (backup.empty() || !e2e::HostExists(HostPath(backup)) ||
+                fixture::ReadBinaryFile(HostPath(backup)) != before[i].nvram) {
+                problems << a.name << " changed and no backup the history names holds it as it was; ";
+                continue;
+            }
+            const RunResult back = RunProgram(e2e::BinDir() + "/dravel", {a.mac, "restorenvram", backup});
+            if (back.exit_code != 0 || Nvram(a) != before[i].nvram)
+                problems << "the flasher did not put " << a.name << "'s backup back: " << back.err << "; ";
+        }
+        const RunResult history = RunProgram(e2e::BinDir() + "/telvar-nvram", {"history"});
+        if (history.out.find(" interrupted: the flasher run for ") == std::string::npos ||
+            history.out.find(" on MAC " + cut_mac + " ") == std::string::npos)
+            problems << "the history does not name the interrupted run: " << history.out << "; ";
+        return problems.str();
+    }
+
+    // -p's answers: for each adapter in the library's order, no to its
+    // backups in listing order until its pre-run backup, then yes.
+    std::string RestoreAnswers(const std::map<std::string, std::string>& pre_run) const {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(HostPath(upgrade::kBackupDir), ignored))
+            names.insert(entry.path().filename().string());
+        std::string answers;
+        for (const SimAdapter& a : adapters_) {
+            for (const std::string& name : names) {
+                if (name.rfind(a.mac + ".", 0) != 0) continue;
+                const bool chosen = upgrade::kBackupDir + name == pre_run.at(a.mac);
+                answers += chosen ? "y\n" : "n\n";
+                if (chosen) break;
+            }
+        }
+        return answers;
+    }
+};
+
+TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
+    // The clean upgrade: its flasher runs and their writes.
+    ResetMachine();
+    ForgetRuns();
+    const std::vector<AdapterState> before = States();
+    const RunResult clean = Run({"-y"});
+    ASSERT_EQ(0, clean.exit_code) << ::testing::PrintToString(clean);
+    const std::vector<FlasherRun> runs = RecordedRuns();
+    ASSERT_EQ(7u, runs.size());
+    const std::map<unsigned, unsigned> writes = WritesPerFlasherRun();
+    std::map<std::string, std::string> pre_run;
+    for (const SimAdapter& a : adapters_) pre_run[a.mac] = FirstBackup(a.mac);
+    const std::vector<AdapterState> upgraded = States();
+    const std::map<std::string, fixture::Bytes> backups = [&] {
+        std::map<std::string, fixture::Bytes> files;
+        for (const auto& [mac, path] : pre_run) files[path] = fixture::ReadBinaryFile(HostPath(path));
+        return files;
+    }();
+    const std::string answers = RestoreAnswers(pre_run);
+
+    size_t upgrade_cuts = 0;
+    for (const auto& [run, count] : writes) {
+        // The MAC text of the cut run: the word before "upgrade", or after "-nseg".
+        const FlasherRun& words = runs[run - 1];
+        const std::string mac = words[0] == "-nseg" ? words[1] : words[0];
+        for (unsigned write = 1; write <= count; ++write) {
+            for (unsigned torn : kTornWords) {
+                ResetMachine();
+                ForgetRuns();
+                SetCut(run, write, torn);
+                const RunResult r = Run({"-y"});
+                const std::string problems = CheckCut(r, run, mac, before, false);
+                EXPECT_EQ("", problems) << "flasher run " << run << " write " << write << ":" << torn << "\n"
+                                        << ::testing::PrintToString(r);
+                upgrade_cuts++;
+            }
+        }
+    }
+    EXPECT_GT(upgrade_cuts, 0u);
+
+    // The restore of the pre-run backups, from the upgraded machine.
+    auto upgraded_machine = [&] {
+        for (size_t i = 0; i < adapters_.size(); ++i)
+            e2e::WriteHostFile(SimDir() + "/" + adapters_[i].name + "/" + fixture::NVRAM_FILE,
+                               std::string(upgraded[i].nvram.begin(), upgraded[i].nvram.end()));
+        ForgetRuns();
+    };
+    upgraded_machine();
+    const RunResult restored = RunWithInput({"-p"}, answers);
+    ASSERT_EQ(0, restored.exit_code) << ::testing::PrintToString(restored);
+    for (size_t i = 0; i < adapters_.size(); ++i) ASSERT_EQ(Nvram(adapters_[i]), before[i].nvram);
+    const std::vector<FlasherRun> restore_runs = RecordedRuns();
+    ASSERT_EQ(2u, restore_runs.size());
+    const std::map<unsigned, unsigned> restore_writes = WritesPerFlasherRun();
+
+    size_t restore_cuts = 0;
+    for (const auto& [run, count] : restore_writes) {
+        for (unsigned write = 1; write <= count; ++write) {
+            for (unsigned torn : kTornWords) {
+                upgraded_machine();
+                SetCut(run, write, torn);
+                const RunResult r = RunWithInput({"-p"}, answers);
+                std::string problems = CheckCut(r, run, restore_runs[run - 1][0], before, true);
+                // Simply run again: every adapter gets its backup back.
+                std::filesystem::remove(Root() + "/harness/cut-" + std::to_string(run));
+                const RunResult again = RunWithInput({"-p"}, answers);
+                if (again.exit_code != 0) problems += "the second restore ended with " + std::to_string(again.exit_code);
+                for (size_t i = 0; i < adapters_.size(); ++i) {
+                    if (Nvram(adapters_[i]) != before[i].nvram) problems += adapters_[i].name + " not restored; ";
+                }
+                for (const auto& [path, bytes] : backups) {
+                    if (fixture::ReadBinaryFile(HostPath(path)) != bytes) problems += path + " changed; ";
+                }
+                EXPECT_EQ("", problems) << "restore flasher run " << run << " write " << write << ":" << torn << "\n"
+                                        << ::testing::PrintToString(r);
+                restore_cuts++;
+            }
+        }
+    }
+    EXPECT_GT(restore_cuts, 0u);
+    ::testing::Test::RecordProperty("power_cut_points", static_cast<int>(upgrade_cuts + restore_cuts));
+    std::printf("power cut: %zu cut points of a whole upgrade and %zu of a restore, each with the utility and the "
+                "flasher killed at one NVRAM write\n",
+                upgrade_cuts, restore_cuts);
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 # it, and archives unpacked on a server or on the controller.
 #
 #   test_fleet_files.py SOURCE_DIR
+import hashlib
 import io
+import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tarfile
@@ -169,6 +173,180 @@ class Unpack(unittest.TestCase):
             self.assertEqual((problems, sorted(names)), ([], ['backups/a.bin', 'run.log']))
             self.assertEqual([os.stat(os.path.join(dest, n)).st_mode & 0o7777 for n in ('backups', 'backups/a.bin', 'run.log')],
                              [0o700, 0o600, 0o600])
+
+
+class CopyVerified(unittest.TestCase):
+    """The repository that ships is a private copy checked against the
+    manifest bytes read once, not the repository as it is later."""
+
+    def test_copy_holds_what_the_manifest_vouches_for(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            top = os.path.join(scratch, 'repo')
+            write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
+            write(os.path.join(top, 'pxe/pxe.info'), b'info')
+            sha256sum_manifest(top)
+            with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
+                manifest = f.read()
+            # After the manifest was read (and its signature checked), an
+            # image and a matching manifest are swapped in.
+            write(os.path.join(top, 'bootcode/a.bin'), b'evil code')
+            sha256sum_manifest(top)
+            dest = os.path.join(scratch, 'copy')
+            os.mkdir(dest)
+            problems = ff.copy_verified(top, manifest, b'sig', dest)
+            self.assertTrue(any('bootcode/a.bin does not match' in p for p in problems), problems)
+            with open(os.path.join(dest, ff.MANIFEST), 'rb') as f:
+                self.assertEqual(f.read(), manifest)
+
+    def test_good_copy_is_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            top = os.path.join(scratch, 'repo')
+            write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
+            write(os.path.join(top, 'pxe/pxe.info'), b'info')
+            sha256sum_manifest(top)
+            with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
+                manifest = f.read()
+            dest = os.path.join(scratch, 'copy')
+            os.mkdir(dest)
+            self.assertEqual(ff.copy_verified(top, manifest, b'sig', dest), [])
+            self.assertEqual(ff.check_tree(dest), [])
+            with open(os.path.join(dest, 'bootcode/a.bin'), 'rb') as f:
+                self.assertEqual(f.read(), b'boot code')
+
+
+class SignatureFault(unittest.TestCase):
+    def test_status_lines(self):
+        good = ('[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 0123 release\n'
+                '[GNUPG:] VALIDSIG 0123ABCD 2026-12-14 0 0 4 0 22 8 00 0123ABCD\n')
+        valid = '[GNUPG:] VALIDSIG 0123ABCD 2026-12-14 0 0 4 0 22 8 00 0123ABCD\n'
+        # exit status, status text, what the reason names (None: accepted)
+        cases = [
+            (0, good, None),
+            (0, good + good, None),
+            (0, '[GNUPG:] NEWSIG\n[GNUPG:] KEYEXPIRED 1577923200\n[GNUPG:] EXPKEYSIG 0123 old\n' + valid,
+             'expired key'),
+            (0, '[GNUPG:] NEWSIG\n[GNUPG:] REVKEYSIG 0123 rev\n' + valid, 'revoked key'),
+            (0, '[GNUPG:] NEWSIG\n[GNUPG:] EXPSIG 0123 rel\n' + valid, 'signature has expired'),
+            (0, good + '[GNUPG:] NEWSIG\n[GNUPG:] REVKEYSIG 0123 rev\n' + valid, 'revoked key'),
+            (1, '[GNUPG:] NEWSIG\n[GNUPG:] BADSIG 0123 release\n', 'is bad'),
+            (2, '[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 0123 22 8 00 0 9\n[GNUPG:] NO_PUBKEY 0123\n', 'no key'),
+            (0, valid, 'find a good signature'),
+            (2, good, 'find a good signature'),
+            (0, '', 'find a good signature'),
+        ]
+        for rc, status, named in cases:
+            with self.subTest(status=status, rc=rc):
+                fault = ff.signature_fault(rc, status)
+                if named is None:
+                    self.assertIsNone(fault)
+                else:
+                    self.assertIn(named, fault or 'accepted')
+
+
+class FirstFlashBackups(unittest.TestCase):
+    def test_first_flasher_run_in_history_order(self):
+        history = [
+            {'event': 'start', 'run': 'r'},
+            {'event': 'flash_begin', 'mac': '02AB00010001', 'backup': '/b/later-name.bin'},
+            {'event': 'flash', 'mac': '02AB00010001', 'component': 'boot_code', 'backup': '/b/z-first.bin'},
+            {'event': 'flash', 'mac': '02ab0001-0002', 'component': 'boot_code', 'backup': '/b/y.bin'},
+            {'event': 'flash', 'mac': '02AB00010001', 'component': 'pxe', 'backup': '/b/a-second.bin'},
+            {'event': 'flash', 'mac': '02AB00010002', 'component': 'pxe', 'backup': '/b/x.bin'},
+            'not a record',
+            {'event': 'end', 'exit_code': 0},
+        ]
+        taken = {'z-first.bin': '1', 'a-second.bin': '2', 'y.bin': '3', 'x.bin': '4', 'later-name.bin': '5'}
+        points, problems = ff.first_flash_backups(history, taken)
+        self.assertEqual(problems, [])
+        self.assertEqual([(p['mac'], p['file'], p['sha1']) for p in points],
+                         [('02AB00010001', 'z-first.bin', '1'), ('02ab0001-0002', 'y.bin', '3')])
+
+    def test_missing_backup_is_a_problem(self):
+        points, problems = ff.first_flash_backups(
+            [{'event': 'flash', 'mac': 'M1', 'backup': '/b/gone.bin'}], {'other.bin': '1'})
+        self.assertEqual(points, [])
+        self.assertIn('gone.bin', problems[0])
+
+    def test_rollout_restore_points_come_from_the_first_attempt(self):
+        with tempfile.TemporaryDirectory() as rollout:
+            def record(attempt, host, points, claimed):
+                write(os.path.join(rollout, 'attempt-%d' % attempt, host, 'manifest.json'),
+                      json.dumps({'host': claimed, 'exit_code': 0, 'restore_points': points,
+                                  'flashes': [{'host': claimed, 'mac': p['mac']} for p in points]}).encode())
+            record(1, 'srv1', [{'mac': 'M1', 'file': 'a1', 'sha1': 's1'}], 'srv1')
+            record(2, 'srv1', [{'mac': 'M1', 'file': 'b1', 'sha1': 't1'},
+                               {'mac': 'M2', 'file': 'b2', 'sha1': 't2'}], 'srv1')
+            record(10, 'srv1', [], 'srv1')
+            # A record from before rollouts had attempts is the earliest.
+            write(os.path.join(rollout, 'srv3', 'manifest.json'),
+                  json.dumps({'host': 'srv3', 'restore_points': [{'mac': 'M4', 'file': 'd', 'sha1': 'v'}]}).encode())
+            record(1, 'srv3', [{'mac': 'M4', 'file': 'e', 'sha1': 'w'}], 'srv3')
+            self.assertEqual([(p['file'], p['attempt'], os.path.relpath(p['record'], rollout))
+                              for p in ff.rollout_restore_points(rollout, 'srv3')], [('d', 0, 'srv3')])
+            record(2, 'srv2', [{'mac': 'M3', 'file': 'c', 'sha1': 'u'}], 'srv1')
+            self.assertEqual([(p['mac'], p['file'], p['attempt']) for p in ff.rollout_restore_points(rollout, 'srv1')],
+                             [('M1', 'a1', 1), ('M2', 'b2', 2)])
+            records = ff.host_records(rollout, 'srv2')
+            # srv2's record claims to be srv1's: it counts as srv2's.
+            self.assertEqual([(m['host'], m['attempt'], [f['host'] for f in m['flashes']]) for _, _, m in records],
+                             [('srv2', 2, ['srv2'])])
+            self.assertEqual([n for n, _, _ in ff.host_records(rollout, 'srv1')], [1, 2, 10])
+            self.assertEqual(ff.new_attempt(rollout), 11)
+
+
+class UnpackRecord(unittest.TestCase):
+    accept = staticmethod(lambda name, is_dir: name in ('manifest.json', 'backups') or name.startswith('backups/'))
+
+    def test_bounds(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, 'a.tar.gz')
+            # Many small files, and one file that unpacks far beyond its
+            # archive's size.
+            with tarfile.open(path, 'w:gz') as tar:
+                for i in range(ff.RECORD_MAX_FILES + 1):
+                    tar.addfile(tarfile.TarInfo('backups/%d.bin' % i), io.BytesIO(b''))
+            names, problems = ff.unpack_record(path, os.path.join(scratch, 'r1'), self.accept)
+            self.assertIn('more than %d files' % ff.RECORD_MAX_FILES, problems[0])
+            big = os.path.join(scratch, 'big.tar.gz')
+            with tarfile.open(big, 'w:gz') as tar:
+                info = tarfile.TarInfo('backups/zeros.bin')
+                info.size = 2 << 20
+                tar.addfile(info, io.BytesIO(bytes(info.size)))
+            names, problems = ff.unpack(big, scratch, lambda n, d: True, 0o600, 0o700, max_bytes=1 << 20)
+            self.assertIn('more than %d bytes' % (1 << 20), problems[0])
+            self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'big.tar.gz'])
+
+    def test_whole_or_not_at_all(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, 'a.tar.gz')
+            write(path, archive_with([({'name': 'manifest.json'}, b'{"new": 1}'),
+                                      ({'name': 'backups/a.bin'}, bytes(1 << 20))]))
+            dest = os.path.join(scratch, 'record')
+            write(os.path.join(dest, 'manifest.json'), b'{"old": 1}')
+            # An existing record is never written over.
+            names, problems = ff.unpack_record(path, dest, self.accept)
+            self.assertIn('exists already', problems[0])
+            # A full disk (here a file size limit) part-way: the old record
+            # stays whole, nothing half-written is left beside it.
+            limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+            handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, limits[1]))
+            try:
+                with self.assertRaises(OSError):
+                    ff.unpack_record(path, dest, self.accept, replace=True)
+                with self.assertRaises(OSError):
+                    ff.unpack_record(path, os.path.join(scratch, 'new'), self.accept)
+            finally:
+                resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+                signal.signal(signal.SIGXFSZ, handler)
+            self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'record'])
+            self.assertEqual(os.listdir(dest), ['manifest.json'])
+            with open(os.path.join(dest, 'manifest.json'), 'rb') as f:
+                self.assertEqual(f.read(), b'{"old": 1}')
+            names, problems = ff.unpack_record(path, dest, self.accept, replace=True)
+            self.assertEqual((problems, sorted(names)), ([], ['backups/a.bin', 'manifest.json']))
+            self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'record'])
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=1)

@@ -10,6 +10,7 @@
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "upgrade/history.h"
 
 namespace telvar::test::fuzz {
 namespace {
@@ -159,6 +160,33 @@ void SimConfSeeds() {
     Seed("sim_conf", "comments", Prefixed({0}, Text("# a comment\n\n  mac = 020000000001\nvendor_id=0x1E7A\n")));
 }
 
+// A sound history written by the history's own writer (a run with a flash
+// and texts of every kind of byte), and lines the reader passes over.
+void HistorySeeds() {
+    HistoryRecord start;
+    start.time = "2026-12-13T20:02:11Z";
+    start.run = "20261213T200211Z-4711";
+    start.event = HISTORY_START;
+    start.mode = "upgrade";
+    start.command_line = "telvarnicfwupg -s \xC3\xB3 \xFF \"q\"";
+    HistoryRecord flash = start;
+    flash.event = HISTORY_FLASH;
+    flash.mac = "001B2C3D4E01";
+    flash.component = COMPONENT_PXE;
+    flash.installed = "12.4.7";
+    flash.image = std::string("/opt/telvar/nic_fw/pxe/\xF0\x9F\x98\x80\n\x01.bin");
+    flash.status = 2;
+    HistoryRecord end = start;
+    end.event = HISTORY_END;
+    end.exit_code = 3;
+    Seed("history", "run", Text(HistoryLine(start) + HistoryLine(flash) + HistoryLine(end)));
+    Seed("history", "damaged",
+         Text(R"({"time":"t","run":"r","event":"end","mode":"upgrade","exit_code":"3"})" "\r\n"
+              R"({"time":"t","run":"r","event":"later","mode":"upgrade"})" "\n"
+              R"({"time":"t","run":"r","event":"end","mode":"upgrade","exit_code":-1,"x":[1]})" "\n"
+              R"({"time":"t\ud83d\ude00\udcff","run":"r","event":"end","mode":"upgrade","exit_code":0})"));
+}
+
 }  // namespace
 }  // namespace telvar::test::fuzz
 
@@ -177,5 +205,6 @@ int main(int argc, char** argv) {
     ListingSeeds();
     SegmentedSeeds();
     SimConfSeeds();
+    HistorySeeds();
     return 0;
 }

@@ -4,8 +4,10 @@
 // with telvarnicfwupg -c, and never fails a scrape while the file is being
 // rewritten. systemd-analyze verifies the units that run it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -241,6 +243,14 @@ protected:
     // The metrics written into the textfile directory, as the host sees it.
     std::string HostTextfileDir() { return HostPath(kTextfileDir); }
     void MakeTextfileDir() { WriteFile(std::string(kTextfileDir) + "/.keep", ""); }
+    // promtool check metrics passes the exposition without a word.
+    void ExpectPromtoolAccepts(const std::string& exposition) {
+        const std::string file = Root() + "/harness/metrics.prom";
+        WriteHostFile(file, exposition);
+        std::string lint;
+        EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
+        EXPECT_EQ(lint, "");
+    }
 };
 
 struct Machine {
@@ -272,11 +282,7 @@ TEST_P(PromtoolCheck, AcceptsTheMetrics) {
     const RunResult result = Tool({"metrics"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
-    const std::string file = Root() + "/harness/metrics.prom";
-    WriteHostFile(file, result.out);
-    std::string lint;
-    EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
-    EXPECT_EQ(lint, "");
+    ExpectPromtoolAccepts(result.out);
     EXPECT_EQ(SamplesOf(result.out, "telvar_nic_adapters"),
               std::vector<std::string>{std::string("telvar_nic_adapters ") + GetParam().adapters});
     EXPECT_EQ(SamplesOf(result.out, "telvar_nic_management_library_up"),
@@ -400,7 +406,7 @@ TEST_F(Metrics, HistoryAsATableAsJsonAndForOneAdapter) {
               "      \"mac\": \"001B2C3D4E02\",\n      \"component\": \"pxe\",\n      \"installed\": \"8.1.2\",\n"
               "      \"image_version\": \"8.2.0\",\n      \"image\": \"/opt/telvar/nic_fw/pxe/p.bin\",\n"
               "      \"sha256\": \"\",\n      \"backup\": \"\",\n      \"forced\": true,\n      \"status\": 2\n"
-              "    }\n  ]\n}\n");
+              "    }\n  ],\n  \"interrupted\": []\n}\n");
 
     const RunResult all = Tool({"history", "--json"});
     EXPECT_EQ(all.exit_code, 0);
@@ -422,6 +428,8 @@ TEST_F(Metrics, HistoryOfARestoreTellsWhatItChanged) {
               R"("backup":"","forced":false,"status":0,"image_saved":"2026-12-13T20:01:58Z",)"
               R"("image_holds":"boot_code 3.18, iscsi 2.3.4","changes":"boot_code 3.20 to 3.18; brings back iscsi )"
               R"(2.3.4; ump 1.5 stays"})"
+              "\n"
+              R"({"time":"2026-12-13T21:00:01Z","run":"r-1","event":"end","mode":"restore","exit_code":0})"
               "\n",
               0600);
     const RunResult table = Tool({"history"});
@@ -430,7 +438,8 @@ TEST_F(Metrics, HistoryOfARestoreTellsWhatItChanged) {
               "TIME                  MODE     MAC           COMPONENT  INSTALLED   IMAGE       STATUS  IMAGE FILE\n"
               "2026-12-13T21:00:00Z  restore  001B2C3D4E01  nvram      3.20        3.18             0  /var/b.bin\n"
               "                               saved 2026-12-13T20:01:58Z, holds boot_code 3.18, iscsi 2.3.4; "
-              "boot_code 3.20 to 3.18; brings back iscsi 2.3.4; ump 1.5 stays\n");
+              "boot_code 3.20 to 3.18; brings back iscsi 2.3.4; ump 1.5 stays\n"
+              "2026-12-13T21:00:01Z  restore  run r-1 ended: exit code 0\n");
     const RunResult json = Tool({"history", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_NE(json.out.find("\"status\": 0,\n      \"image_saved\": \"2026-12-13T20:01:58Z\",\n"
@@ -438,6 +447,67 @@ TEST_F(Metrics, HistoryOfARestoreTellsWhatItChanged) {
                             "      \"changes\": \"boot_code 3.20 to 3.18; brings back iscsi 2.3.4; ump 1.5 stays\"\n"),
               std::string::npos)
         << json.out;
+}
+
+// A run cut inside a PXE flash, and after it one whose process holds the
+// run lock (this test): only the first is interrupted, in the table, the
+// JSON document, one adapter's history and the metrics; once the lock is
+// free, the second is too.
+TEST_F(Metrics, AnInterruptedRunAndNotTheOneGoingOn) {
+    const std::string going_on = "20261213T210000Z-" + std::to_string(getpid());
+    WriteFile(kHistoryFile,
+              std::string(kHistory) +
+                  R"({"time":"2026-12-13T20:10:00Z","run":"20261213T201000Z-78","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s"})"
+                  "\n"
+                  R"({"time":"2026-12-13T20:10:04Z","run":"20261213T201000Z-78","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E02","component":"pxe","image":"/opt/telvar/nic_fw/pxe/p.bin","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E02.bc2.6.p8.1.2.bin"})"
+                  "\n"
+                  R"({"time":"2026-12-13T21:00:00Z","run":")" + going_on +
+                  R"(","event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})"
+                  "\n",
+              0600);
+    WriteFile("/run/telvar/telvarnicfwupg.lock", std::to_string(getpid()) + "\n", 0600);
+    const int lock = open(HostPath("/run/telvar/telvarnicfwupg.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    const std::string row =
+        "2026-12-13T20:10:04Z  upgrade  run 20261213T201000Z-78 interrupted: the flasher run for pxe on MAC "
+        "001B2C3D4E02 with /opt/telvar/nic_fw/pxe/p.bin had started, backup "
+        "/var/opt/telvar/nicfw_backup/001B2C3D4E02.bc2.6.p8.1.2.bin\n";
+    const RunResult table = Tool({"history"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.out.substr(table.out.size() - row.size()), row) << table.out;
+    EXPECT_EQ(table.out.find("interrupted"), table.out.find(row) + row.find("interrupted")) << table.out;
+    EXPECT_EQ(table.out.find("flash_start"), std::string::npos) << table.out;
+    EXPECT_NE(Tool({"history", "001B2C3D4E02"}).out.find(row), std::string::npos);
+    EXPECT_EQ(Tool({"history", "001B2C3D4E01"}).out.find("interrupted"), std::string::npos);
+
+    const RunResult json = Tool({"history", "--json"});
+    const size_t interrupted = json.out.find("\"interrupted\": [");
+    ASSERT_NE(interrupted, std::string::npos) << json.out;
+    const std::string tail = json.out.substr(interrupted);
+    EXPECT_NE(tail.find("\"run\": \"20261213T201000Z-78\",\n      \"mode\": \"upgrade\",\n"
+                        "      \"first_time\": \"2026-12-13T20:10:00Z\",\n      \"last_time\": \"2026-12-13T20:10:04Z\",\n"
+                        "      \"flash\": {"),
+              std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("\"component\": \"pxe\""), std::string::npos) << tail;
+    EXPECT_EQ(tail.find(going_on), std::string::npos) << tail;
+
+    const RunResult metrics = Tool({"metrics"});
+    EXPECT_EQ(SamplesOf(metrics.out, "telvar_nic_interrupted_runs"),
+              std::vector<std::string>{"telvar_nic_interrupted_runs 1"});
+    EXPECT_EQ(SamplesOf(metrics.out, "telvar_nic_interrupted_flash"),
+              std::vector<std::string>{
+                  R"(telvar_nic_interrupted_flash{run="20261213T201000Z-78",mac="001B2C3D4E02",component="pxe"} 1)"});
+
+    // The process that held the lock is gone: its run was cut short too.
+    close(lock);
+    EXPECT_EQ(SamplesOf(Tool({"metrics"}).out, "telvar_nic_interrupted_runs"),
+              std::vector<std::string>{"telvar_nic_interrupted_runs 2"});
+    const RunResult after = Tool({"history"});
+    EXPECT_NE(after.out.find("run " + going_on + " interrupted: no flasher run was in progress\n"), std::string::npos)
+        << after.out;
 }
 
 TEST_F(Metrics, HistoryCommandLines) {
@@ -455,6 +525,206 @@ TEST_F(Metrics, HistoryCommandLines) {
         {{"history"}, 0},  // no history yet: the header alone
     };
     for (const Case& c : cases) EXPECT_EQ(Tool(c.args).exit_code, c.exit_code) << c.args.back();
+}
+
+// A run that flashed the boot code and ended with exit code 3; the damaged
+// line comes after it.
+const char kGoodRun[] =
+    R"({"time":"2026-12-13T20:01:50Z","run":"R","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})"
+    "\n"
+    R"({"time":"2026-12-13T20:01:58Z","run":"R","event":"flash","mode":"upgrade","mac":"001B2C3D4E01","component":"boot_code","installed":"3.18","image_version":"3.20","image":"/b.bin","sha256":"","backup":"","forced":false,"status":0})"
+    "\n"
+    R"({"time":"2026-12-13T20:02:11Z","run":"R","event":"end","mode":"upgrade","exit_code":3})"
+    "\n";
+const char kFlashHead[] =
+    R"({"time":"2026-12-13T20:03:00Z","run":"S","event":"flash","mode":"upgrade","mac":"001B2C3D4E02",)";
+const char kEndHead[] = R"({"time":"2026-12-13T20:03:10Z","run":"S","event":"end","mode":"upgrade",)";
+
+struct DamagedLine {
+    const char* name;
+    std::string line;     // with its line end, if any
+    const char* warning;  // what the warning says of the line; null: it is a record
+    const char* sample;   // a sample the metrics hold (or lack, with a leading '!')
+};
+
+void PrintTo(const DamagedLine& c, std::ostream* os) { *os << c.name; }
+
+const char kNotARecord[] = "is not a record";
+const char kLastExit3[] = "telvar_nic_last_run_exit_code 3";
+const char kNoPxeFailure[] = R"(telvar_nic_flashes_total{component="pxe",result="failure"} 0)";
+const std::string kPxe = R"("component":"pxe","installed":"1","image_version":"2","image":"/p.bin","sha256":"","backup":"",)";
+
+const DamagedLine kDamagedLines[] = {
+    {"StatusTrue", kFlashHead + kPxe + R"("forced":false,"status":true})" "\n", kNotARecord,
+     R"(telvar_nic_flashes_total{component="pxe",result="success"} 0)"},
+    {"StatusText", kFlashHead + kPxe + R"("forced":false,"status":"2"})" "\n", kNotARecord, kNoPxeFailure},
+    {"ForcedNumber", kFlashHead + kPxe + R"("forced":1,"status":2})" "\n", kNotARecord, kNoPxeFailure},
+    {"StatusMissing", kFlashHead + kPxe + R"("forced":false})" "\n", kNotARecord,
+     R"(telvar_nic_flashes_total{component="pxe",result="success"} 0)"},
+    {"StatusTwice", kFlashHead + kPxe + R"("forced":false,"status":0,"status":2})" "\n", kNotARecord, kNoPxeFailure},
+    {"ExitCodeText", kEndHead + std::string(R"("exit_code":"0"})") + "\n", kNotARecord, kLastExit3},
+    {"ExitCodeNull", kEndHead + std::string(R"("exit_code":null})") + "\n", kNotARecord, kLastExit3},
+    {"ExitCodeNested", kEndHead + std::string(R"("exit_code":{"code":0}})") + "\n", kNotARecord, kLastExit3},
+    {"CutOff", kEndHead + std::string(R"("exit_code":0)"), kNotARecord, kLastExit3},
+    {"TwoRecordsOnOneLine", kEndHead + std::string(R"("exit_code":0})") + kEndHead + R"("exit_code":0})" "\n",
+     kNotARecord, kLastExit3},
+    {"NulBytes", std::string(kEndHead) + std::string("\"exit_code\":0\0\0}", 17) + "\n", kNotARecord, kLastExit3},
+    {"ComponentWithBackslash",
+     kFlashHead + std::string(R"("component":"pxe\\x","installed":"1","image_version":"2","image":"/p.bin",)") +
+         R"("sha256":"","backup":"","forced":false,"status":2})" "\n",
+     kNotARecord, "!component=\"pxe\\\\x\""},
+    {"ComponentInUtf8",
+     kFlashHead + std::string("\"component\":\"b\xC3\xB3ot\",\"installed\":\"1\",\"image_version\":\"2\",") +
+         R"("image":"/p.bin","sha256":"","backup":"","forced":false,"status":2})" "\n",
+     kNotARecord, "!b\xC3\xB3ot"},
+    {"LongerThanTheBound", kEndHead + std::string(R"("exit_code":0,"pad":")") + std::string(70000, 'x') + "\"}\n",
+     "is longer than 65536 bytes", kLastExit3},
+    {"ZerosOfASparseTail", std::string(200000, '\0'), "is longer than 65536 bytes", kLastExit3},
+    {"UnknownKind", R"({"time":"2026-12-13T20:03:10Z","run":"S","event":"reboot","mode":"upgrade"})" "\n",
+     "is a record of a kind this version does not know", kLastExit3},
+    // Records, read as they are.
+    {"CrLf", kEndHead + std::string(R"("exit_code":2})") + "\r\n", nullptr, "telvar_nic_last_run_exit_code 2"},
+    {"NegativeStatus", kFlashHead + kPxe + R"("forced":false,"status":-1})" "\n", nullptr,
+     R"(telvar_nic_flashes_total{component="pxe",result="failure"} 1)"},
+    {"NegativeExitCode", kEndHead + std::string(R"("exit_code":-1})") + "\n", nullptr,
+     "telvar_nic_last_run_exit_code -1"},
+};
+
+class DamagedHistory : public Metrics, public ::testing::WithParamInterface<DamagedLine> {};
+
+// Each damaged line is passed over whole, or read whole, alike in history,
+// history --json and metrics, with the same warning; the exposition stays
+// valid.
+TEST_P(DamagedHistory, IsReadAlikeByEveryOutput) {
+    const DamagedLine& c = GetParam();
+    WriteFile(kHistoryFile, kGoodRun + c.line, 0600);
+    const std::string warning = c.warning == nullptr ? std::string()
+                                                     : std::string("telvar-nvram: warning: 1 line of ") + kHistoryFile +
+                                                           " " + c.warning + " and passed over\n";
+    const size_t records = c.warning == nullptr ? 4 : 3;
+
+    const RunResult table = Tool({"history"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.err, warning);
+    // A record's row each, under the heading; a flash of run S without its
+    // run's end also makes an interrupted run's row, which is not a record.
+    const size_t interrupted_rows = table.out.find(" interrupted: ") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
+              records + 1 + interrupted_rows)
+        << table.out;
+
+    const RunResult json = Tool({"history", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.err, warning);
+    size_t events = 0;
+    for (size_t at = json.out.find("\"event\""); at != std::string::npos; at = json.out.find("\"event\"", at + 1))
+        events++;
+    EXPECT_EQ(events, records) << json.out;
+
+    const RunResult metrics = Tool({"metrics"});
+    EXPECT_EQ(metrics.exit_code, 0);
+    EXPECT_EQ(metrics.err, warning);
+    const std::string sample = c.sample;
+    if (sample[0] == '!') {
+        EXPECT_EQ(metrics.out.find(sample.substr(1)), std::string::npos) << metrics.out;
+    } else {
+        EXPECT_NE(metrics.out.find(sample + "\n"), std::string::npos) << metrics.out;
+    }
+    if (c.warning == nullptr && c.line.find(":-1}") != std::string::npos) {
+        // A negative number is itself in every output.
+        EXPECT_NE(table.out.find(c.line.find("status") != std::string::npos ? "    -1  /p.bin" : "exit code -1"),
+                  std::string::npos)
+            << table.out;
+        EXPECT_NE(json.out.find(": -1\n"), std::string::npos) << json.out;
+    }
+    if (Installed(kPromtool)) ExpectPromtoolAccepts(metrics.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DamagedHistory, ::testing::ValuesIn(kDamagedLines),
+                         [](const ::testing::TestParamInfo<DamagedLine>& info) { return std::string(info.param.name); });
+
+// Texts of the history come out as they went in: UTF-8 as it is, escapes of
+// characters beyond U+FFFF read as UTF-8, a byte of no UTF-8 sequence kept
+// as \udcXX; the table shows every byte that is not printable ASCII as \xNN.
+TEST_F(Metrics, HistoryTextsComeOutAsTheyWentIn) {
+    WriteFile(kHistoryFile,
+              kFlashHead + kPxe.substr(0, kPxe.find("\"image\"")) +
+                  "\"image\":\"/opt/b\xC3\xB3ot/\\ud83d\\ude00 \\\"q\\\" \\\\ \\udcff.bin\",\"sha256\":\"\",\"backup\":\"\","
+                  "\"forced\":false,\"status\":0}\n",
+              0600);
+    const RunResult json = Tool({"history", "--json"});
+    EXPECT_EQ(json.err, "");
+    EXPECT_NE(json.out.find("\"image\": \"/opt/b\xC3\xB3ot/\xF0\x9F\x98\x80 \\\"q\\\" \\\\ \\udcff.bin\""),
+              std::string::npos)
+        << json.out;
+    const RunResult table = Tool({"history"});
+    EXPECT_NE(table.out.find("/opt/b\\xC3\\xB3ot/\\xF0\\x9F\\x98\\x80 \"q\" \\x5C \\xFF.bin"), std::string::npos)
+        << table.out;
+}
+
+// history --file reads another history, a fleet record's copy or a
+// sandbox's, exactly as it reads its own.
+TEST_F(Metrics, HistoryOfAnotherFile) {
+    const std::string copy = "/tmp/fleet/host1.history";
+    WriteFile(copy, kHistory, 0644);
+    const RunResult own_missing = Tool({"history"});
+    EXPECT_EQ(own_missing.out.find('\n'), own_missing.out.size() - 1) << "the header alone: " << own_missing.out;
+    WriteFile(kHistoryFile, kHistory, 0600);
+    for (const char* json : {"", "--json"}) {
+        std::vector<std::string> own = {"history"}, other = {"history", "--file", copy};
+        if (*json != '\0') {
+            own.push_back(json);
+            other.insert(other.begin() + 1, json);
+        }
+        const RunResult expected = Tool(own);
+        const RunResult read = Tool(other);
+        EXPECT_EQ(read.exit_code, 0);
+        EXPECT_EQ(read.out, expected.out);
+        EXPECT_EQ(read.err, "telvar-nvram: warning: 1 line of " + copy + " is not a record and passed over\n");
+    }
+    const RunResult one = Tool({"history", "--file", copy, "001B2C3D4E02"});
+    EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2) << one.out;
+
+    // A missing file is an empty history; what is no regular file fails
+    // with nothing on standard output.
+    const RunResult missing = Tool({"history", "--json", "--file", "/tmp/fleet/none"});
+    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(missing.out, "{\n  \"records\": [],\n  \"interrupted\": []\n}\n");
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"history", "--file", "/tmp/fleet"},
+                                                  std::vector<std::string>{"history", "--json", "--file", "/tmp/fleet"}}) {
+        const RunResult directory = Tool(words);
+        EXPECT_EQ(directory.exit_code, 1);
+        EXPECT_EQ(directory.out, "");
+        EXPECT_EQ(directory.err, "telvar-nvram: /tmp/fleet cannot be read: Invalid argument\n");
+    }
+    EXPECT_EQ(Tool({"metrics", "--file", copy}).exit_code, 2);
+}
+
+// Two adapters that report the same MAC address are told apart by their
+// interface; one that repeats another's MAC, interface and PCI identity is
+// left out with a warning. Either way every series is unique.
+TEST_F(Metrics, AdaptersSharingAMacGiveDistinctSeries) {
+    // The second interface's name has every byte a label value must escape
+    // or cannot hold: backslash, quote, UTF-8, a control byte, a byte of no
+    // UTF-8 sequence.
+    const std::string odd = "eth1 \\ \"q\" b\xC3\xB3ot \x01 \xFF";
+    const SimAdapter first = MakeAdapter(Kind::Ump);
+    AddAdapter(first);
+    AddAdapter(Variant(Kind::Ump, "eth1", first.spec.mac[5], first.spec.entries, {{"if_name", odd}}));
+    AddAdapter(Variant(Kind::Ump, "eth2", first.spec.mac[5], first.spec.entries, {{"if_name", odd}}));
+    const RunResult result = Tool({"metrics"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "telvar-nvram: warning: adapter 3 has the MAC address, interface and PCI identity of adapter 2; "
+              "its series are left out\n");
+    EXPECT_EQ(SamplesOf(result.out, "telvar_nic_adapters"), std::vector<std::string>{"telvar_nic_adapters 3"});
+    const std::vector<std::string> read = SamplesOf(result.out, "telvar_nic_firmware_read");
+    ASSERT_EQ(read.size(), 2u) << result.out;
+    EXPECT_EQ(Label(read[0], "mac"), Label(read[1], "mac"));
+    EXPECT_NE(read[1].find("interface=\"eth1 \\\\ \\\"q\\\" b\xC3\xB3ot \\\\x01 \\\\xFF\","), std::string::npos) << read[1];
+    const std::vector<std::string> info = SamplesOf(result.out, "telvar_nic_firmware_info");
+    EXPECT_EQ(std::set<std::string>(info.begin(), info.end()).size(), info.size()) << result.out;
+    if (Installed(kPromtool)) ExpectPromtoolAccepts(result.out);
 }
 
 TEST_F(Metrics, SystemdAnalyzeVerifiesBothUnits) {

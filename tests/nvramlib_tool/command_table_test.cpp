@@ -127,7 +127,18 @@ TEST(ToolCommandTable, OptionsAreTakenExactlyWhereTheRowSays) {
         textfile.push_back("/srv/prom");
         const Parsed with_textfile = Parse(textfile);
         EXPECT_EQ(row.textfile != TextfileUse::Refused, with_textfile.ok) << row.name << ": " << with_textfile.problem;
+
+        std::vector<std::string> file = CommandWords(row, least);
+        file.push_back("--file");
+        file.push_back("/srv/fleet/host1.history");
+        const Parsed with_file = Parse(file);
+        EXPECT_EQ(row.history_file, with_file.ok) << row.name << ": " << with_file.problem;
+        if (with_file.ok) {
+            EXPECT_EQ("/srv/fleet/host1.history", with_file.request.history_file) << row.name;
+        }
     }
+    EXPECT_FALSE(Parse({"history", "--file"}).ok);
+    EXPECT_FALSE(Parse({"history", "--file", ""}).ok);
 }
 
 TEST(ToolCommandTable, SynopsisAgreesWithTheRow) {
@@ -141,13 +152,16 @@ TEST(ToolCommandTable, SynopsisAgreesWithTheRow) {
         // The synopsis is those words in order, with the options the row
         // takes put anywhere after the name.
         std::vector<std::string> words;
-        bool json = false, textfile = false;
+        bool json = false, textfile = false, file = false;
         const std::vector<std::string> synopsis = Split(row.synopsis);
         for (size_t i = 0; i < synopsis.size(); i++) {
             if (synopsis[i] == "[--json]") {
                 json = true;
             } else if (synopsis[i] == "[--textfile" && i + 1 < synopsis.size() && synopsis[i + 1] == "DIR]") {
                 textfile = true;
+                i++;
+            } else if (synopsis[i] == "[--file" && i + 1 < synopsis.size() && synopsis[i + 1] == "FILE]") {
+                file = true;
                 i++;
             } else {
                 words.push_back(synopsis[i]);
@@ -156,6 +170,7 @@ TEST(ToolCommandTable, SynopsisAgreesWithTheRow) {
         EXPECT_EQ(expected, words) << row.synopsis;
         EXPECT_EQ(row.output == ToolOutput::ConsoleOrJson, json) << row.synopsis;
         EXPECT_EQ(row.textfile == TextfileUse::Taken, textfile) << row.synopsis;
+        EXPECT_EQ(row.history_file, file) << row.synopsis;
     }
 }
 
@@ -186,7 +201,7 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "usage: telvar-nvram inspect FILE [--json]\n"
         "       telvar-nvram report [--json]\n"
         "       telvar-nvram metrics [--textfile DIR]\n"
-        "       telvar-nvram history [--json] [MAC]\n"
+        "       telvar-nvram history [--json] [--file FILE] [MAC]\n"
         "       telvar-nvram MAC info\n"
         "       telvar-nvram MAC save FILE\n"
         "       telvar-nvram MAC dump FIRST LAST\n"
@@ -200,8 +215,9 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "  metrics     the adapters' firmware and the history's runs and flashes\n"
         "              in the Prometheus text format; --textfile DIR replaces\n"
         "              DIR/telvar_nic_firmware.prom whole (node exporter)\n"
-        "  history     every run and flash of /var/opt/telvar/nicfwupg.history;\n"
-        "              with MAC, that adapter's flashes only\n"
+        "  history     every run and flash of /var/opt/telvar/nicfwupg.history\n"
+        "              (--file FILE: of another history, a fleet record's copy\n"
+        "              or a sandbox's); with MAC, that adapter's flashes only\n"
         "  info        the adapter's NVRAM access mode and flash device\n"
         "  save        the adapter's whole NVRAM into FILE (mode 0600)\n"
         "  dump        the NVRAM words from byte address FIRST to LAST\n"

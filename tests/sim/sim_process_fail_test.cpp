@@ -1,5 +1,7 @@
 // MIVO_SIM_FAIL: failures of single calls counted over the whole process,
-// taken out of the environment so that started programs do not inherit them.
+// taken out of the environment so that started programs do not inherit them;
+// MIVO_SIM_POWER_CUT: the process ends inside the N-th NVRAM write.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +23,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("MIVO_SIM_FAIL");
+        unsetenv("MIVO_SIM_POWER_CUT");
         MivoSimResetProcessState();
     }
 
@@ -97,6 +100,71 @@ TEST_F(SimProcessFailTest, MalformedSettingFailsTheStartWithOneComplaint) {
         EXPECT_EQ(0, err.rfind("mivo-sim: MIVO_SIM_FAIL: ", 0)) << err;
         EXPECT_EQ(err.size() - 1, err.find('\n')) << err;
     }
+}
+
+// Each cut in a process of its own (a death test): its first write goes
+// through, the second is cut with `torn` of its 4 words written.
+struct PowerCutCase {
+    const char* name;
+    const char* setting;
+    size_t torn;  // words of the second write that reach the NVRAM
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* os) { *os << c.name; }
+
+class SimPowerCutTest : public SimProcessFailTest, public ::testing::WithParamInterface<PowerCutCase> {};
+
+TEST_P(SimPowerCutTest, TheProcessEndsInsideTheNthWriteLeavingItsFirstWords) {
+    // The child is forked ("fast" style), so that it writes this machine.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    machine.AddAdapter("a", "mac = 001122334455\n", nvram);
+    const Bytes ones(16, 0xA5), twos(16, 0x5A);
+    const PowerCutCase& c = GetParam();
+    auto cut_run = [&]() {
+        setenv("MIVO_SIM_POWER_CUT", c.setting, 1);
+        MivoSimResetProcessState();
+        std::vector<uint32_t> handles = InitAndListHandles();
+        if (handles.size() != 1 || MivoInitDiag(handles[0]) != 0) std::_Exit(1);
+        if (MivoWriteFirmware(handles[0], 0, ones.data(), 1, Key()) != 0) std::_Exit(2);  // write 1
+        MivoWriteFirmware(handles[0], 0, twos.data(), 4, Key());                           // write 2: cut
+        std::_Exit(3);
+    };
+    EXPECT_EXIT(cut_run(), ::testing::KilledBySignal(SIGKILL), "");
+    Bytes expected = nvram;
+    std::copy(ones.begin(), ones.begin() + 4, expected.begin());
+    std::copy(twos.begin(), twos.begin() + static_cast<long>(4 * c.torn), expected.begin());
+    EXPECT_EQ(expected, machine.ReadNvram("a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SimPowerCutTest,
+                         ::testing::Values(PowerCutCase{"Before", "2", 0}, PowerCutCase{"NoWordWritten", "2:0", 0},
+                                           PowerCutCase{"Torn", "2:3", 3}, PowerCutCase{"WholeWrite", "2:9", 4}),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SimProcessFailTest, PowerCutStaysWithItsProcessAndAMalformedOneFailsTheStart) {
+    machine.AddAdapter("a", "mac = 001122334455\n", nvram);
+    setenv("MIVO_SIM_POWER_CUT", "1", 1);
+    MivoSimResetProcessState();
+    EXPECT_EQ(nullptr, getenv("MIVO_SIM_POWER_CUT"));
+    // A fresh process no longer sees it: the write goes through.
+    MivoSimResetProcessState();
+    std::vector<uint32_t> handles = InitAndListHandles();
+    ASSERT_EQ(1u, handles.size());
+    ASSERT_EQ(0u, MivoInitDiag(handles[0]));
+    const Bytes word(4, 0xEE);
+    EXPECT_EQ(0u, MivoWriteFirmware(handles[0], 0, word.data(), 1, Key()));
+    MivoUninitialize();
+
+    for (const char* setting : {"0", "x", "1:", "1:y", "-1"}) {
+        SCOPED_TRACE(setting);
+        setenv("MIVO_SIM_POWER_CUT", setting, 1);
+        MivoSimResetProcessState();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MIVO_SIM_ERR_CONFIG, MivoInitializeEx(nullptr));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, err.rfind("mivo-sim: MIVO_SIM_POWER_CUT: ", 0)) << err;
+    }
+    MivoSimResetProcessState();
 }
 
 }  // namespace

@@ -3,7 +3,14 @@
 // The SHA-256 the records carry.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "run/sha256.h"
 #include "upgrade/history.h"
@@ -61,7 +68,7 @@ TEST(HistoryFormat, EveryByteOfATextRoundTrips) {
         ASSERT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "a record is one line";
         HistoryRecord read;
-        ASSERT_TRUE(ParseHistoryLine(line.substr(0, line.size() - 1), &read)) << line;
+        ASSERT_EQ(ParseHistoryLine(line.substr(0, line.size() - 1), &read), HistoryLineVerdict::Record) << line;
         ExpectSame(read, written);
     }
 }
@@ -80,15 +87,70 @@ TEST(HistoryFormat, KeysInTheAgreedOrder) {
                                 "\"event\":\"end\",\"mode\":\"upgrade\",\"exit_code\":3}\n");
 }
 
+TEST(HistoryFormat, AFlasherRunsStartNamesWhatIsAboutToBeWritten) {
+    HistoryRecord start = Flash();
+    start.event = HISTORY_FLASH_START;
+    start.image = "/opt/telvar/nic_fw/pxe/p.bin";
+    const std::string line = HistoryLine(start);
+    EXPECT_EQ(line, "{\"time\":\"2026-12-13T20:02:11Z\",\"run\":\"20261213T200211Z-4711\",\"event\":\"flash_start\","
+                    "\"mode\":\"upgrade\",\"mac\":\"001B2C3D4E01\",\"component\":\"pxe\",\"image\":"
+                    "\"/opt/telvar/nic_fw/pxe/p.bin\",\"backup\":\"" + start.backup + "\"}\n");
+    HistoryRecord read;
+    ASSERT_EQ(ParseHistoryLine(line.substr(0, line.size() - 1), &read), HistoryLineVerdict::Record);
+    EXPECT_EQ(read.mac, start.mac);
+    EXPECT_EQ(read.component, start.component);
+    EXPECT_EQ(read.image, start.image);
+    EXPECT_EQ(read.backup, start.backup);
+}
+
+// Runs without an end, as the records go by: a run cut inside a flasher
+// run, one cut between two, and the finished ones forgotten.
+TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
+    auto record = [](const std::string& run, const char* event, const char* component = "") {
+        HistoryRecord r = Flash();
+        r.run = run;
+        r.event = event;
+        r.component = component;
+        return r;
+    };
+    const std::vector<HistoryRecord> history = {
+        record("A-1", HISTORY_START),          record("A-1", HISTORY_FLASH_START, COMPONENT_PXE),
+        record("A-1", HISTORY_FLASH, COMPONENT_PXE), record("A-1", HISTORY_END),
+        record("B-2", HISTORY_START),          record("B-2", HISTORY_FLASH_START, COMPONENT_BOOT_CODE),
+        record("C-3", HISTORY_START),          record("C-3", HISTORY_FLASH_START, COMPONENT_UMP),
+        record("C-3", HISTORY_FLASH, COMPONENT_UMP), record("D-4", HISTORY_START),
+        record("D-4", HISTORY_END),
+    };
+    UnfinishedRuns unfinished;
+    for (const HistoryRecord& r : history) FollowRun(&unfinished, r);
+    ASSERT_EQ(unfinished.runs.size(), 2u);
+    EXPECT_EQ(unfinished.runs[0].first.run, "B-2");
+    EXPECT_TRUE(unfinished.runs[0].in_flash);
+    EXPECT_EQ(unfinished.runs[0].flash.component, COMPONENT_BOOT_CODE);
+    EXPECT_EQ(unfinished.runs[1].first.run, "C-3");
+    EXPECT_FALSE(unfinished.runs[1].in_flash);
+    EXPECT_EQ(unfinished.last_run, "D-4");
+    // The last run ended: none is going on.
+    EXPECT_EQ(RunningRun(unfinished), "");
+    EXPECT_EQ(InterruptedRunText(unfinished.runs[1]),
+              "The upgrade run C-3, started 2026-12-13T20:02:11Z, was interrupted: no flasher run was in progress");
+}
+
 TEST(HistoryFormat, BrokenLinesAreRefused) {
     const std::string good = R"({"time":"t","run":"r","event":"end","mode":"upgrade","exit_code":3})";
     HistoryRecord record;
-    ASSERT_TRUE(ParseHistoryLine(good, &record));
+    ASSERT_EQ(ParseHistoryLine(good, &record), HistoryLineVerdict::Record);
     EXPECT_EQ(record.exit_code, 3);
-    // Spaces between the tokens and members of later versions are fine;
-    // nested values are no part of the format.
-    EXPECT_TRUE(ParseHistoryLine(R"( { "time" : "t", "run":"r","event":"end","later":true } )", &record));
-    EXPECT_FALSE(ParseHistoryLine(R"({"time":"t","run":"r","event":"end","extra":{"x":1}})", &record));
+    // Spaces between the tokens (a CR of a CRLF line end among them) and
+    // members of later versions are fine; nested values are no part of the
+    // format.
+    EXPECT_EQ(ParseHistoryLine(R"( { "time" : "t", "run":"r","event":"end","mode":"upgrade","exit_code":0,"later":true } )",
+                               &record),
+              HistoryLineVerdict::Record);
+    EXPECT_EQ(ParseHistoryLine(good + "\r", &record), HistoryLineVerdict::Record);
+    EXPECT_EQ(ParseHistoryLine(R"({"time":"t","run":"r","event":"end","mode":"upgrade","exit_code":0,"extra":{"x":1}})",
+                               &record),
+              HistoryLineVerdict::Unreadable);
 
     const char* const broken[] = {
         "",
@@ -104,7 +166,172 @@ TEST(HistoryFormat, BrokenLinesAreRefused) {
         R"({"time":"t","run":"r","event":"end",})",
         R"(["time","t"])",
     };
-    for (const char* line : broken) EXPECT_FALSE(ParseHistoryLine(line, &record)) << line;
+    for (const char* line : broken) EXPECT_EQ(ParseHistoryLine(line, &record), HistoryLineVerdict::Unreadable) << line;
+}
+
+// Every kind names members of the member table, once each, none of the
+// common ones again; every member row fills the field of its type.
+TEST(HistoryFormat, TheTablesOfKindsAndMembersAgree) {
+    std::set<std::string> keys, events;
+    for (const HistoryMember& member : HISTORY_MEMBERS) {
+        EXPECT_TRUE(keys.insert(member.key).second) << member.key;
+        EXPECT_EQ(member.text != nullptr, member.type == HistoryType::Text) << member.key;
+        EXPECT_EQ(member.flag != nullptr, member.type == HistoryType::Flag) << member.key;
+        EXPECT_EQ(member.number != nullptr, member.type == HistoryType::Number) << member.key;
+    }
+    EXPECT_EQ(std::string(HISTORY_MEMBERS[2].key), "event");
+    for (const HistoryKind& kind : HISTORY_KINDS) {
+        EXPECT_TRUE(events.insert(kind.event).second) << kind.event;
+        std::set<const HistoryMember*> members;
+        for (const HistoryMember* member : HistoryMembersOf(kind)) {
+            ASSERT_NE(member, nullptr) << kind.event;
+            EXPECT_TRUE(members.insert(member).second) << kind.event << " " << member->key;
+        }
+    }
+}
+
+// Each line is a record apart from one fault: the members the tables know
+// must have their types, once each, all of their kind's present.
+TEST(HistoryFormat, AMemberOfAWrongTypeMakesTheWholeLineUnreadable) {
+    const std::string head = R"({"time":"t","run":"r",)";
+    const std::string flash = head + R"("event":"flash","mode":"upgrade","mac":"001B2C3D4E01","component":"pxe",)"
+                                     R"("installed":"1.0","image_version":"1.1","image":"i","sha256":"","backup":"",)";
+    struct Case {
+        std::string line;
+        HistoryLineVerdict verdict;
+    };
+    const Case cases[] = {
+        {flash + R"("forced":false,"status":0})", HistoryLineVerdict::Record},
+        {flash + R"("forced":false,"status":true})", HistoryLineVerdict::Unreadable},
+        {flash + R"("forced":false,"status":"0"})", HistoryLineVerdict::Unreadable},
+        {flash + R"("forced":0,"status":0})", HistoryLineVerdict::Unreadable},
+        {flash + R"("forced":false})", HistoryLineVerdict::Unreadable},  // no status
+        {flash + R"("forced":false,"status":0,"status":2})", HistoryLineVerdict::Unreadable},
+        // A restore's optional members: a record may lack them, not hold them
+        // with another type or twice.
+        {flash + R"("forced":false,"status":0,"changes":"pxe 1.0 to 1.1"})", HistoryLineVerdict::Record},
+        {flash + R"("forced":false,"status":0,"changes":3})", HistoryLineVerdict::Unreadable},
+        {flash + R"("forced":false,"status":0,"image_saved":"a","image_saved":"b"})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","mode":"upgrade","exit_code":"3"})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","mode":"upgrade","exit_code":null})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","mode":"upgrade"})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","mode":"upgrade","exit_code":3,"status":"x"})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","mode":7,"exit_code":3})", HistoryLineVerdict::Unreadable},
+        {head + R"("event":"end","exit_code":3})", HistoryLineVerdict::Unreadable},  // no mode
+        {head + R"("event":"start","mode":"upgrade","command_line":["telvarnicfwupg"]})", HistoryLineVerdict::Unreadable},
+        {R"({"time":1,"run":"r","event":"end","mode":"upgrade","exit_code":3})", HistoryLineVerdict::Unreadable},
+        // Component names are the ones the utility writes, nothing else.
+        {head + R"("event":"flash","mode":"upgrade","mac":"m","component":"boot\\code","installed":"","image_version":"",)"
+                R"("image":"","sha256":"","backup":"","forced":false,"status":0})",
+         HistoryLineVerdict::Unreadable},
+        // A kind of a later version, well formed.
+        {head + R"("event":"reboot","mode":"upgrade","reason":"power","exit_code":2})", HistoryLineVerdict::UnknownKind},
+        {head + R"("event":"reboot","mode":"upgrade","status":"x"})", HistoryLineVerdict::Unreadable},
+    };
+    for (const Case& c : cases) {
+        HistoryRecord record;
+        EXPECT_EQ(ParseHistoryLine(c.line, &record), c.verdict) << c.line;
+    }
+    // A negative number is the number it says.
+    HistoryRecord record;
+    ASSERT_EQ(ParseHistoryLine(head + R"("event":"end","mode":"upgrade","exit_code":-1})", &record),
+              HistoryLineVerdict::Record);
+    EXPECT_EQ(record.exit_code, -1);
+}
+
+// A restore's flash keeps what its backup was through its line; a flash
+// that knows none of it writes none of those members, and its line reads
+// as the record it was.
+TEST(HistoryFormat, ARestoresOptionalMembersAreWrittenOnlyWhenKnown) {
+    HistoryRecord flash;
+    flash.time = "2026-12-13T21:00:00Z";
+    flash.run = "r-1";
+    flash.event = "flash";
+    flash.mode = "restore";
+    flash.mac = "001B2C3D4E01";
+    flash.component = "nvram";
+    const std::string plain = HistoryLine(flash);
+    EXPECT_EQ(plain.find("image_saved"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("changes"), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 12), "\"status\":0}\n") << plain;
+
+    flash.image_saved = "2026-12-13T20:01:58Z";
+    flash.changes = "boot_code 3.20 to 3.18";
+    const std::string restore = HistoryLine(flash);
+    EXPECT_NE(restore.find(R"("status":0,"image_saved":"2026-12-13T20:01:58Z","changes":"boot_code 3.20 to 3.18"})"),
+              std::string::npos)
+        << restore;
+    for (const std::string& line : {plain, restore}) {
+        HistoryRecord read;
+        ASSERT_EQ(ParseHistoryLine(line.substr(0, line.size() - 1), &read), HistoryLineVerdict::Record) << line;
+        EXPECT_EQ(HistoryLine(read), line);
+    }
+}
+
+// A temporary history file, removed again.
+class HistoryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/history_reader_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        path_ = dir_ + "/nicfwupg.history";
+    }
+    void TearDown() override {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void Write(const std::string& text) {
+        FILE* file = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+        std::fclose(file);
+    }
+    std::vector<std::string> Read(HistoryTally* tally, bool* ok) {
+        std::vector<std::string> runs;
+        int error = 0;
+        *ok = ReadHistory(path_.c_str(), [&runs](const HistoryRecord& r) { runs.push_back(r.run); }, tally, &error);
+        return runs;
+    }
+    std::string dir_, path_;
+};
+
+std::string EndOf(const std::string& run) {
+    return R"({"time":"t","run":")" + run + R"(","event":"end","mode":"upgrade","exit_code":0})";
+}
+
+TEST_F(HistoryFile, LinesAreReadOneByOneWithinTheBound) {
+    // A record padded to exactly the bound is read; one byte more is not.
+    std::string longest = EndOf("longest");
+    longest.insert(1, HISTORY_LINE_MAX - longest.size(), ' ');
+    const std::string text = EndOf("a") + "\n" + std::string(3 * HISTORY_LINE_MAX, 'x') + "\n" + longest + "\n" + " " +
+                             longest + "\n" + EndOf("crlf") + "\r\n" + "\n" + "garbage\n" +
+                             R"({"time":"t","run":"r","event":"later","mode":"upgrade"})" + "\n" +
+                             std::string(2 * HISTORY_LINE_MAX, '\0') + "\n" + EndOf("last, no line end");
+    Write(text);
+    HistoryTally tally;
+    bool ok = false;
+    EXPECT_EQ(Read(&tally, &ok), (std::vector<std::string>{"a", "longest", "crlf", "last, no line end"}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(tally.too_long, 3u);
+    EXPECT_EQ(tally.unreadable, 2u);  // the empty line and the garbage
+    EXPECT_EQ(tally.unknown_kind, 1u);
+
+    // A long line at the very end, without its line end.
+    Write(EndOf("a") + "\n" + std::string(HISTORY_LINE_MAX + 1, '{'));
+    EXPECT_EQ(Read(&tally, &ok), std::vector<std::string>{"a"});
+    EXPECT_EQ(tally.too_long, 1u);
+}
+
+TEST_F(HistoryFile, MissingIsEmptyAndWhatIsNoFileIsRefused) {
+    HistoryTally tally;
+    bool ok = false;
+    EXPECT_TRUE(Read(&tally, &ok).empty());
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    int error = 0;
+    EXPECT_FALSE(ReadHistory(path_.c_str(), [](const HistoryRecord&) {}, &tally, &error));
+    EXPECT_EQ(error, EINVAL);
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ std::string Flash(const std::string& mode, const SimAdapter& a, const std::strin
            "\",\"forced\":false,\"status\":" + std::to_string(status) + "}";
 }
 
+// The record written before a flasher run starts.
+std::string FlashStart(const std::string& mode, const SimAdapter& a, const std::string& component,
+                       const std::string& image, const std::string& backup) {
+    return "\"event\":\"flash_start\",\"mode\":\"" + mode + "\",\"mac\":\"" + a.mac + "\",\"component\":\"" +
+           component + "\",\"image\":\"" + image + "\",\"backup\":\"" + backup + "\"}";
+}
+
 class History : public UpgradeSandbox {
 protected:
     std::vector<SimAdapter> ThreeAdapters() {
@@ -109,23 +116,32 @@ TEST_F(History, UpgradeWithAFailingStageRecordsEveryFlasherRun) {
 
     const std::string bc = "/opt/telvar/nic_fw/bootcode/";
     const std::string pxe = "/opt/telvar/nic_fw/pxe/";
+    const std::string ump = "/opt/telvar/nic_fw/ump/ump_ump.bin";
+    const std::string ipmi = "/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin";
     const std::vector<std::string> expected = {
         R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})",
+        FlashStart("upgrade", a[0], "boot_code", bc + "ump.bin", Backup(a[0], ".bc3.18.p12.4.7.bin")),
         Flash("upgrade", a[0], "boot_code", "3.18", "3.20", bc + "ump.bin", Sum(bc + "ump.bin"),
               Backup(a[0], ".bc3.18.p12.4.7.bin"), 0),
+        FlashStart("upgrade", a[0], "pxe", pxe + "pxe_ump.bin", Backup(a[0], ".bc3.20.p12.4.7.bin")),
         Flash("upgrade", a[0], "pxe", "12.4.7", "12.5.0", pxe + "pxe_ump.bin", Sum(pxe + "pxe_ump.bin"),
               Backup(a[0], ".bc3.20.p12.4.7.bin"), 2),
-        Flash("upgrade", a[0], "ump", "1.4", "1.5", "/opt/telvar/nic_fw/ump/ump_ump.bin",
-              Sum("/opt/telvar/nic_fw/ump/ump_ump.bin"), Backup(a[0], ".bc3.20.0.i1.4.bin"), 0),
+        FlashStart("upgrade", a[0], "ump", ump, Backup(a[0], ".bc3.20.0.i1.4.bin")),
+        Flash("upgrade", a[0], "ump", "1.4", "1.5", ump, Sum(ump), Backup(a[0], ".bc3.20.0.i1.4.bin"), 0),
+        FlashStart("upgrade", a[1], "boot_code", bc + "old.bin", Backup(a[1], ".bc2.5.p8.1.2.bin")),
         Flash("upgrade", a[1], "boot_code", "2.5", "2.6", bc + "old.bin", Sum(bc + "old.bin"),
               Backup(a[1], ".bc2.5.p8.1.2.bin"), 0),
+        FlashStart("upgrade", a[1], "pxe", pxe + "pxe_old.bin", Backup(a[1], ".bc2.6.p8.1.2.bin")),
         Flash("upgrade", a[1], "pxe", "8.1.2", "8.2.0", pxe + "pxe_old.bin", Sum(pxe + "pxe_old.bin"),
               Backup(a[1], ".bc2.6.p8.1.2.bin"), 2),
+        FlashStart("upgrade", a[2], "boot_code", bc + "jumper.bin", Backup(a[2], ".bc3.12.i6.5.bin")),
         Flash("upgrade", a[2], "boot_code", "3.12", "3.14", bc + "jumper.bin", Sum(bc + "jumper.bin"),
               Backup(a[2], ".bc3.12.i6.5.bin"), 0),
-        // The IPMI run is given no backup path.
-        Flash("upgrade", a[2], "ipmi", "6.5", "6.10", "/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin",
-              Sum("/opt/telvar/nic_fw/ipmi/ipmi_jumper.bin"), "", 0),
+        // The recording flasher saved no backup for the boot code run: the
+        // utility saves the NVRAM itself before the IPMI run, which saves
+        // none, under the name that run's backup would have had.
+        FlashStart("upgrade", a[2], "ipmi", ipmi, Backup(a[2], ".bc3.12.i6.5.bin")),
+        Flash("upgrade", a[2], "ipmi", "6.5", "6.10", ipmi, Sum(ipmi), Backup(a[2], ".bc3.12.i6.5.bin"), 0),
         R"("event":"end","mode":"upgrade","exit_code":3})",
     };
     EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)), expected);
@@ -148,7 +164,7 @@ TEST_F(History, ForcedRunsAndALaterRunAppend) {
     ASSERT_EQ(Run({"-s", "-F"}).exit_code, 0);
 
     const std::vector<std::string> lines = Lines(ReadFile(kHistoryFile));
-    ASSERT_EQ(lines.size(), 5u) << ReadFile(kHistoryFile);
+    ASSERT_EQ(lines.size(), 6u) << ReadFile(kHistoryFile);
     EXPECT_EQ(RecordsOfOneRun(lines[0] + "\n" + lines[1] + "\n"),
               (std::vector<std::string>{R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s"})",
                                         R"("event":"end","mode":"upgrade","exit_code":2})"}));
@@ -156,9 +172,10 @@ TEST_F(History, ForcedRunsAndALaterRunAppend) {
     std::string forced = Flash("upgrade", a[1], "boot_code", "2.5", "2.4", bc, Sum(bc),
                                Backup(a[1], ".bc2.5.bin"), 0);
     forced.replace(forced.find("\"forced\":false"), 14, "\"forced\":true");
-    EXPECT_EQ(RecordsOfOneRun(lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n"),
+    EXPECT_EQ(RecordsOfOneRun(lines[2] + "\n" + lines[3] + "\n" + lines[4] + "\n" + lines[5] + "\n"),
               (std::vector<std::string>{
-                  R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s -F"})", forced,
+                  R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s -F"})",
+                  FlashStart("upgrade", a[1], "boot_code", bc, Backup(a[1], ".bc2.5.bin")), forced,
                   R"("event":"end","mode":"upgrade","exit_code":0})"}));
     struct stat st {};
     ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
@@ -186,7 +203,8 @@ TEST_F(History, RestoreRecordsTheSavedImage) {
                                    R"("changes":"boot_code 3.18 to 3.16; pxe 12.4.7 to 12.4.7; ump 1.4 stays")");
     EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)),
               (std::vector<std::string>{
-                  R"("event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})", flash,
+                  R"("event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})",
+                  FlashStart("restore", a[0], "nvram", backup, ""), flash,
                   R"("event":"end","mode":"restore","exit_code":0})"}));
 }
 
@@ -244,6 +262,41 @@ TEST_F(HistoryOfAFailedPxeRun, EachFlashAndTheEndReachTheSystemLog) {
                             run,
                         "11 upgrade run " + run + " ended with exit code 3",
                     }));
+}
+
+// A run cut short leaves a start without an end; the next run names it, and
+// the flasher run that had started, in its log and the system log, once,
+// and prints nothing more on the console.
+TEST_F(HistoryOfAFailedPxeRun, TheNextRunNamesAnInterruptedRunInItsLogOnly) {
+    const std::string cut =
+        R"({"time":"2026-12-13T20:02:11Z","run":"20261213T200211Z-4711","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})"
+        "\n"
+        R"({"time":"2026-12-13T20:02:12Z","run":"20261213T200211Z-4711","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E01","component":"pxe","image":"/opt/telvar/nic_fw/pxe/p.bin","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin"})"
+        "\n";
+    const std::string named =
+        "The upgrade run 20261213T200211Z-4711, started 2026-12-13T20:02:11Z, was interrupted: the flasher run "
+        "for pxe on MAC 001B2C3D4E01 with /opt/telvar/nic_fw/pxe/p.bin had started and not ended, its backup "
+        "/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin";
+    const RunResult plain = Run({"-y"});
+    const std::string plain_log = ReadFile(kLogFile);
+    ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+
+    WriteFile(kHistoryFile, cut, 0600);
+    const std::string captured = CaptureSystemLog();
+    const RunResult next = Run({"-y"});
+    EXPECT_EQ(next.exit_code, plain.exit_code);
+    EXPECT_EQ(next.out, plain.out);
+    const std::string log = ReadFile(kLogFile);
+    EXPECT_EQ(log, std::string(kBanner) + named + "\n" + plain_log.substr(std::string(kBanner).size()));
+    const std::string system_log = ReadHostFile(captured);
+    // Warning (12) of the user facility.
+    EXPECT_NE(system_log.find("<12>"), std::string::npos) << system_log;
+    EXPECT_NE(system_log.find(named), std::string::npos) << system_log;
+
+    // Named once: the run after that one ended.
+    ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+    EXPECT_EQ(Run({"-y"}).exit_code, plain.exit_code);
+    EXPECT_EQ(ReadFile(kLogFile), plain_log);
 }
 
 // A history that cannot be written changes nothing the run prints, logs or

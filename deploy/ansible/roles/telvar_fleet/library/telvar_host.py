@@ -20,15 +20,28 @@ options:
     description: What to do.
     type: str
     required: true
-    choices: [upgrade, save, restore]
+    choices: [upgrade, collect, save, restore]
   paths:
     description: The utility's fixed paths (utility, nvram_tool, flasher, image_dir, backup_dir, log_file, history_file, lock_file, work_dir).
     type: dict
     required: true
   firmware_archive:
-    description: The pushed firmware archive (upgrade).
+    description: The firmware archive on the server (upgrade), written there from firmware_b64 when that is given.
     type: path
     default: ''
+  firmware_b64:
+    description: The checked firmware archive, base64 (upgrade); sent with the module, so that the push costs no round trip of its own.
+    type: str
+    default: ''
+  attempt:
+    description: The number of this run of the rollout, for the record's name (upgrade).
+    type: int
+    default: 0
+  delivered:
+    description: Records of this server (ROLLOUT.ATTEMPT) that are on the controller; the server removes its copies (upgrade, collect).
+    type: list
+    elements: str
+    default: []
   manifest_sha256:
     description: SHA-256 of the manifest checked on the controller (upgrade).
     type: str
@@ -63,14 +76,21 @@ options:
 
 RETURN = r'''
 record:
-  description: The archive on the server to fetch.
+  description: The archive on the server to fetch (save).
   type: str
   returned: success
+records:
+  description: The records the controller does not have yet (rollout, attempt, base64 archive), this run's last (upgrade, collect).
+  type: list
+  returned: always
 '''
 
+import base64
 import hashlib
 import json
 import os
+import re
+import signal
 import shutil
 import stat
 import subprocess
@@ -79,7 +99,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
-    MANIFEST, check_tree, file_digest, pack_members, unpack)
+    MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, unpack)
 
 
 def run(argv):
@@ -153,7 +173,7 @@ def history_records(data):
     return records
 
 
-def install_firmware(module, paths, archive, manifest_sha256):
+def install_firmware(module, paths, archive, manifest_sha256, pending):
     """Unpacks the pushed repository beside the image directory, checks it
     against the manifest the controller checked, and only then puts it in
     place of the old one: a server never runs on a repository that differs
@@ -176,7 +196,8 @@ def install_firmware(module, paths, archive, manifest_sha256):
         if problems:
             shutil.rmtree(staging)
             module.fail_json(msg='the firmware pushed to %s does not match its manifest, nothing was flashed: %s'
-                             % (module.params['host'] or 'the server', '; '.join(problems)), problems=problems)
+                             % (module.params['host'] or 'the server', '; '.join(problems)), problems=problems,
+                             records=send(pending))
         if os.path.lexists(image_dir):
             os.rename(image_dir, old)
         os.rename(staging, image_dir)
@@ -209,20 +230,70 @@ def record_path(paths, name):
     return path
 
 
+# A record waits on the server as fleet-records/<rollout>.<attempt>.tar.gz
+# until the controller has it in place: a session lost during the step
+# leaves it there for the next run (or fleet-collect.yml) to bring back.
+_RECORD = re.compile(r'^(.+)\.([1-9][0-9]{0,8})\.tar\.gz$')
+
+
+def records_dir(paths):
+    directory = os.path.join(paths['work_dir'], 'fleet-records')
+    os.makedirs(directory, 0o700, exist_ok=True)
+    return directory
+
+
+def pending_records(paths, delivered):
+    """Removes the records the controller has (delivered, ROLLOUT.ATTEMPT)
+    and returns the others, oldest attempt first, as (rollout, attempt, path)."""
+    directory = records_dir(paths)
+    out = []
+    for name in sorted(os.listdir(directory)):
+        match = _RECORD.match(name)
+        if not match or not ROLLOUT_NAME.match(match.group(1)):
+            continue
+        path = os.path.join(directory, name)
+        if '%s.%s' % (match.group(1), match.group(2)) in delivered:
+            os.unlink(path)
+        elif os.path.isfile(path):
+            out.append((match.group(1), int(match.group(2)), path))
+    return sorted(out, key=lambda r: (r[0], r[1]))
+
+
+def send(records):
+    out = []
+    for rollout, attempt, path in records:
+        with open(path, 'rb') as f:
+            out.append({'rollout': rollout, 'attempt': attempt, 'data': base64.b64encode(f.read()).decode()})
+    return out
+
+
+def collect(module, paths):
+    module.exit_json(changed=False, records=send(pending_records(paths, set(module.params['delivered']))))
+
+
 def upgrade(module, paths):
     p = module.params
-    # The record of an earlier run is on its controller already.
-    record_path(paths, 'fleet-record.tar.gz')
+    # The work goes on when the session is lost: the utility's run and the
+    # record it leaves are what the controller fetches later.
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    if not ROLLOUT_NAME.match(p['rollout']) or p['attempt'] < 1:
+        module.fail_json(msg='the rollout needs a name and an attempt number')
+    pending = pending_records(paths, set(p['delivered']))
+    archive = p['firmware_archive'] or os.path.join(paths['work_dir'], 'fleet-firmware.tar.gz')
+    if p['firmware_b64']:
+        fd = os.open(archive, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, 'wb') as f:
+            f.write(base64.b64decode(p['firmware_b64']))
     if not os.access(paths['utility'], os.X_OK):
-        if os.path.lexists(p['firmware_archive']):
-            os.unlink(p['firmware_archive'])
+        if os.path.lexists(archive):
+            os.unlink(archive)
         module.fail_json(msg='%s is missing on %s and telvar_package_deb names no package to install'
-                         % (paths['utility'], p['host']))
-    install_firmware(module, paths, p['firmware_archive'], p['manifest_sha256'])
+                         % (paths['utility'], p['host']), records=send(pending))
+    install_firmware(module, paths, archive, p['manifest_sha256'], pending)
 
     before, error = report(module, paths, 'before')
     if error:
-        module.fail_json(msg=error + '; nothing was flashed')
+        module.fail_json(msg=error + '; nothing was flashed', records=send(pending))
     backups_before = list_backups(paths['backup_dir'])
     log_size = size_of(paths['log_file'])
     history_size = size_of(paths['history_file'])
@@ -230,38 +301,25 @@ def upgrade(module, paths):
     argv = [paths['utility'], '-s'] + (['-F'] if p['force'] else [])
     rc, out, err = run(argv)
 
-    errors = []
     taken = []
     for path, (ns, mtime) in sorted(list_backups(paths['backup_dir']).items(), key=lambda kv: (kv[1][0], kv[0])):
         if path not in backups_before or backups_before[path][0] != ns:
             taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_digest(path, 'sha1')})
-    # The first backup this run took of an adapter holds its NVRAM as it was
-    # before the run; the later ones hold steps in between.
-    restore_points = []
-    seen = set()
-    for b in taken:
-        code, doc, ierr = run([paths['nvram_tool'], 'inspect', b['path'], '--json'])
-        if code not in (0, 1):
-            errors.append('%s inspect %s ended with exit code %d: %s'
-                          % (paths['nvram_tool'], b['file'], code, text(ierr).strip()))
-            continue
-        try:
-            mac = json.loads(text(doc) or '{}').get('mac')
-        except ValueError:
-            mac = None
-        if mac and mac not in seen:
-            seen.add(mac)
-            restore_points.append({'mac': mac, 'file': b['file'], 'sha1': b['sha1']})
 
     after, error = report(module, paths, 'after')
-    if error:
-        errors.append(error)
+    errors = [error] if error else []
     run_log, whole_log = read_from(paths['log_file'], log_size)
     new_history, _ = read_from(paths['history_file'], history_size)
     records = history_records(new_history)
+    # The backup given to the first flasher run on an adapter holds its
+    # NVRAM from before the run: the history says which one, in the order
+    # of the runs, whatever the files' times say.
+    restore_points, problems = first_flash_backups(records, {b['file']: b['sha1'] for b in taken})
+    errors += problems
 
     manifest = {
         'rollout': p['rollout'],
+        'attempt': p['attempt'],
         'host': p['host'],
         'exit_code': rc,
         'force': p['force'],
@@ -269,6 +327,7 @@ def upgrade(module, paths):
         'restore_points': restore_points,
         'changes': changes_between(before, after or {}, p['components'], p['host']),
         'flashes': [dict(r, host=p['host']) for r in records if r.get('event') == 'flash'],
+        'errors': errors,
     }
     # The same layout as Ansible's to_nice_json, which wrote these before.
     def nice(doc):
@@ -284,9 +343,11 @@ def upgrade(module, paths):
         with open(b['path'], 'rb') as f:
             members.append(('backups/' + b['file'], f.read()))
     members.append(('manifest.json', nice(manifest)))
-    archive = record_path(paths, 'fleet-record.tar.gz')
-    pack_members(members, archive)
-    module.exit_json(changed=rc == 0, exit_code=rc, stderr=text(err), stdout=text(out), record=archive,
+    record = os.path.join(records_dir(paths), '%s.%d.tar.gz' % (p['rollout'], p['attempt']))
+    pack_members(members, record + '.part')
+    os.rename(record + '.part', record)
+    module.exit_json(changed=rc == 0, exit_code=rc, stderr=text(err), stdout=text(out),
+                     records=send(pending + [(p['rollout'], p['attempt'], record)]),
                      changes=manifest['changes'], errors=errors)
 
 
@@ -354,7 +415,9 @@ def restore(module, paths):
             os.unlink(pushed)
     images = []
     for point in points:
-        name = os.path.basename(point['file'])
+        name = str(point.get('file', ''))
+        if name in ('', '.', '..') or '/' in name or not point.get('mac') or not point.get('sha1'):
+            module.fail_json(msg='the restore point %r is not one' % (point,))
         path = os.path.join(paths['backup_dir'], name)
         if os.path.isfile(path) and file_digest(path, 'sha1') == point['sha1']:
             images.append((point['mac'], path, False))
@@ -396,15 +459,36 @@ def restore(module, paths):
     after, error = report(module, paths, 'after the restore')
     if error:
         module.fail_json(msg=error, runs=runs)
-    module.exit_json(changed=True, runs=runs, pushed=[path for _, path, new in images if new],
+    # Back means byte for byte: each adapter's whole NVRAM, read again,
+    # is the backup it was restored from.
+    wanted = {point['mac']: point['sha1'] for point in points}
+    differ = []
+    scratch = tempfile.mkdtemp(prefix='telvar-restore.')
+    try:
+        for mac, _, _ in images:
+            target = os.path.join(scratch, 'nvram.bin')
+            rc, _, err = run([paths['nvram_tool'], mac, 'save', target])
+            if rc != 0 or file_digest(target, 'sha1') != wanted[mac]:
+                differ.append(mac)
+            if os.path.lexists(target):
+                os.unlink(target)
+    finally:
+        shutil.rmtree(scratch)
+    if differ:
+        module.fail_json(msg='not back to the state before rollout %s: the NVRAM of %s differs from its backup'
+                         % (p['rollout'], ', '.join(differ)), runs=runs)
+    module.exit_json(changed=bool(runs), runs=runs, pushed=[path for _, path, new in images if new], back=[mac for mac, _, _ in images],
                      versions={a.get('mac'): a.get('versions', {}) for a in after.get('adapters', [])})
 
 
 def main():
     module = AnsibleModule(argument_spec=dict(
-        action=dict(type='str', required=True, choices=['upgrade', 'save', 'restore']),
+        action=dict(type='str', required=True, choices=['upgrade', 'collect', 'save', 'restore']),
         paths=dict(type='dict', required=True),
         firmware_archive=dict(type='path', default=''),
+        firmware_b64=dict(type='str', default='', no_log=True),
+        attempt=dict(type='int', default=0),
+        delivered=dict(type='list', elements='str', default=[]),
         manifest_sha256=dict(type='str', default=''),
         force=dict(type='bool', default=False),
         components=dict(type='list', elements='str', default=[]),
@@ -414,7 +498,7 @@ def main():
         restore_archive=dict(type='path', default=''),
     ), supports_check_mode=False)
     paths = module.params['paths']
-    {'upgrade': upgrade, 'save': save, 'restore': restore}[module.params['action']](module, paths)
+    {'upgrade': upgrade, 'collect': collect, 'save': save, 'restore': restore}[module.params['action']](module, paths)
 
 
 if __name__ == '__main__':

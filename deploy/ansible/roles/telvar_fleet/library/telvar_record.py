@@ -9,9 +9,12 @@ DOCUMENTATION = r'''
 module: telvar_record
 short_description: Write a server's record on the controller from the archive it sent
 description:
-  - On the controller. Unpacks the archive fetched from a server into the
-    server's record directory (files 0600, directories 0700), accepting only
-    the names a record holds, and removes the archive.
+  - On the controller. Writes the server's record directory from the
+    archive fetched from it (files 0600, directories 0700), accepting only
+    the names a record holds and no more than a record can hold: unpacked
+    into a temporary directory beside it and moved into place whole. The
+    archive is removed once the record is in place, and kept when it is
+    not; a failure names the host and leaves what was there.
 options:
   archive:
     description: The fetched archive.
@@ -31,6 +34,14 @@ options:
     type: list
     elements: str
     default: []
+  replace:
+    description: Put the new record in place of an existing one (whole); without it, an existing record is kept and the new one refused.
+    type: bool
+    default: false
+  host:
+    description: The host the record is from, for messages.
+    type: str
+    default: ''
 '''
 
 RETURN = r'''
@@ -44,7 +55,7 @@ import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.telvar_fleet_files import unpack
+from ansible.module_utils.telvar_fleet_files import unpack_record
 
 
 def main():
@@ -53,9 +64,12 @@ def main():
         dest=dict(type='path', required=True),
         files=dict(type='list', elements='str', default=[]),
         dirs=dict(type='list', elements='str', default=[]),
+        replace=dict(type='bool', default=False),
+        host=dict(type='str', default=''),
     ), supports_check_mode=False)
     p = module.params
     files, dirs = set(p['files']), set(p['dirs'])
+    host = p['host'] or 'the server'
 
     # The archive comes from the server: a name the record does not have,
     # a link or a path out of the record refuses all of it.
@@ -65,21 +79,17 @@ def main():
             return len(parts) == 1 and name in dirs
         return (len(parts) == 1 and name in files) or (len(parts) == 2 and parts[0] in dirs)
 
-    if not os.path.isdir(p['dest']):
-        os.makedirs(p['dest'], 0o700)
     try:
-        names, problems = unpack(p['archive'], p['dest'], accept, 0o600, 0o700)
-    except Exception as e:  # a damaged archive: tarfile's own errors
-        module.fail_json(msg='the record %s cannot be unpacked: %s' % (p['archive'], e))
-    finally:
-        if os.path.lexists(p['archive']):
-            os.unlink(p['archive'])
+        names, problems = unpack_record(p['archive'], p['dest'], accept, p['replace'])
+    except Exception as e:  # a full disk, a damaged archive (tarfile's own errors)
+        module.fail_json(msg='the record of %s was not written to %s (%s); what was there is left, and the '
+                         'archive %s is kept' % (host, p['dest'], e, p['archive']))
     if problems:
-        module.fail_json(msg='the record from the server is refused: %s' % '; '.join(problems))
+        module.fail_json(msg='the record from %s is refused: %s' % (host, '; '.join(problems)))
+    os.unlink(p['archive'])
     manifest = {}
-    path = os.path.join(p['dest'], 'manifest.json')
     if 'manifest.json' in names:
-        with open(path) as f:
+        with open(os.path.join(p['dest'], 'manifest.json')) as f:
             manifest = json.load(f)
     module.exit_json(changed=True, files=names, manifest=manifest)
 

@@ -9,11 +9,17 @@ DOCUMENTATION = r'''
 module: telvar_repo
 short_description: Check a signed firmware repository and pack it for the servers
 description:
-  - On the controller. The repository's manifest SHA256SUMS (as sha256sum
-    writes it) must list every file of the repository and match each file;
-    with a keyring, its detached OpenPGP signature SHA256SUMS.sig must verify
-    with gpgv against that keyring. Then the repository is packed into one
-    archive that goes to every server.
+  - On the controller, once per run of fleet-upgrade.yml. Starts the
+    rollout's next attempt (rollouts/<rollout>/attempt-<N>/, never one
+    that exists). Reads the repository's manifest SHA256SUMS (as sha256sum
+    writes it) once; with a keyring, verifies those bytes against the
+    detached OpenPGP signature SHA256SUMS.sig with gpgv, accepting only a
+    good signature by a key of the keyring that is valid now (not revoked,
+    not expired). Then copies the repository into a private directory,
+    hashing each file against those bytes as it is copied (every listed
+    file matching, none missing or unlisted, no link or special file), and
+    packs that copy, never the repository itself, into the one archive that
+    goes to every server.
 options:
   repo:
     description: The firmware repository, laid out as /opt/telvar/nic_fw.
@@ -23,84 +29,110 @@ options:
     description: Keyring of the keys that may sign the manifest; empty, no signature is checked.
     type: path
     default: ''
-  archive:
-    description: Where to write the archive.
+  rollout_dir:
+    description: The rollout's directory on the controller (rollouts/<rollout>).
     type: path
     required: true
 '''
 
 RETURN = r'''
 manifest_sha256:
-  description: SHA-256 of the manifest that was checked, for the servers' check.
+  description: SHA-256 of the manifest bytes that were checked, for the servers' check.
   type: str
   returned: success
 files:
   description: Number of files the manifest lists.
   type: int
   returned: success
+attempt:
+  description: The number of this run of the rollout (1 for its first).
+  type: int
+  returned: success
+archive:
+  description: The packed repository, attempt-<N>/firmware.tar.gz in the rollout's directory.
+  type: str
+  returned: success
 '''
 
+import hashlib
 import os
+import shutil
 import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
-    MANIFEST, SIGNATURE, check_tree, file_digest, parse_manifest, tree_files, pack)
+    MANIFEST, SIGNATURE, attempt_dir, copy_verified, new_attempt, pack, parse_manifest, read_plain,
+    signature_fault, tree_files)
 
 
-def verify_signature(module, repo, keyring):
-    signature = os.path.join(repo, SIGNATURE)
-    if not os.path.isfile(signature):
+def verify_signature(module, repo, keyring, manifest, signature, scratch):
+    """gpgv on the manifest bytes read once (written to the private
+    scratch directory), never on the repository's file, which could change
+    between this check and the copy."""
+    if signature is None:
         module.fail_json(msg='%s is missing in %s, and telvar_firmware_keyring asks for a signed manifest'
                          % (SIGNATURE, repo))
     if not os.path.isfile(keyring):
         module.fail_json(msg='the keyring %s does not exist' % keyring)
+    scratch = os.path.join(scratch, 'gpgv')
+    home = os.path.join(scratch, 'gnupg')
+    os.makedirs(home, 0o700)
+    for name, data in ((MANIFEST, manifest), (SIGNATURE, signature)):
+        with open(os.path.join(scratch, name), 'xb') as f:
+            f.write(data)
     # gpgv with an empty home of its own: no user's keys or settings count,
     # only the keyring given.
-    home = tempfile.mkdtemp(prefix='telvar-gpgv.')
     try:
-        run = subprocess.run(['gpgv', '--homedir', home, '--status-fd', '1',
-                              '--keyring', os.path.abspath(keyring), signature, os.path.join(repo, MANIFEST)],
+        run = subprocess.run(['gpgv', '--homedir', home, '--status-fd', '1', '--keyring', os.path.abspath(keyring),
+                              os.path.join(scratch, SIGNATURE), os.path.join(scratch, MANIFEST)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
         module.fail_json(msg='gpgv cannot be run: %s' % e)
-    finally:
-        for name in os.listdir(home):
-            os.unlink(os.path.join(home, name))
-        os.rmdir(home)
-    status = run.stdout.decode('utf-8', 'replace')
-    if run.returncode != 0 or '[GNUPG:] VALIDSIG ' not in status:
+    fault = signature_fault(run.returncode, run.stdout.decode('utf-8', 'replace'))
+    if fault:
         module.fail_json(msg='the signature %s of %s does not verify with the keyring %s: %s'
-                         % (SIGNATURE, MANIFEST, keyring, run.stderr.decode('utf-8', 'replace').strip()))
+                         % (SIGNATURE, MANIFEST, keyring, fault), gpgv=run.stderr.decode('utf-8', 'replace').strip())
 
 
 def main():
     module = AnsibleModule(argument_spec=dict(
         repo=dict(type='path', required=True),
         keyring=dict(type='path', default='', no_log=False),
-        archive=dict(type='path', required=True),
+        rollout_dir=dict(type='path', required=True),
     ), supports_check_mode=False)
     repo = module.params['repo']
     if not os.path.isdir(os.path.join(repo, 'bootcode')):
         module.fail_json(msg='telvar_firmware_repo must name a directory laid out as /opt/telvar/nic_fw '
                          '(bootcode/, pxe/, ...): %s is not' % repo)
-    if module.params['keyring']:
-        verify_signature(module, repo, module.params['keyring'])
-    problems = check_tree(repo)
-    if problems:
-        module.fail_json(msg='the firmware repository %s does not match its manifest: %s'
-                         % (repo, '; '.join(problems)), problems=problems)
-    files, _ = tree_files(repo)
-    with open(os.path.join(repo, MANIFEST), 'rb') as f:
-        entries, _ = parse_manifest(f.read().decode('utf-8'))
-    archive = module.params['archive']
-    os.makedirs(os.path.dirname(archive), mode=0o700, exist_ok=True)
-    partial = archive + '.part'
-    pack(repo, files, partial)
-    os.rename(partial, archive)
-    module.exit_json(changed=True, manifest_sha256=file_digest(os.path.join(repo, MANIFEST)),
-                     files=len(entries), archive=archive)
+    # The manifest and its signature are read once: the bytes verified are
+    # the bytes every file is checked against and the servers check.
+    manifest = read_plain(os.path.join(repo, MANIFEST), 16 << 20)
+    if manifest is None:
+        module.fail_json(msg='the firmware repository %s does not match its manifest: %s is missing at the root '
+                         'of the firmware repository' % (repo, MANIFEST))
+    signature = read_plain(os.path.join(repo, SIGNATURE))
+    scratch = tempfile.mkdtemp(prefix='telvar-repo.')
+    try:
+        if module.params['keyring']:
+            verify_signature(module, repo, module.params['keyring'], manifest, signature, scratch)
+        copy = os.path.join(scratch, 'repo')
+        os.mkdir(copy, 0o700)
+        problems = copy_verified(repo, manifest, signature, copy)
+        if problems:
+            module.fail_json(msg='the firmware repository %s does not match its manifest: %s'
+                             % (repo, '; '.join(problems)), problems=problems)
+        files, _ = tree_files(copy)
+        entries, _ = parse_manifest(manifest.decode('utf-8'))
+        attempt = new_attempt(module.params['rollout_dir'])
+        archive = os.path.join(attempt_dir(module.params['rollout_dir'], attempt), 'firmware.tar.gz')
+        partial = archive + '.part'
+        pack(copy, files, partial)
+        os.rename(partial, archive)
+    finally:
+        shutil.rmtree(scratch)
+    module.exit_json(changed=True, manifest_sha256=hashlib.sha256(manifest).hexdigest(),
+                     files=len(entries), archive=archive, attempt=attempt)
 
 
 if __name__ == '__main__':

@@ -10,10 +10,13 @@ __metaclass__ = type
 
 import hashlib
 import io
+import json
 import os
 import re
+import shutil
 import stat
 import tarfile
+import tempfile
 
 MANIFEST = 'SHA256SUMS'
 SIGNATURE = 'SHA256SUMS.sig'
@@ -92,6 +95,31 @@ def tree_files(top):
     return files, problems
 
 
+def _against(files, entries, digest_of):
+    """Problems of the files of a tree (relative names) against manifest
+    entries: unlisted, missing or changed files. digest_of(name) gives a
+    listed file's SHA-256."""
+    problems = []
+    present = set(files)
+    for name in files:
+        if name not in UNLISTED and name not in entries:
+            problems.append('%s is not listed in %s' % (name, MANIFEST))
+    for name in sorted(entries):
+        if name not in present:
+            problems.append('%s is listed in %s but missing' % (name, MANIFEST))
+        elif digest_of(name) != entries[name]:
+            problems.append('%s does not match its SHA-256 in %s' % (name, MANIFEST))
+    return problems
+
+
+def _manifest_entries(data):
+    try:
+        text = data.decode('utf-8')
+    except UnicodeDecodeError:
+        return {}, ['%s is not UTF-8 text' % MANIFEST]
+    return parse_manifest(text)
+
+
 def check_tree(top):
     """Problems of the tree top against its manifest, each naming the file:
     missing, extra or changed files. Empty when the tree is exactly what the
@@ -100,25 +128,105 @@ def check_tree(top):
     if not os.path.isfile(path) or os.path.islink(path):
         return ['%s is missing at the root of the firmware repository' % MANIFEST]
     with open(path, 'rb') as f:
-        try:
-            text = f.read().decode('utf-8')
-        except UnicodeDecodeError:
-            return ['%s is not UTF-8 text' % MANIFEST]
-    entries, problems = parse_manifest(text)
+        entries, problems = _manifest_entries(f.read())
+    files, tree_problems = tree_files(top)
+    return problems + tree_problems + _against(files, entries, lambda name: file_digest(os.path.join(top, name)))
+
+
+def read_plain(path, limit=1 << 20):
+    """The bytes of the regular file path (never through a link), or None
+    when it is missing, not a regular file or larger than limit."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    with os.fdopen(fd, 'rb') as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return None
+        data = f.read(limit + 1)
+    return data if len(data) <= limit else None
+
+
+def copy_verified(top, manifest, signature, dest):
+    """Copies the repository top into the empty private directory dest,
+    checked against manifest, the bytes of SHA256SUMS that were read once
+    (and whose signature was verified): each listed file is hashed while it
+    is copied, so that dest holds the bytes the manifest vouches for,
+    whatever changes in top meanwhile. dest gets SHA256SUMS (and
+    SHA256SUMS.sig, the signature bytes given) from those bytes, not from
+    top. Returns the problems, each naming the file; empty: dest is the
+    repository to ship."""
+    entries, problems = _manifest_entries(manifest)
     files, tree_problems = tree_files(top)
     problems += tree_problems
-    present = set(files)
-    for name in files:
+    digests = {}
+    for name in sorted(entries):
         if name in UNLISTED:
             continue
-        if name not in entries:
-            problems.append('%s is not listed in %s' % (name, MANIFEST))
-        elif file_digest(os.path.join(top, name)) != entries[name]:
-            problems.append('%s does not match its SHA-256 in %s' % (name, MANIFEST))
-    for name in sorted(entries):
-        if name not in present:
-            problems.append('%s is listed in %s but missing' % (name, MANIFEST))
+        target = os.path.join(dest, name)
+        os.makedirs(os.path.dirname(target), 0o700, exist_ok=True)
+        digests[name] = _copy_hashing(os.path.join(top, name), target)
+    problems += _against(files, entries, lambda name: digests.get(name))
+    for name, data in ((MANIFEST, manifest), (SIGNATURE, signature)):
+        if data is not None:
+            with open(os.path.join(dest, name), 'xb') as f:
+                f.write(data)
     return problems
+
+
+def _copy_hashing(source, target):
+    """SHA-256 of the bytes copied from source (a regular file, never
+    through a link) to the new file target; None when source is not one."""
+    try:
+        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    digest = hashlib.sha256()
+    with os.fdopen(fd, 'rb') as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return None
+        with open(target, 'xb') as out:
+            for block in iter(lambda: f.read(1 << 16), b''):
+                digest.update(block)
+                out.write(block)
+    return digest.hexdigest()
+
+
+# What gpgv's status lines say about a signature that is not good now. A
+# revoked or expired key still gives VALIDSIG and exit status 0: only a
+# GOODSIG (good, by a key valid now) counts, as the distribution's package
+# tools take it.
+_SIGNATURE_FAULTS = {
+    'BADSIG': 'the signature is bad',
+    'EXPSIG': 'the signature has expired',
+    'EXPKEYSIG': 'it was made by an expired key',
+    'REVKEYSIG': 'it was made by a revoked key',
+    'ERRSIG': 'it cannot be checked',
+    'NO_PUBKEY': 'no key of the keyring made it',
+    'NODATA': 'it holds no signature',
+}
+
+
+def signature_fault(returncode, status):
+    """None when gpgv (exit status returncode, --status-fd text status)
+    found every signature good and made by a key of the keyring that is
+    valid now; else the reason, in words."""
+    counts = {'NEWSIG': 0, 'GOODSIG': 0, 'VALIDSIG': 0}
+    reasons = []
+    for line in status.splitlines():
+        words = line.split()
+        if len(words) < 2 or words[0] != '[GNUPG:]':
+            continue
+        if words[1] in counts:
+            counts[words[1]] += 1
+        elif words[1] in _SIGNATURE_FAULTS and _SIGNATURE_FAULTS[words[1]] not in reasons:
+            reasons.append(_SIGNATURE_FAULTS[words[1]])
+    if reasons:
+        return '; '.join(reasons)
+    good = counts['GOODSIG']
+    if returncode != 0 or good == 0 or counts['VALIDSIG'] != good or counts['NEWSIG'] not in (0, good):
+        return 'gpgv did not find a good signature (exit status %d)' % returncode
+    return None
 
 
 def pack(top, names, archive):
@@ -154,14 +262,33 @@ def pack_members(members, archive, mode=0o600):
             tar.addfile(info, io.BytesIO(data))
 
 
-def unpack(archive, dest, accept, file_mode, dir_mode):
+# What a record from a server may unpack to. A record holds a few reports
+# and logs and the backups of one run (one per adapter and component
+# flashed, each an NVRAM of at most a few MiB); a record beyond these
+# bounds is not one.
+RECORD_MAX_FILES = 512
+RECORD_MAX_BYTES = 256 << 20
+
+
+def unpack(archive, dest, accept, file_mode, dir_mode, max_files=None, max_bytes=None):
     """Unpacks archive into the existing directory dest. Only directories and
     regular files whose clean name accept() takes are written, never through
-    a link; anything else fails the whole archive before a byte is written.
+    a link; anything else, or more than max_files members or max_bytes bytes
+    in all, fails the whole archive before a byte is written.
     Returns (names, problems)."""
     with tarfile.open(archive, 'r:*') as tar:
-        # The archive's own top ('.', as tar -C DIR . writes it) is dest.
-        members = [m for m in tar.getmembers() if not (m.isdir() and m.name.strip('/') in ('', '.'))]
+        members = []
+        total = 0
+        for m in tar:
+            # The archive's own top ('.', as tar -C DIR . writes it) is dest.
+            if m.isdir() and m.name.strip('/') in ('', '.'):
+                continue
+            members.append(m)
+            total += m.size if m.isfile() else 0
+            if max_files is not None and len(members) > max_files:
+                return [], ['the archive holds more than %d files' % max_files]
+            if max_bytes is not None and total > max_bytes:
+                return [], ['the archive unpacks to more than %d bytes' % max_bytes]
         problems = []
         for m in members:
             name = clean_name(m.name)
@@ -193,5 +320,164 @@ def unpack(archive, dest, accept, file_mode, dir_mode):
                     if not block:
                         break
                     out.write(block)
+                out.flush()
+                os.fsync(out.fileno())
             names.append(name)
         return names, []
+
+
+def unpack_record(archive, dest, accept, replace=False):
+    """Writes a record from a server's archive as the directory dest, whole
+    or not at all: unpacked (within the record bounds) into a temporary
+    directory beside dest, then moved into place. An existing dest is kept
+    unless replace is set, and then only swapped for a complete new one.
+    Returns (names, problems); the archive itself is left to the caller,
+    which removes it once the record is in place. An OSError (a full disk)
+    leaves dest as it was and no temporary directory behind."""
+    parent = os.path.dirname(dest.rstrip('/'))
+    os.makedirs(parent, 0o700, exist_ok=True)
+    if os.path.lexists(dest) and not replace:
+        return [], ['%s exists already and is left as it is' % dest]
+    scratch = tempfile.mkdtemp(prefix='.%s.' % os.path.basename(dest.rstrip('/')), dir=parent)
+    old = None
+    try:
+        os.chmod(scratch, 0o700)
+        names, problems = unpack(archive, scratch, accept, 0o600, 0o700, RECORD_MAX_FILES, RECORD_MAX_BYTES)
+        if problems:
+            return [], problems
+        if os.path.lexists(dest):
+            old = scratch + '.old'
+            os.rename(dest, old)
+            try:
+                os.rename(scratch, dest)
+            except OSError:
+                os.rename(old, dest)
+                old = None
+                raise
+        else:
+            os.rename(scratch, dest)
+        fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        return names, []
+    finally:
+        if os.path.lexists(scratch):
+            shutil.rmtree(scratch)
+        if old is not None and os.path.lexists(old):
+            shutil.rmtree(old)
+
+
+# ---- a rollout's records on the controller ---------------------------------
+# rollouts/<rollout>/attempt-<N>/ holds what the N-th run of fleet-upgrade.yml
+# under that name sent out (firmware.tar.gz) and brought back: one record per
+# host, <host>/. No run ever writes into an earlier attempt's records.
+
+ROLLOUT_NAME = re.compile(r'^[A-Za-z0-9_][A-Za-z0-9._-]*$')
+_ATTEMPT = re.compile(r'^attempt-([1-9][0-9]{0,8})$')
+
+
+def attempt_dir(rollout_dir, number):
+    return os.path.join(rollout_dir, 'attempt-%d' % number)
+
+
+def attempts(rollout_dir):
+    """The attempt numbers of a rollout, in the order they were made."""
+    try:
+        names = os.listdir(rollout_dir)
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        match = _ATTEMPT.match(name)
+        if match and os.path.isdir(os.path.join(rollout_dir, name)):
+            found.append(int(match.group(1)))
+    return sorted(found)
+
+
+def new_attempt(rollout_dir):
+    """Makes the directory of the rollout's next attempt and returns its
+    number; two controllers starting the same rollout at once get two."""
+    os.makedirs(rollout_dir, 0o755, exist_ok=True)
+    number = (attempts(rollout_dir) or [0])[-1] + 1
+    while True:
+        try:
+            os.mkdir(attempt_dir(rollout_dir, number), 0o755)
+            return number
+        except FileExistsError:
+            number += 1
+
+
+def host_records(rollout_dir, host):
+    """(attempt, record directory, manifest) of every record of host in the
+    rollout, earliest attempt first. The manifest's host and attempt are the
+    controller's (the inventory name, the directory it is in), never what
+    the server wrote. A record from before rollouts had attempts
+    (rollouts/<rollout>/<host>/) counts as attempt 0, the earliest."""
+    out = []
+    for number in [0] + attempts(rollout_dir):
+        record = os.path.join(attempt_dir(rollout_dir, number), host) if number else os.path.join(rollout_dir, host)
+        data = read_plain(os.path.join(record, 'manifest.json'), RECORD_MAX_BYTES)
+        if data is None:
+            continue
+        try:
+            manifest = json.loads(data.decode('utf-8'))
+        except ValueError:
+            manifest = None
+        if not isinstance(manifest, dict):
+            manifest = {'exit_code': None, 'restore_points': [], 'changes': [], 'flashes': [],
+                        'damaged': True}
+        manifest['host'] = host
+        manifest['attempt'] = number
+        for key in ('changes', 'flashes'):
+            items = manifest.get(key)
+            manifest[key] = [dict(i, host=host, attempt=number) for i in items if isinstance(i, dict)] \
+                if isinstance(items, list) else []
+        out.append((number, record, manifest))
+    return out
+
+
+def same_mac(mac):
+    return re.sub(r'[^0-9A-F]', '', str(mac).upper())
+
+
+def first_flash_backups(records, taken):
+    """The restore point of each adapter a run flashed: the backup given to
+    the run's first flasher run on that adapter, in the history's order,
+    which holds the adapter's NVRAM from before the run. records are the
+    history records the run appended (other kinds than flasher runs are
+    passed over); taken maps the names of the backups the run took to their
+    SHA-1. Returns (points, problems)."""
+    points = []
+    problems = []
+    seen = set()
+    for r in records:
+        if not isinstance(r, dict) or r.get('event') != 'flash':
+            continue
+        mac = r.get('mac')
+        if not isinstance(mac, str) or not mac or same_mac(mac) in seen:
+            continue
+        seen.add(same_mac(mac))
+        name = os.path.basename(str(r.get('backup') or ''))
+        if name in taken:
+            points.append({'mac': mac, 'file': name, 'sha1': taken[name]})
+        else:
+            problems.append('the backup %r of the first flasher run on %s is not among the backups the run took'
+                            % (name, mac))
+    return points, problems
+
+
+def rollout_restore_points(rollout_dir, host):
+    """The restore point of every adapter the rollout flashed on host: the
+    first attempt's that flashed it (the state before the rollout), with
+    the record directory holding the controller's copy."""
+    points = []
+    seen = set()
+    for number, record, manifest in host_records(rollout_dir, host):
+        for point in manifest.get('restore_points') or []:
+            if not isinstance(point, dict) or same_mac(point.get('mac', '')) in seen:
+                continue
+            seen.add(same_mac(point.get('mac', '')))
+            points.append(dict(point, attempt=number, record=record))
+    return points

@@ -1,0 +1,117 @@
+# -*- coding: utf-8 -*-
+# GPL-2.0-or-later
+#
+# The controller's half of telvar_host. For C(upgrade) and C(collect) it
+# sends the checked firmware archive with the module (no push of its own),
+# tells the server which of its records are on the controller already, and
+# writes every record the server sends back into the rollout's records on
+# the controller (whole or not at all, never over one that is there), in
+# the same task: a host's part of a rollout costs one module run over its
+# connection. The other actions run the module as it is.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import base64
+import glob
+import os
+import sys
+
+from ansible.plugins.action import ActionBase
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'module_utils'))
+import telvar_fleet_files as ff  # noqa: E402
+
+# Files and directories a rollout record holds at its top.
+RECORD_FILES = ('report-before.json', 'report-after.json', 'run.log', 'nicfwupg.log', 'history.jsonl',
+                'manifest.json')
+RECORD_DIRS = ('backups',)
+
+
+def accept(name, is_dir):
+    parts = name.split('/')
+    if is_dir:
+        return len(parts) == 1 and name in RECORD_DIRS
+    return (len(parts) == 1 and name in RECORD_FILES) or (len(parts) == 2 and parts[0] in RECORD_DIRS)
+
+
+def delivered(rollouts, host):
+    """ROLLOUT.ATTEMPT of every record of host in place on the controller."""
+    out = []
+    for path in glob.glob(os.path.join(glob.escape(rollouts), '*', 'attempt-*', glob.escape(host), 'manifest.json')):
+        record = os.path.dirname(path)
+        attempt = os.path.basename(os.path.dirname(record))[len('attempt-'):]
+        out.append('%s.%s' % (os.path.basename(os.path.dirname(os.path.dirname(record))), attempt))
+    return sorted(out)
+
+
+def write_record(rollouts, host, sent):
+    """Puts one record a server sent in place; returns (record dir, problem),
+    both None for a record of an attempt this controller never started."""
+    rollout, attempt = str(sent.get('rollout', '')), sent.get('attempt')
+    if not ff.ROLLOUT_NAME.match(rollout) or not isinstance(attempt, int) or attempt < 1:
+        return None, 'a record of %s names no rollout and attempt of this controller' % host
+    attempt_dir = ff.attempt_dir(os.path.join(rollouts, rollout), attempt)
+    if not os.path.isdir(attempt_dir):
+        # Another controller's (or another telvar_fleet_dir's): the host
+        # keeps it for the controller that started that attempt.
+        return None, None
+    record = os.path.join(attempt_dir, host)
+    if os.path.lexists(os.path.join(record, 'manifest.json')):
+        return record, None
+    data = sent.get('data', '')
+    if not isinstance(data, str) or len(data) > (ff.RECORD_MAX_BYTES // 3 + 1) * 4:
+        return None, 'the record of %s for rollout %s attempt %d is larger than a record can be' % (
+            host, rollout, attempt)
+    # The archive stays beside the record until the record is in place.
+    archive = record + '.tar.gz'
+    try:
+        with open(archive, 'wb') as f:
+            f.write(base64.b64decode(data))
+        _, problems = ff.unpack_record(archive, record, accept)
+    except Exception as e:  # a full disk, a damaged archive (tarfile's own errors)
+        return None, 'the record of %s for rollout %s attempt %d was not written (%s); %s is kept' % (
+            host, rollout, attempt, e, archive if os.path.exists(archive) else 'the server keeps it')
+    if problems:
+        return None, 'the record of %s for rollout %s attempt %d is refused: %s' % (
+            host, rollout, attempt, '; '.join(problems))
+    os.unlink(archive)
+    return record, None
+
+
+class ActionModule(ActionBase):
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        args = dict(self._task.args)
+        if args.get('action') not in ('upgrade', 'collect'):
+            result.update(self._execute_module(module_name='telvar_host', module_args=args, task_vars=task_vars))
+            return result
+        host = task_vars['inventory_hostname']
+        rollouts = args.pop('rollouts')
+        args['host'] = host
+        args['delivered'] = delivered(rollouts, host)
+        if args['action'] == 'upgrade':
+            args['attempt'] = int(args['attempt'])
+            with open(args.pop('firmware_local'), 'rb') as f:
+                args['firmware_b64'] = base64.b64encode(f.read()).decode()
+        run = self._execute_module(module_name='telvar_host', module_args=args, task_vars=task_vars)
+        sent = run.pop('records', None) or []
+        problems = []
+        written = []
+        for one in sent if isinstance(sent, list) else []:
+            record, problem = write_record(rollouts, host, one if isinstance(one, dict) else {})
+            if problem:
+                problems.append(problem)
+            elif record:
+                written.append(record)
+        result.update(run)
+        result['records'] = written
+        if args['action'] == 'upgrade' and not run.get('failed'):
+            current = ff.attempt_dir(os.path.join(rollouts, args['rollout']), args['attempt'])
+            result['record'] = os.path.join(current, host)
+            if result['record'] not in written:
+                problems.append('the record of %s for this run is not on the controller' % host)
+        if problems:
+            result['failed'] = True
+            result['msg'] = '; '.join(problems + ([run['msg']] if run.get('msg') else []))
+        return result

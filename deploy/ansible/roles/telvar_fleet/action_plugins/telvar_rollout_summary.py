@@ -1,0 +1,68 @@
+# -*- coding: utf-8 -*-
+# GPL-2.0-or-later
+#
+# On the controller, in Ansible's own process: gathers the records of every
+# attempt of a rollout for the hosts given, each under its inventory name
+# (never the name a server wrote into its record), and writes changes.json
+# and changes.csv (the role's template changes.csv.j2) into the rollout's
+# directory, each replaced whole. Run after every batch of a rollout, it
+# costs no process of its own.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import json
+import os
+import sys
+import tempfile
+
+from ansible.plugins.action import ActionBase
+from ansible.template import AnsibleEnvironment
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'module_utils'))
+import telvar_fleet_files as ff  # noqa: E402
+
+
+def write_whole(path, text):
+    fd, partial = tempfile.mkstemp(prefix='.' + os.path.basename(path) + '.', dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, 'w') as f:
+            f.write(text)
+        os.chmod(partial, 0o644)
+        os.rename(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.unlink(partial)
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        rollout = str(self._task.args['rollout'])
+        rollout_dir = os.path.join(str(self._task.args['rollouts']), rollout)
+        manifests = []
+        for host in sorted(self._task.args['hosts']):
+            manifests += [manifest for _, _, manifest in ff.host_records(rollout_dir, host)]
+        attempts = [{k: m.get(k) for k in ('host', 'attempt', 'exit_code')} for m in manifests]
+        doc = {'rollout': rollout,
+               'hosts': {m['host']: m.get('exit_code') for m in manifests},
+               'attempts': attempts,
+               'changes': [c for m in manifests for c in m['changes']],
+               'flashes': [f for m in manifests for f in m['flashes']]}
+        template = self._find_needle('templates', 'changes.csv.j2')
+        with open(template) as f:
+            source = f.read()
+        # As the template lookup renders it: no native types.
+        templar = self._templar.copy_with_new_env(environment_class=AnsibleEnvironment,
+                                                  searchpath=[os.path.dirname(template)],
+                                                  available_variables=dict(task_vars, telvar_manifests=manifests))
+        csv = templar.do_template(source, preserve_trailing_newlines=True, escape_backslashes=False)
+        if not os.path.isdir(rollout_dir):
+            result.update(failed=True, msg='the rollout %s has no directory %s' % (rollout, rollout_dir))
+            return result
+        write_whole(os.path.join(rollout_dir, 'changes.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
+        write_whole(os.path.join(rollout_dir, 'changes.csv'), csv)
+        result.update(changed=True, attempts=attempts, table=csv.splitlines())
+        return result
