@@ -7,6 +7,7 @@
 #                       and component `layout` (the installation and backup
 #                       directories under /opt and /var/opt, the metrics
 #                       service and timer under /lib/systemd/system, the
+#                       logrotate rule of the log and the history, the
 #                       package's copyright, changelog and lintian overrides)
 #   telvarnicfwupg-sim  component `sim`: the simulated management library,
 #                       mivo-sim and the stand-in flasher, for rehearsal and
@@ -18,7 +19,13 @@
 # management library or flasher with the simulated ones.
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME utility)
-set(TELVAR_PACKAGE_VERSION 1.0.0)
+# The release is defined once, in run/version.h, which the programs print.
+file(STRINGS ${CMAKE_SOURCE_DIR}/run/version.h telvar_version_line REGEX "^constexpr char TELVAR_VERSION")
+string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" TELVAR_PACKAGE_VERSION "${telvar_version_line}")
+if(NOT TELVAR_PACKAGE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "run/version.h gives no release: '${telvar_version_line}'")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/run/version.h)
 set(TELVAR_PACKAGE_MAINTAINER "telvarnicfwupg maintainers <nicfw@telvar.example>")
 set(TELVAR_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packaging)
 
@@ -83,6 +90,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/prometheus/telvar-nic-firmware.rules.yml
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/telvar/prometheus
         COMPONENT utility)
 
+# The rotation of the log and the history, a configuration file of the
+# administrator's (a conffile: an edited rule survives upgrades).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/logrotate/telvarnicfwupg
+        DESTINATION /etc/logrotate.d
+        COMPONENT layout EXCLUDE_FROM_ALL)
+file(MAKE_DIRECTORY ${TELVAR_PACKAGE_DIR}/base-control)
+file(WRITE ${TELVAR_PACKAGE_DIR}/base-control/conffiles "/etc/logrotate.d/telvarnicfwupg\n")
+
 # Per package: copyright, changelog and the lintian overrides.
 foreach(package telvarnicfwupg telvarnicfwupg-sim)
   if(package STREQUAL "telvarnicfwupg")
@@ -128,6 +143,8 @@ The package holds the image directories under /opt/telvar/nic_fw and the
 backup directory /var/opt/telvar/nicfw_backup. It does not contain the
 adapter maker's management library libmivo_x64.so.6 nor the flasher
 /usr/sbin/dravel; both must be installed for upgrades to work.")
+
+set(CPACK_DEBIAN_BASE_PACKAGE_CONTROL_EXTRA ${TELVAR_PACKAGE_DIR}/base-control/conffiles)
 
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_NAME telvarnicfwupg-sim)
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_DEPENDS

@@ -85,6 +85,16 @@ inline std::string VFormat(const char* format, va_list args) {
     return text;
 }
 
+// The text `format` makes of the arguments.
+inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    return text;
+}
+
 // Writes "<program>: <text>\n" to standard error as one piece, after whatever
 // standard output holds, so that a program's failure line stays one line and
 // comes after the lines printed before it. A progress line goes first.

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +16,7 @@ namespace {
 // One line, as every complaint of the flasher is.
 const char USAGE[] =
     "usage: dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP | dravel -nseg [-debug] MAC seprg -a IMAGE | "
-    "dravel MAC restorenvram IMAGE";
+    "dravel MAC restorenvram IMAGE | dravel --version";
 
 bool IsMacText(const std::string& text) {
     if (text.size() != 2 * MAC_BYTES) return false;
@@ -39,6 +42,14 @@ constexpr UpgradeSwitch UPGRADE_SWITCHES[] = {
     {"-ump", DravelOperation::Ump},
 };
 
+// Whether two descriptors are open on the same file.
+bool StreamsShareFile(int first, int second) {
+    struct stat a {};
+    struct stat b {};
+    if (fstat(first, &a) != 0 || fstat(second, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int DravelFail(int status, const char* format, ...) {
@@ -47,6 +58,13 @@ int DravelFail(int status, const char* format, ...) {
     const std::string text = VFormat(format, args);
     va_end(args);
     WriteProgramLine("dravel", text);
+    // The utility appends our standard output to its log: the reason goes
+    // there too, unless both streams are the one file (a terminal), where
+    // it would show twice.
+    if (!StreamsShareFile(STDOUT_FILENO, STDERR_FILENO)) {
+        std::printf("dravel: %s\n", text.c_str());
+        std::fflush(stdout);
+    }
     return status;
 }
 

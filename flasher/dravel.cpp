@@ -14,6 +14,7 @@
 #include "images/read_back.h"
 #include "nvramlib/directory.h"
 #include "run/state.h"
+#include "run/version.h"
 
 namespace {
 
@@ -150,6 +151,10 @@ int CarryOut(const DravelRequest& request, const Bytes& image) {
 }  // namespace
 
 int DravelMain(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("dravel %s\n", TELVAR_VERSION);
+        return std::fflush(stdout) == 0 ? DRAVEL_OK : DRAVEL_USAGE;
+    }
     DravelRequest request;
     if (!ParseDravelCommandLine(argc, argv, &request)) return DRAVEL_USAGE;
     ProgressStart("dravel");

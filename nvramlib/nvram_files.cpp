@@ -63,7 +63,7 @@ namespace {
 // the failure printed; *saved counts the bytes written. The NVRAM is read
 // whole before anything is written, so that a read failure leaves nothing
 // of it on a device saved to in place.
-uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved) {
+uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved, int* system_error) {
     std::vector<uint8_t> nvram;
     const uint32_t status = NvramSourceReadWhole(AdapterNvram(), CurrentAdapter().nvram_size, &nvram);
     if (status != 0) {
@@ -72,6 +72,7 @@ uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved) {
         return NVLIB_READ_FAILED;
     }
     if (!WriteAll(fd, nvram.data(), nvram.size())) {
+        *system_error = errno;
         Trace("WriteFile() failed %lu\r\n", UL(errno));
         Output("Failed to write file %s!\r\n", path);
         return NVLIB_FILE_WRITE_FAILED;
@@ -80,7 +81,8 @@ uint32_t CopyNvramTo(int fd, const char* path, uint64_t* saved) {
     return NVLIB_OK;
 }
 
-void ReportCreateFailure(const char* path, int error) {
+void ReportCreateFailure(const char* path, int error, int* system_error) {
+    *system_error = error;
     Trace("CreateFile() failed %lu\r\n", UL(error));
     Output("Failed to create file %s!\r\n", path);
 }
@@ -88,6 +90,12 @@ void ReportCreateFailure(const char* path, int error) {
 }  // namespace
 
 uint32_t CreateFile(const char* path) {
+    int system_error = 0;
+    return CreateFile(path, &system_error);
+}
+
+uint32_t CreateFile(const char* path, int* system_error) {
+    *system_error = 0;
     uint64_t saved = 0;
     struct stat existing;
     const bool exists = lstat(path, &existing) == 0;
@@ -95,36 +103,37 @@ uint32_t CreateFile(const char* path) {
         // A device takes the bytes in place: it is never replaced by a file.
         FileDescriptor device(OpenPrivateFile(path));
         if (device.Get() < 0) {
-            ReportCreateFailure(path, errno);
+            ReportCreateFailure(path, errno, system_error);
             return NVLIB_FILE_NOT_CREATED;
         }
-        const uint32_t status = CopyNvramTo(device.Get(), path, &saved);
+        const uint32_t status = CopyNvramTo(device.Get(), path, &saved, system_error);
         if (status != NVLIB_OK) return status;
         Output("Save complete! size=0x%08lX\r\n", UL(saved));
         return NVLIB_OK;
     }
     if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
         // A directory, a named pipe or a socket is not a file to save over.
-        ReportCreateFailure(path, EEXIST);
+        ReportCreateFailure(path, S_ISDIR(existing.st_mode) ? EISDIR : EEXIST, system_error);
         return NVLIB_FILE_NOT_CREATED;
     }
     // Written beside `path` and renamed over it once whole: a read or write
     // that fails part-way (a full disk) leaves an existing file as it was
     // and no partial one, and a link at `path` is replaced, not followed.
-    const ReplaceOutcome outcome = ReplaceFileWhole(path, PRIVATE_FILE_MODE, [path, &saved](int fd) {
-        return static_cast<int>(CopyNvramTo(fd, path, &saved));
+    const ReplaceOutcome outcome = ReplaceFileWhole(path, PRIVATE_FILE_MODE, [path, &saved, system_error](int fd) {
+        return static_cast<int>(CopyNvramTo(fd, path, &saved, system_error));
     });
     switch (outcome.failed) {
     case ReplaceStep::None:
         break;
     case ReplaceStep::Create:
     case ReplaceStep::Mode:
-        ReportCreateFailure(path, outcome.error);
+        ReportCreateFailure(path, outcome.error, system_error);
         return NVLIB_FILE_NOT_CREATED;
     case ReplaceStep::Fill:
         return static_cast<uint32_t>(outcome.error);  // CopyNvramTo has said why
     case ReplaceStep::Commit:
         // On the disk before it takes the name: a full disk may only show here.
+        *system_error = outcome.error;
         Trace("WriteFile() failed %lu\r\n", UL(outcome.error));
         Output("Failed to write file %s!\r\n", path);
         return NVLIB_FILE_WRITE_FAILED;

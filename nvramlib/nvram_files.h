@@ -13,6 +13,9 @@
 // 11 (file write failed); a failure leaves `path` as it was and no
 // temporary file.
 uint32_t CreateFile(const char* path);
+// The same, with the errno of a failed file step in *system_error (0 when
+// the file was saved or the NVRAM read failed).
+uint32_t CreateFile(const char* path, int* system_error);
 
 // Writes a data file: the length as four bytes, least significant first, then
 // the data. 0, or 1 when the file cannot be opened or written.

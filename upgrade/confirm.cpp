@@ -7,6 +7,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "images/version_text.h"
+#include "upgrade/restore_plan.h"
 
 namespace {
 
@@ -138,6 +139,23 @@ void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candid
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
                      char* text) {
     if (!(candidate.flags & CAND_BC_INFO)) return;
+    const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+    if (plan.readable) {
+        // From the content: the boot code, and the option ROM of one kind
+        // that is installed and in the backup, by its own name. The rest is
+        // told by the lines of RestoreLines.
+        if (plan.described == FIRMWARE_COMPONENTS) {
+            DescribeBootCode(inventory, candidate, text);
+            return;
+        }
+        const ComponentVersion& now = plan.installed.components[plan.described];
+        const ComponentVersion& saved = plan.backup.components[plan.described];
+        std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and %s %u.%u.%u to %u.%u.%u",
+                      inventory.bc_major, inventory.bc_minor, candidate.bc_major, candidate.bc_minor,
+                      FIRMWARE_COMPONENT_NAMES[plan.described].name, now.major, now.minor, now.build, saved.major,
+                      saved.minor, saved.build);
+        return;
+    }
     if (!(candidate.flags & CAND_PXE_INFO)) {
         DescribeBootCode(inventory, candidate, text);
         return;
@@ -205,10 +223,65 @@ int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidat
     return AskNotNewer(question);
 }
 
+namespace {
+
+// The restore's question when the backup's content was read: the file and
+// what the description leaves out come first. A newer boot code, or the
+// same one with a newer image of a kind held both now and in the backup,
+// is offered as newer, unless the restore removes an installed image. The
+// same-version warning only when nothing changes at all, the more-recent
+// one when something installed is newer than the backup's.
+int ConfirmRestoreFromContent(const RestorePlan& plan, const ImageCandidate& candidate,
+                              const std::string& question) {
+    for (const std::string& line : RestoreLines(plan, candidate.bc_path)) Output("%s", line.c_str());
+    const auto& now = plan.installed.components;
+    const auto& saved = plan.backup.components;
+    const VersionOrder bc = CompareVersions({now[FIRMWARE_BOOT_CODE].major, now[FIRMWARE_BOOT_CODE].minor},
+                                            {saved[FIRMWARE_BOOT_CODE].major, saved[FIRMWARE_BOOT_CODE].minor});
+    bool newer = false, older = false, changes = false, removes = false;
+    for (int i = FIRMWARE_BOOT_CODE + 1; i < FIRMWARE_COMPONENTS; i++) {
+        const FirmwareComponent component = static_cast<FirmwareComponent>(i);
+        switch (FateOf(plan, component)) {
+            case ComponentFate::Changed: {
+                changes = true;
+                const VersionOrder order = CompareVersions({now[i].major, now[i].minor, now[i].build},
+                                                           {saved[i].major, saved[i].minor, saved[i].build});
+                newer = newer || order == VersionOrder::Newer;
+                older = older || order == VersionOrder::Older;
+                break;
+            }
+            case ComponentFate::Removed:
+                removes = true;
+                changes = true;
+                break;
+            case ComponentFate::Restored:
+                changes = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!removes && (bc == VersionOrder::Newer || (bc == VersionOrder::Same && newer))) return AskNewer(question);
+    if (bc == VersionOrder::Older || older) {
+        Warn(RESTORE_WARNINGS, false);
+    } else if (bc == VersionOrder::Same && !changes) {
+        Warn(RESTORE_WARNINGS, true);
+    }
+    return AskNotNewer(question);
+}
+
+}  // namespace
+
 int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     char description[DESCRIPTION_SIZE] = "";
     DescribeRestore(inventory, candidate, description);
     const std::string question = Question("Restore", description);
+    if (candidate.flags & CAND_BC_INFO) {
+        const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+        if (plan.readable) return ConfirmRestoreFromContent(plan, candidate, question);
+    }
+    // A file that can no longer be read whole (it was identified a moment
+    // ago) is judged by what identification found.
 
     // Without a version of its own, PXE or IPMI counts as unchanged.
     const bool bc_known = candidate.flags & CAND_BC_INFO;

@@ -1,5 +1,6 @@
 #include "upgrade/flash_stages.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,22 +18,14 @@
 #include "console/progress.h"
 #include "images/version_text.h"
 #include "upgrade/history.h"
+#include "run/descriptor.h"
 #include "run/paths.h"
 #include "run/whole_file.h"
 #include "upgrade/confirm.h"
+#include "upgrade/restore_plan.h"
 #include "upgrade/run_command.h"
 
 namespace {
-
-std::string Format(const char* format, ...) TELVAR_PRINTF(1, 2);
-
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = VFormat(format, args);
-    va_end(args);
-    return text;
-}
 
 unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
 
@@ -79,21 +72,27 @@ void ShowNotice(const char* notice, bool logged) {
 }
 
 // Runs the flasher with the log closed, so that everything written so far is
-// in the file before the flasher (or, for IPMI, its output) appends to it.
-// The flasher writes to the utility's own terminal, whose lines are fixed:
-// it is told to show no progress line there.
-unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words,
-                    const char* append_stdout = nullptr) {
+// in the file before the flasher's standard output is appended to it: the
+// progress lines of the IPMI run, and of every run the flasher's reason for
+// a failure, which would otherwise reach only the terminal (standard error
+// stays the utility's).
+// A log that cannot be opened for appending (a read-only /var) never keeps
+// the flasher from running: its output then goes where the utility's goes.
+// The flasher's standard error is the utility's own terminal, whose lines
+// are fixed: it is told to show no progress line there.
+unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
     setenv(PROGRESS_VARIABLE, "off", 1);
     log_close();
     std::fflush(stdout);
-    return RunCommand(text.c_str(), words, append_stdout);
+    const FileDescriptor log(open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    return RunCommand(text.c_str(), words, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
-void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status) {
+void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore = nullptr) {
     const FlashVersions versions =
         VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
-    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status);
+    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status, restore);
 }
 
 void RecordStageStart(uint32_t stage, const char* image, const std::string& backup) {
@@ -376,6 +375,12 @@ int RestoreNvram() {
     char description[DESCRIPTION_SIZE] = {};
     DescribeRestore(inventory, candidate, description);
     Output("Restoring %s\n", description);
+    // What the backup is, for the history, read before the flasher runs.
+    const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+    HistoryRecord restore;
+    restore.image_saved = plan.saved_rfc3339;
+    restore.image_holds = BackupHoldsText(plan);
+    restore.changes = RestoreChangesText(plan);
 
     const std::string text =
         Format("%s %-12s restorenvram %s", FLASHER_PATH, inventory.mac_alt, candidate.bc_path);
@@ -386,7 +391,7 @@ int RestoreNvram() {
 
     RecordStageStart(CAND_RESTORE, candidate.bc_path, std::string());
     const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status);
+    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
         g_runFlags |= RUN_ERRORS;
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
@@ -448,7 +453,7 @@ int UpgradeIPMI() {
     words.emplace_back(candidate.ipmi_path);
 
     RecordStageStart(CAND_IPMI, candidate.ipmi_path, backup);
-    const unsigned status = RunFlasher(text, words, LOG_FILE);
+    const unsigned status = RunFlasher(text, words);
     RecordStage(CAND_IPMI, candidate.ipmi_path, backup, false, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, false);
     RecordUpgradeRun(inventory, true);

@@ -226,6 +226,10 @@ std::vector<const HistoryMember*> HistoryMembersOf(const HistoryKind& kind) {
     return members;
 }
 
+bool HistoryMemberWritten(const HistoryMember& member, const HistoryRecord& record) {
+    return !member.optional || member.type != HistoryType::Text || !(record.*member.text).empty();
+}
+
 std::string HistoryLine(const HistoryRecord& r) {
     std::vector<const HistoryMember*> members;
     const HistoryKind* kind = FindHistoryKind(r.event);
@@ -236,6 +240,7 @@ std::string HistoryLine(const HistoryRecord& r) {
     }
     std::string line = "{";
     for (const HistoryMember* member : members) {
+        if (!HistoryMemberWritten(*member, r)) continue;
         if (line.size() > 1) line += ",";
         line += JsonQuote(member->key) + ":";
         switch (member->type) {
@@ -276,7 +281,7 @@ HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* reco
     const HistoryKind* kind = FindHistoryKind(r.event);
     if (kind == nullptr) return HistoryLineVerdict::UnknownKind;
     for (const HistoryMember* member : HistoryMembersOf(*kind)) {
-        if (!present[MemberIndex(member)]) return HistoryLineVerdict::Unreadable;
+        if (!member->optional && !present[MemberIndex(member)]) return HistoryLineVerdict::Unreadable;
     }
     *record = r;
     return HistoryLineVerdict::Record;
@@ -451,8 +456,14 @@ void RecordFlashStart(const char* component, const char* image, const std::strin
 }
 
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status) {
+                 const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore) {
     HistoryRecord record = NewRecord(HISTORY_FLASH);
+    if (restore != nullptr) {
+        record.image_saved = restore->image_saved;
+        record.image_holds = restore->image_holds;
+        record.changes = restore->changes;
+    }
     record.mac = FieldText(g_inventory[g_currentAdapter].mac);
     record.component = component;
     record.installed = installed;

@@ -22,6 +22,14 @@
 // going on. The backup of a flash_start is where the NVRAM was to be saved
 // before that flasher run; the first backup of an adapter in a run holds its
 // NVRAM from before the run.
+//
+// A restore's flash record adds what the backup is, after "status":
+//
+//    ...,"status":0,"image_saved":"2026-12-13T19:40:02Z",
+//    "image_holds":"boot_code 3.7, ipmi 6.5",
+//    "changes":"boot_code 3.7 to 3.7; removes pxe 8.4.1; brings back ipmi 6.5; ump 1.5 stays"}
+//
+// (each present only when known: optional members, which a record may lack).
 #pragma once
 
 #include <array>
@@ -57,6 +65,9 @@ struct HistoryRecord {
     bool forced = false;  // flash: the flasher was told to force
     int status = 0;       // flash: the flasher's exit status
     int exit_code = 0;    // end
+    // flash of a restore: the backup's modification time (UTC, RFC 3339),
+    // what it holds and what the restore changes (upgrade/restore_plan.h)
+    std::string image_saved, image_holds, changes;
 };
 
 // --- the members and kinds of records ------------------------------------
@@ -77,6 +88,9 @@ struct HistoryMember {
     // Text only: the values a record may hold (null: any text). A value
     // outside them makes the line unreadable.
     bool (*allowed)(const std::string& value);
+    // Text only: written only when it holds something, and a record of its
+    // kind may lack it (a record from before the member was known reads).
+    bool optional;
 };
 
 // Whether `value` is one of FLASH_COMPONENTS.
@@ -86,21 +100,25 @@ bool IsFlashComponent(const std::string& value);
 // those of every record, in this order at the start of each line.
 inline constexpr size_t HISTORY_COMMON_MEMBERS = 4;
 inline constexpr HistoryMember HISTORY_MEMBERS[] = {
-    {"time", HistoryType::Text, &HistoryRecord::time, nullptr, nullptr, nullptr},
-    {"run", HistoryType::Text, &HistoryRecord::run, nullptr, nullptr, nullptr},
-    {"event", HistoryType::Text, &HistoryRecord::event, nullptr, nullptr, nullptr},
-    {"mode", HistoryType::Text, &HistoryRecord::mode, nullptr, nullptr, nullptr},
-    {"command_line", HistoryType::Text, &HistoryRecord::command_line, nullptr, nullptr, nullptr},
-    {"mac", HistoryType::Text, &HistoryRecord::mac, nullptr, nullptr, nullptr},
-    {"component", HistoryType::Text, &HistoryRecord::component, nullptr, nullptr, IsFlashComponent},
-    {"installed", HistoryType::Text, &HistoryRecord::installed, nullptr, nullptr, nullptr},
-    {"image_version", HistoryType::Text, &HistoryRecord::image_version, nullptr, nullptr, nullptr},
-    {"image", HistoryType::Text, &HistoryRecord::image, nullptr, nullptr, nullptr},
-    {"sha256", HistoryType::Text, &HistoryRecord::sha256, nullptr, nullptr, nullptr},
-    {"backup", HistoryType::Text, &HistoryRecord::backup, nullptr, nullptr, nullptr},
-    {"forced", HistoryType::Flag, nullptr, &HistoryRecord::forced, nullptr, nullptr},
-    {"status", HistoryType::Number, nullptr, nullptr, &HistoryRecord::status, nullptr},
-    {"exit_code", HistoryType::Number, nullptr, nullptr, &HistoryRecord::exit_code, nullptr},
+    {"time", HistoryType::Text, &HistoryRecord::time, nullptr, nullptr, nullptr, false},
+    {"run", HistoryType::Text, &HistoryRecord::run, nullptr, nullptr, nullptr, false},
+    {"event", HistoryType::Text, &HistoryRecord::event, nullptr, nullptr, nullptr, false},
+    {"mode", HistoryType::Text, &HistoryRecord::mode, nullptr, nullptr, nullptr, false},
+    {"command_line", HistoryType::Text, &HistoryRecord::command_line, nullptr, nullptr, nullptr, false},
+    {"mac", HistoryType::Text, &HistoryRecord::mac, nullptr, nullptr, nullptr, false},
+    {"component", HistoryType::Text, &HistoryRecord::component, nullptr, nullptr, IsFlashComponent, false},
+    {"installed", HistoryType::Text, &HistoryRecord::installed, nullptr, nullptr, nullptr, false},
+    {"image_version", HistoryType::Text, &HistoryRecord::image_version, nullptr, nullptr, nullptr, false},
+    {"image", HistoryType::Text, &HistoryRecord::image, nullptr, nullptr, nullptr, false},
+    {"sha256", HistoryType::Text, &HistoryRecord::sha256, nullptr, nullptr, nullptr, false},
+    {"backup", HistoryType::Text, &HistoryRecord::backup, nullptr, nullptr, nullptr, false},
+    {"forced", HistoryType::Flag, nullptr, &HistoryRecord::forced, nullptr, nullptr, false},
+    {"status", HistoryType::Number, nullptr, nullptr, &HistoryRecord::status, nullptr, false},
+    {"exit_code", HistoryType::Number, nullptr, nullptr, &HistoryRecord::exit_code, nullptr, false},
+    // a restore's flash: what the backup was and what the restore changed
+    {"image_saved", HistoryType::Text, &HistoryRecord::image_saved, nullptr, nullptr, nullptr, true},
+    {"image_holds", HistoryType::Text, &HistoryRecord::image_holds, nullptr, nullptr, nullptr, true},
+    {"changes", HistoryType::Text, &HistoryRecord::changes, nullptr, nullptr, nullptr, true},
 };
 
 inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 12;
@@ -115,7 +133,8 @@ inline constexpr HistoryKind HISTORY_KINDS[] = {
     {HISTORY_START, {"command_line"}},
     {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
     {HISTORY_FLASH,
-     {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status"}},
+     {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status",
+      "image_saved", "image_holds", "changes"}},
     {HISTORY_END, {"exit_code"}},
 };
 
@@ -126,19 +145,22 @@ const HistoryMember* FindHistoryMember(const std::string& key);
 // The members of a record of `kind` in the order of its line: the common
 // ones, then the kind's own.
 std::vector<const HistoryMember*> HistoryMembersOf(const HistoryKind& kind);
+// Whether `record`'s line and JSON carry `member`: always, but an optional
+// member only when it holds something.
+bool HistoryMemberWritten(const HistoryMember& member, const HistoryRecord& record);
 
 // --- lines ---------------------------------------------------------------
 
 // The record as its line, line end included: the members of its kind, in
-// the table's order. Texts are written as JsonQuote writes them.
+// the table's order (an optional one only when it holds something). Texts are written as JsonQuote writes them.
 std::string HistoryLine(const HistoryRecord& record);
 
 // What ParseHistoryLine made of a line.
 enum class HistoryLineVerdict {
-    Record,       // a record of a known kind, every member of it present with its type
+    Record,       // a record of a known kind, every required member of it present with its type
     Unreadable,   // not a flat JSON object of strings, whole numbers and booleans; a
-                  // member of the tables with another type, or twice; a member of
-                  // its kind missing; a text value the member does not allow
+                  // member of the tables with another type, or twice; a required
+                  // member of its kind missing; a text value the member does not allow
     UnknownKind,  // a well-formed record whose event names no kind of HISTORY_KINDS
 };
 
@@ -215,6 +237,9 @@ void RecordRunStart();
 void ReportInterruptedRun();
 // Before a flasher run, with the path of its backup (empty for none).
 void RecordFlashStart(const char* component, const char* image, const std::string& backup);
+// `restore`, for a restore's flash, gives the members image_saved,
+// image_holds and changes (the others' are left empty).
 void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status);
+                 const char* image, const std::string& backup, bool forced, unsigned status,
+                 const HistoryRecord* restore = nullptr);
 int RecordRunEnd(int exit_code);

@@ -8,6 +8,7 @@
 #include "console/output.h"
 #include "run/state.h"
 #include "upgrade/flash_stages.h"
+#include "upgrade/restore_plan.h"
 #include "upgrade/run_command.h"
 
 namespace {
@@ -25,6 +26,20 @@ bool SamePxe(const AdapterInventory& inventory, const ImageCandidate& candidate)
 
 bool SameBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     return inventory.bc_major == candidate.bc_major && inventory.bc_minor == candidate.bc_minor;
+}
+
+// The boot code, and the PXE agent when the backup holds one: a backup
+// without PXE leaves none, and the scan keeps the numbers of an image it no
+// longer finds, so the agent's absence cannot be told from the inventory.
+// A backup whose content cannot be read is judged by identification's
+// numbers.
+bool RestoreReadsBack(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    if (!SameBootCode(inventory, candidate)) return false;
+    const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+    if (!plan.readable) return SamePxe(inventory, candidate);
+    const ComponentVersion& pxe = plan.backup.components[FIRMWARE_PXE];
+    return !pxe.present ||
+           (inventory.pxe_major == pxe.major && inventory.pxe_minor == pxe.minor && inventory.pxe_build == pxe.build);
 }
 
 const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";
@@ -71,8 +86,7 @@ void VerifyAdapter() {
         ReportVerifyFailure(HINT_UPPER);
         return;
     }
-    if ((candidate.flags & CAND_RESTORE) &&
-        (!SameBootCode(inventory, candidate) || !SamePxe(inventory, candidate))) {
+    if ((candidate.flags & CAND_RESTORE) && !RestoreReadsBack(inventory, candidate)) {
         ReportVerifyFailure(HINT_UPPER);
         return;
     }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "adapters/discovery.h"
@@ -268,7 +269,11 @@ int RunInfo(const ToolRequest&, FILE*) {
 
 int RunSave(const ToolRequest& request, FILE*) {
     if (!LearnSize(true)) return TOOL_FAILED;
-    const uint32_t status = CreateFile(request.path.c_str());
+    int system_error = 0;
+    const uint32_t status = CreateFile(request.path.c_str(), &system_error);
+    if (status != NVLIB_OK && system_error != 0)
+        return ToolFail(TOOL_FAILED, "save failed (status %lu): %s: %s", static_cast<unsigned long>(status),
+                        request.path.c_str(), std::strerror(system_error));
     if (status != NVLIB_OK) return ToolFail(TOOL_FAILED, "save failed (status %lu)", static_cast<unsigned long>(status));
     return TOOL_OK;
 }

@@ -141,7 +141,7 @@ std::string ToolCompletionScript() {
         "    if [[ $cur == -* ]]; then\n"
         "        local options='" + Joined(all_options) + "'\n"
         "        case $command in\n"
-        "        '') ;;\n" +
+        "        '') options+=' --version' ;;\n" +
         option_cases +
         "        *) options= ;;\n"
         "        esac\n"

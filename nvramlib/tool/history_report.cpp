@@ -21,6 +21,7 @@ void JsonRecord(JsonWriter& json, const HistoryRecord& r) {
     const HistoryKind* kind = FindHistoryKind(r.event);
     if (kind != nullptr) {
         for (const HistoryMember* member : HistoryMembersOf(*kind)) {
+            if (!HistoryMemberWritten(*member, r)) continue;
             json.Key(member->key);
             switch (member->type) {
                 case HistoryType::Text: json.String(r.*member->text); break;
@@ -41,6 +42,12 @@ void TableRow(const HistoryRecord& r) {
                     Text(r.installed.empty() ? "?" : r.installed).c_str(),
                     Text(r.image_version.empty() ? "?" : r.image_version).c_str(), std::to_string(r.status).c_str(),
                     (Text(r.image) + (r.forced ? " (forced)" : "")).c_str());
+        // A restore's backup and what it changed, on a line of their own.
+        if (!r.changes.empty())
+            std::printf("%-20s  %-7s  %s\n", "", "",
+                        Text("saved " + (r.image_saved.empty() ? std::string("?") : r.image_saved) + ", holds " +
+                             r.image_holds + "; " + r.changes)
+                            .c_str());
     } else if (r.event == HISTORY_START) {
         std::printf("%-20s  %-7s  run %s started: %s\n", time.c_str(), mode.c_str(), Text(r.run).c_str(),
                     Text(r.command_line).c_str());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adapters/file_info.h"
+#include "images/nvram_contents.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"
 #include "nvramlib/directory.h"
@@ -22,40 +23,6 @@ namespace {
 // The longest version text taken from a standalone management or UMP file.
 constexpr size_t FILE_TEXT_MAX = 64;
 
-// The names of one kind of installed version.
-struct VersionName {
-    const char* key;    // JSON member name
-    const char* label;  // report column
-};
-
-// The report's order: boot code, PXE, CLP, iSCSI, IPMI, UMP.
-constexpr std::array<VersionName, 6> VERSION_NAMES = {{
-    {
-        /* key */ "boot_code",
-        /* label */ "BC",
-    },
-    {
-        /* key */ "pxe",
-        /* label */ "PXE",
-    },
-    {
-        /* key */ "clp",
-        /* label */ "CLP",
-    },
-    {
-        /* key */ "iscsi",
-        /* label */ "iSCSI",
-    },
-    {
-        /* key */ "ipmi",
-        /* label */ "IPMI",
-    },
-    {
-        /* key */ "ump",
-        /* label */ "UMP",
-    },
-}};
-
 // The last image of each kind in directory order gives that kind's version.
 void SetVersion(FileReport* report, const char* key, const std::string& text) {
     for (FoundVersion& version : report->versions) {
@@ -64,15 +31,15 @@ void SetVersion(FileReport* report, const char* key, const std::string& text) {
             return;
         }
     }
-    for (const VersionName& names : VERSION_NAMES) {
+    for (const FirmwareComponentName& names : FIRMWARE_COMPONENT_NAMES) {
         if (std::strcmp(names.key, key) == 0) report->versions.push_back({names.key, names.label, text});
     }
 }
 
-// Orders the versions as the report does.
+// Orders the versions as the report does: boot code, PXE, CLP, iSCSI, IPMI, UMP.
 void SortVersions(FileReport* report) {
     std::vector<FoundVersion> sorted;
-    for (const VersionName& names : VERSION_NAMES) {
+    for (const FirmwareComponentName& names : FIRMWARE_COMPONENT_NAMES) {
         for (const FoundVersion& version : report->versions)
             if (std::strcmp(version.key, names.key) == 0) sorted.push_back(version);
     }

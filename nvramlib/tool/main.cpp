@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "console/progress.h"
+#include "nvramlib/tool/library_loader.h"
 #include "nvramlib/tool/tool.h"
+#include "run/version.h"
 
 namespace {
 
@@ -42,6 +44,12 @@ int FinishStream(FILE* out, const char* what, int status) {
     return status;
 }
 
+// inspect and history read files alone; every other command reaches the
+// adapters through the management library.
+bool NeedsLibrary(const ToolCommandRow& command) {
+    return std::strcmp(command.name, "inspect") != 0 && std::strcmp(command.name, "history") != 0;
+}
+
 }  // namespace
 
 int ToolMain(int argc, char** argv) {
@@ -50,6 +58,10 @@ int ToolMain(int argc, char** argv) {
         if (word == "-h" || word == "--help") {
             std::fputs(ToolUsage().c_str(), stdout);
             return FinishStream(stdout, "usage text", TOOL_OK);
+        }
+        if (word == "--version") {
+            std::printf("telvar-nvram %s\n", TELVAR_VERSION);
+            return FinishStream(stdout, "version", TOOL_OK);
         }
     }
     ToolRequest request;
@@ -60,6 +72,14 @@ int ToolMain(int argc, char** argv) {
         return TOOL_USAGE;
     }
     ProgressStart("telvar-nvram");
+
+    const ToolCommandRow& chosen = *request.command;
+    std::string why;
+    if (NeedsLibrary(chosen) && !LoadManagementLibrary(&why))
+        return ToolFail(TOOL_FAILED,
+                        "%s needs the management library libmivo_x64.so.6, which cannot be loaded (%s); "
+                        "inspect and history do not",
+                        chosen.name, why.c_str());
 
     FILE* document = nullptr;
     // The metrics on standard output are a document as well; with --textfile

@@ -352,6 +352,47 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutcomeAbove255", "--outcome ROOT rmmod=256", "up to 255"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+TEST_F(SandboxTest, HelpPrintsTheUsageOnStandardOutput) {
+    const std::string out_file = Root() + "/harness/help.out";
+    const std::string err_file = Root() + "/harness/help.err";
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(0, RunOnHost(Quote(SandboxPath()) + " " + word + " >" + Quote(out_file) + " 2>" +
+                               Quote(err_file)));
+        EXPECT_EQ(0u, ReadHostFile(out_file).rfind("tvsandbox: usage: tvsandbox --root DIR", 0))
+            << ReadHostFile(out_file);
+        EXPECT_EQ("", ReadHostFile(err_file));
+    }
+}
+
+// scripts/sandbox-run refuses what it cannot set up with its own line and
+// 125, before the utility runs; the build tree is this one.
+TEST_F(SandboxTest, SandboxRunRefusesWhatItCannotSetUp) {
+    struct Case {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--firmware /nonexistent/firmware -y", "sandbox-run: --firmware: no directory /nonexistent/firmware\n"},
+        {"--backups /nonexistent/backups -p", "sandbox-run: --backups: no directory /nonexistent/backups\n"},
+        {"--machine /nonexistent/machine -c", "sandbox-run: --machine: no directory /nonexistent/machine\n"},
+        {"--machine-in-place --machine /nonexistent/machine -c",
+         "sandbox-run: --machine: no directory /nonexistent/machine\n"},
+        {"--firmare /tmp -y", "sandbox-run: unknown option --firmare (see --help; the utility's own options go "
+                              "after --)\n"},
+        {"--firmware", "sandbox-run: --firmware needs a directory\n"},
+        {"--outcome", "sandbox-run: --outcome needs CMD[.ARG]=CODE\n"},
+    };
+    const std::string err_file = Root() + "/harness/sandbox-run.err";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const int status = RunOnHost(std::string(SANDBOX_RUN_SCRIPT) + " --build " + Quote(BuildDir()) + " " +
+                                     c.arguments + " </dev/null >/dev/null 2>" + Quote(err_file));
+        EXPECT_EQ(125, status);
+        EXPECT_EQ(c.message, ReadHostFile(err_file));
+    }
+}
+
 // Whether the kernel grants the unprivileged caller of the test below the
 // user and mount namespace that tvsandbox asks for: 0 where it does, the
 // errno of its refusal where it does not (some distributions restrict them by

@@ -32,6 +32,8 @@ constexpr char kCanaryPxe[] = "/tmp/canary-pxe.bin";
 constexpr char kCanaryBootCode[] = "/tmp/canary-bc.bin";
 constexpr char kFileNotFound[] = "*** WARNING *** - Boot Code file not found\n";
 constexpr char kInjected[] = "injected";
+// The hostile backup name, which the restore's question names as it is.
+constexpr char kCommandName[] = "$(printf${IFS}injected>&2);'x'.bin";
 
 std::string FailedToRead(const std::string& path) {
     return "Failed to read file (" + path + ") into memory!\n";
@@ -204,7 +206,7 @@ void BackupJunk(BadInput& t) {
 }
 
 void BackupNameWithCommand(BadInput& t) {
-    t.WriteFile(std::string(kBackupDir) + "$(printf${IFS}injected>&2);'x'.bin", t.FullImage(16));
+    t.WriteFile(std::string(kBackupDir) + kCommandName, t.FullImage(16));
 }
 
 const std::string kBc = kBootCodeDir;
@@ -257,7 +259,11 @@ TEST_P(BadInput, ClearMessageOrSilentSkipAndNothingLost) {
     EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
     // File names are data, never commands.
     EXPECT_EQ(run.err.find(kInjected), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find(kInjected), std::string::npos) << run.out;
+    // Printed as a name, the text is no sign of a command that ran.
+    std::string out = run.out;
+    for (std::string::size_type name = out.find(kCommandName); name != std::string::npos; name = out.find(kCommandName))
+        out.erase(name, sizeof kCommandName - 1);
+    EXPECT_EQ(out.find(kInjected), std::string::npos) << run.out;
 
     std::string::size_type at = 0;
     for (const std::string& text : c.printed) {

@@ -419,6 +419,36 @@ TEST_F(Metrics, HistoryAsATableAsJsonAndForOneAdapter) {
     EXPECT_EQ(none.out.find('\n'), none.out.size() - 1) << "the header alone: " << none.out;
 }
 
+// A restore's record tells the backup and what the restore changed, in
+// both forms; a record without those members shows none.
+TEST_F(Metrics, HistoryOfARestoreTellsWhatItChanged) {
+    WriteFile(kHistoryFile,
+              R"({"time":"2026-12-13T21:00:00Z","run":"r-1","event":"flash","mode":"restore","mac":"001B2C3D4E01",)"
+              R"("component":"nvram","installed":"3.20","image_version":"3.18","image":"/var/b.bin","sha256":"",)"
+              R"("backup":"","forced":false,"status":0,"image_saved":"2026-12-13T20:01:58Z",)"
+              R"("image_holds":"boot_code 3.18, iscsi 2.3.4","changes":"boot_code 3.20 to 3.18; brings back iscsi )"
+              R"(2.3.4; ump 1.5 stays"})"
+              "\n"
+              R"({"time":"2026-12-13T21:00:01Z","run":"r-1","event":"end","mode":"restore","exit_code":0})"
+              "\n",
+              0600);
+    const RunResult table = Tool({"history"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.out,
+              "TIME                  MODE     MAC           COMPONENT  INSTALLED   IMAGE       STATUS  IMAGE FILE\n"
+              "2026-12-13T21:00:00Z  restore  001B2C3D4E01  nvram      3.20        3.18             0  /var/b.bin\n"
+              "                               saved 2026-12-13T20:01:58Z, holds boot_code 3.18, iscsi 2.3.4; "
+              "boot_code 3.20 to 3.18; brings back iscsi 2.3.4; ump 1.5 stays\n"
+              "2026-12-13T21:00:01Z  restore  run r-1 ended: exit code 0\n");
+    const RunResult json = Tool({"history", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_NE(json.out.find("\"status\": 0,\n      \"image_saved\": \"2026-12-13T20:01:58Z\",\n"
+                            "      \"image_holds\": \"boot_code 3.18, iscsi 2.3.4\",\n"
+                            "      \"changes\": \"boot_code 3.20 to 3.18; brings back iscsi 2.3.4; ump 1.5 stays\"\n"),
+              std::string::npos)
+        << json.out;
+}
+
 // A run cut inside a PXE flash, and after it one whose process holds the
 // run lock (this test): only the first is interrupted, in the table, the
 // JSON document, one adapter's history and the metrics; once the lock is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "images/nvram_layout.h"
+#include "run/version.h"
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
@@ -82,6 +83,47 @@ protected:
 };
 
 // ---- command line -----------------------------------------------------------
+
+// The release, the same for the programs an administrator may ask; the
+// word is no option of anything else (dravel takes no other options there).
+TEST_F(NvramToolTest, ToolsTellTheirRelease) {
+    for (const std::string program : {"telvar-nvram", "dravel", "mivo-sim"}) {
+        SCOPED_TRACE(program);
+        const RunResult result = RunProgram(e2e::BinDir() + "/" + program, {"--version"});
+        EXPECT_EQ(kOk, result.exit_code);
+        EXPECT_EQ(program + " " + TELVAR_VERSION + "\n", result.out);
+        EXPECT_EQ("", result.err);
+    }
+    // Anywhere but alone, dravel's word is a wrong command line.
+    EXPECT_EQ(kUsage, RunProgram(e2e::BinDir() + "/dravel", {kMac, "--version"}).exit_code);
+}
+
+// A copy of the program with no management library where its run path
+// points: the commands that read files run, the others say what is missing.
+TEST_F(NvramToolTest, InspectAndHistoryNeedNoLibrary) {
+    WriteFile("/tmp/nolib/bin/telvar-nvram", e2e::ReadHostFile(e2e::BinDir() + "/telvar-nvram"), 0755);
+    // The sandbox starts a program by its path on the host.
+    const std::string copy = HostPath("/tmp/nolib/bin/telvar-nvram");
+    const std::string image = Put("image.bin", fixture::BuildNvram(Spec()));
+
+    const RunResult inspect = RunProgram(copy, {"inspect", image});
+    EXPECT_EQ(kOk, inspect.exit_code) << ::testing::PrintToString(inspect);
+    EXPECT_NE(std::string::npos, inspect.out.find("12.3.7")) << inspect.out;
+    const RunResult history = RunProgram(copy, {"history"});
+    EXPECT_EQ(kOk, history.exit_code) << ::testing::PrintToString(history);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"report"}, {"metrics"}, {kMac, "info"}}) {
+        SCOPED_TRACE(words[0]);
+        const RunResult refused = RunProgram(copy, words);
+        EXPECT_EQ(kFailed, refused.exit_code);
+        EXPECT_EQ("", refused.out);
+        EXPECT_EQ(0u, refused.err.rfind("telvar-nvram: " + words.back() +
+                                            " needs the management library libmivo_x64.so.6, which cannot be "
+                                            "loaded (",
+                                        0))
+            << refused.err;
+    }
+}
 
 TEST_F(NvramToolTest, WrongCommandLinesExitTwoWithTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
@@ -365,12 +407,27 @@ TEST_F(NvramToolTest, SaveOverALongerFileLeavesNoStaleBytes) {
     EXPECT_EQ(Text(Nvram()), ReadFile("/tmp/backup.bin"));
 }
 
-TEST_F(NvramToolTest, SaveIntoADirectoryThatIsNotThereFails) {
+// A file that cannot be made: the library's line, then the tool's, which
+// says why as the system does.
+TEST_F(NvramToolTest, ASaveThatCannotMakeItsFileSaysWhy) {
     AddAdapter(kAdapter, Spec());
-    const RunResult save = Tool({kMac, "save", "/tmp/missing/backup.bin"});
-    EXPECT_EQ(kFailed, save.exit_code);
-    EXPECT_NE(std::string::npos, save.out.find("Failed to create file /tmp/missing/backup.bin!")) << save.out;
-    EXPECT_NE(std::string::npos, save.err.find("save failed (status 10)")) << save.err;
+    WriteFile("/tmp/folder/kept", "x");
+    struct Case {
+        const char* path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/tmp/missing/backup.bin", "save failed (status 10): /tmp/missing/backup.bin: No such file or directory\n"},
+        {"/tmp/folder", "save failed (status 10): /tmp/folder: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult save = Tool({kMac, "save", c.path});
+        EXPECT_EQ(kFailed, save.exit_code);
+        EXPECT_NE(std::string::npos, save.out.find(std::string("Failed to create file ") + c.path + "!")) << save.out;
+        EXPECT_EQ(std::string("telvar-nvram: ") + c.reason, save.err);
+    }
+    EXPECT_EQ("x", ReadFile("/tmp/folder/kept"));
 }
 
 // A save onto a full disk, or that cannot read the NVRAM to its end, fails

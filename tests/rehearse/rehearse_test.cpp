@@ -29,7 +29,7 @@ struct Identity {
     uint16_t vendor, device, subsys_vendor, subsys_device;
 };
 constexpr Identity kDualPort = {0x1A2B, 0x1660, 0x1A2B, 0x7051};  // boot code and PXE in the repository
-constexpr Identity kQuadPort = {0x1A2B, 0x1680, 0x1A2B, 0x7060};  // nothing in the repository
+constexpr Identity kQuadPort = {0x1A2B, 0x1680, 0x1A2B, 0x7060};  // UMP only in the repository
 constexpr Identity kSmall = {0x1A2B, 0x1600, 0x1A2B, 0x7010};     // a boot code too large for it
 constexpr Identity kManaged = {0x1A2B, 0x1690, 0x1A2B, 0x7080};   // a management file without "ASFIPMI"
 
@@ -108,6 +108,8 @@ protected:
         e2e::WriteHostFile(firmware_ + "/pxe/pxe.info", "1A2B-1660-1A2B-7051 pxe-12.4.0.bin\n");
         fixture::WriteBinaryFile(firmware_ + "/ipmi/mgmt-6.10.bin", fixture::ManagementFile("MGMT 6.10"));
         e2e::WriteHostFile(firmware_ + "/ipmi/ipmi.info", "1A2B-1690-1A2B-7080 mgmt-6.10.bin\n");
+        fixture::WriteBinaryFile(firmware_ + "/ump/ump-1.5.bin", fixture::UmpFile("UMP 1.5"));
+        e2e::WriteHostFile(firmware_ + "/ump/ump.info", "1a2b-1680-1a2b-7060 ump-1.5.bin\n");
     }
 
     void SaveImages(const std::vector<SavedImage>& images) {
@@ -204,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"001B2C3D4E01", "Boot Code (forced)", "3.1", "3.6", "bootcode/dual-3.6.bin", "ok"},
                   {"001B2C3D4E01", "PXE (forced)", "12.3.7", "12.4.0", "pxe/pxe-12.4.0.bin", "ok"},
                   {"001B2C3D4E02", "-", "-", "-", "-", "nothing to do"},
-                  {"001B2C3D4E03", "-", "-", "-", "-", "nothing to do"}},
+                  {"001B2C3D4E03", "UMP", "?", "?", "ump/ump-1.5.bin", "not rehearsed: UMP firmware lives outside the NVRAM"}},
                  0,
                  " (NIC firmware update complete.)"},
         // -F passed through: the same versions are flashed again, and every
@@ -216,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"001B2C3D4E01", "PXE (forced)", "12.3.7", "12.4.0", "pxe/pxe-12.4.0.bin", "ok"},
                   {"001B2C3D4E02", "Boot Code (forced)", "3.6", "3.6", "bootcode/dual-3.6.bin", "ok"},
                   {"001B2C3D4E02", "PXE (forced)", "12.4.0", "12.4.0", "pxe/pxe-12.4.0.bin", "ok"},
-                  {"001B2C3D4E03", "-", "-", "-", "-", "nothing to do"}},
+                  {"001B2C3D4E03", "UMP", "?", "?", "ump/ump-1.5.bin", "not rehearsed: UMP firmware lives outside the NVRAM"}},
                  0,
                  " (NIC firmware update complete.)"},
         // The stand-in flasher refuses what the real one would: the run ends
@@ -263,6 +265,10 @@ TEST_F(RehearseJson, OneDocumentForTheFleet) {
     EXPECT_EQ(Json::Type::Bool, pxe["forced"].type);
     EXPECT_TRUE(pxe["forced"].boolean);
     EXPECT_EQ("0", pxe["flasher_status"].text);
+    ASSERT_EQ(1u, doc["not_rehearsed"].items.size());
+    EXPECT_EQ("001B2C3D4E03", doc["not_rehearsed"].items[0]["mac"].text);
+    EXPECT_EQ("UMP", doc["not_rehearsed"].items[0]["component"].text);
+    EXPECT_EQ("ump/ump-1.5.bin", doc["not_rehearsed"].items[0]["image_file"].text);
     ASSERT_EQ(1u, doc["skipped"].items.size());
     EXPECT_EQ("notes.txt", doc["skipped"].items[0]["file"].text);
     EXPECT_EQ("not a whole NVRAM image (unknown)", doc["skipped"].items[0]["reason"].text);

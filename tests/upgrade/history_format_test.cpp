@@ -207,6 +207,11 @@ TEST(HistoryFormat, AMemberOfAWrongTypeMakesTheWholeLineUnreadable) {
         {flash + R"("forced":0,"status":0})", HistoryLineVerdict::Unreadable},
         {flash + R"("forced":false})", HistoryLineVerdict::Unreadable},  // no status
         {flash + R"("forced":false,"status":0,"status":2})", HistoryLineVerdict::Unreadable},
+        // A restore's optional members: a record may lack them, not hold them
+        // with another type or twice.
+        {flash + R"("forced":false,"status":0,"changes":"pxe 1.0 to 1.1"})", HistoryLineVerdict::Record},
+        {flash + R"("forced":false,"status":0,"changes":3})", HistoryLineVerdict::Unreadable},
+        {flash + R"("forced":false,"status":0,"image_saved":"a","image_saved":"b"})", HistoryLineVerdict::Unreadable},
         {head + R"("event":"end","mode":"upgrade","exit_code":"3"})", HistoryLineVerdict::Unreadable},
         {head + R"("event":"end","mode":"upgrade","exit_code":null})", HistoryLineVerdict::Unreadable},
         {head + R"("event":"end","mode":"upgrade"})", HistoryLineVerdict::Unreadable},
@@ -232,6 +237,35 @@ TEST(HistoryFormat, AMemberOfAWrongTypeMakesTheWholeLineUnreadable) {
     ASSERT_EQ(ParseHistoryLine(head + R"("event":"end","mode":"upgrade","exit_code":-1})", &record),
               HistoryLineVerdict::Record);
     EXPECT_EQ(record.exit_code, -1);
+}
+
+// A restore's flash keeps what its backup was through its line; a flash
+// that knows none of it writes none of those members, and its line reads
+// as the record it was.
+TEST(HistoryFormat, ARestoresOptionalMembersAreWrittenOnlyWhenKnown) {
+    HistoryRecord flash;
+    flash.time = "2026-12-13T21:00:00Z";
+    flash.run = "r-1";
+    flash.event = "flash";
+    flash.mode = "restore";
+    flash.mac = "001B2C3D4E01";
+    flash.component = "nvram";
+    const std::string plain = HistoryLine(flash);
+    EXPECT_EQ(plain.find("image_saved"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("changes"), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 12), "\"status\":0}\n") << plain;
+
+    flash.image_saved = "2026-12-13T20:01:58Z";
+    flash.changes = "boot_code 3.20 to 3.18";
+    const std::string restore = HistoryLine(flash);
+    EXPECT_NE(restore.find(R"("status":0,"image_saved":"2026-12-13T20:01:58Z","changes":"boot_code 3.20 to 3.18"})"),
+              std::string::npos)
+        << restore;
+    for (const std::string& line : {plain, restore}) {
+        HistoryRecord read;
+        ASSERT_EQ(ParseHistoryLine(line.substr(0, line.size() - 1), &read), HistoryLineVerdict::Record) << line;
+        EXPECT_EQ(HistoryLine(read), line);
+    }
 }
 
 // A temporary history file, removed again.

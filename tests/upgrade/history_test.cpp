@@ -190,17 +190,21 @@ TEST_F(History, RestoreRecordsTheSavedImage) {
     const fixture::Bytes image = fixture::BuildNvram(saved);
     const std::string backup = Backup(a[0], ".bc3.16.p12.4.7.bin");
     WriteFile(backup, std::string(image.begin(), image.end()));
+    DateBackup(HostPath(backup));
     UseRecordingFlasher(0);
 
     ASSERT_EQ(RunWithInput({"-p"}, "y\n").exit_code, 0);
 
     // The restore names the whole NVRAM by its boot code, and the flasher is
-    // given no backup path of its own.
+    // given no backup path of its own; then what the backup is, as the
+    // question said it: when it was saved, what it holds, what changes.
+    std::string flash = Flash("restore", a[0], "nvram", "3.18", "3.16", backup, Sum(backup), "", 0);
+    flash.insert(flash.size() - 1, R"(,"image_saved":"2026-01-02T03:04:05Z","image_holds":"boot_code 3.16, pxe 12.4.7",)"
+                                   R"("changes":"boot_code 3.18 to 3.16; pxe 12.4.7 to 12.4.7; ump 1.4 stays")");
     EXPECT_EQ(RecordsOfOneRun(ReadFile(kHistoryFile)),
               (std::vector<std::string>{
                   R"("event":"start","mode":"restore","command_line":"telvarnicfwupg -p"})",
-                  FlashStart("restore", a[0], "nvram", backup, ""),
-                  Flash("restore", a[0], "nvram", "3.18", "3.16", backup, Sum(backup), "", 0),
+                  FlashStart("restore", a[0], "nvram", backup, ""), flash,
                   R"("event":"end","mode":"restore","exit_code":0})"}));
 }
 

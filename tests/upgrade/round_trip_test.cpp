@@ -128,6 +128,15 @@ TEST_F(RoundTrip, ProtectedJumperAdapterKeepsItsFirmware) {
                            "Verify adapter jumper (J1) is in the write enable position\n"),
               std::string::npos)
         << run.out;
+    // The flasher's reason reaches the log too, right before the utility's
+    // line with the status, and the console once.
+    const std::string log = ReadFile(kLogFile);
+    const std::string::size_type reason = log.find("\ndravel: ");
+    ASSERT_NE(reason, std::string::npos) << log;
+    const std::string reason_line = log.substr(reason + 1, log.find('\n', reason + 1) - reason);
+    EXPECT_EQ(log.find(FailedUpgradeLog(jumper, "b")), reason + 1 + reason_line.size()) << log;
+    EXPECT_EQ(run.out.find(reason_line), run.out.rfind(reason_line)) << run.out;
+    EXPECT_NE(run.err.find(reason_line), std::string::npos) << run.err;
     EXPECT_EQ(Nvram(jumper), before);
     EXPECT_EQ(ReportVersions()[jumper.mac], VersionLine("BC", "3.12") +
                                                 VersionLine("PXE", "12.4.7") +

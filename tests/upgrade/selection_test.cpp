@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/upgrade/upgrade_machine.h"
 #include "sim/tool/sim_machine.h"
 
 namespace telvar::test::upgrade {
@@ -312,7 +313,12 @@ TEST_F(Selection, RestoreOffersOnlyTheAdaptersOwnBackups) {
     WriteFile(kBackupDir + "1-mine.bin", WholeImage(a, 1));
     const RunResult r = RunWithInput({"-p"}, "y\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
-    EXPECT_EQ(Questions(r.out), std::vector<std::string>{"Restore Boot Code 3.0 to 3.1 -  y/n/q (y):"});
+    // The backup holds no PXE agent: a restore that removes the installed
+    // one is never what an empty reply chooses, however new its boot code.
+    EXPECT_EQ(Questions(r.out), std::vector<std::string>{"Restore Boot Code 3.0 to 3.1 -  y/n/q (n):"});
+    EXPECT_NE(r.out.find("*** WARNING *** - The restore removes PXE 1.0.0, which the backup does not hold.\n"),
+              std::string::npos)
+        << r.out;
     ASSERT_EQ(FlasherRuns().size(), 1u);
     EXPECT_EQ(FlasherRuns()[0].back(), kBackupDir + "1-mine.bin");
 }
@@ -455,12 +461,16 @@ TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
     WriteFile(kBackupDir + "a.bin", WholeImage(a, 1));
     WriteFile(kBackupDir + "a2-pxe.bin", Pxe(9));
     WriteFile(kBackupDir + "b.bin", WholeImage(a, 2));
+    for (const char* name : {"a.bin", "b.bin"}) upgrade::DateBackup(HostPath(kBackupDir + name));
+    const std::string removes = "*** WARNING *** - The restore removes PXE 1.0.0, which the backup does not hold.\n";
+    const std::string first = upgrade::BackupLine(kBackupDir + "a.bin") + removes;
+    const std::string second = upgrade::BackupLine(kBackupDir + "b.bin") + removes;
     r = RunWithInput({"-p"}, "n\nn\n");
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(r);
-    EXPECT_EQ(r.out, kBanner + kFound + warning + "Restore Boot Code 3.0 to 3.1 -  y/n/q (y):" +
-                         "Restore Boot Code 3.0 to 3.2 -  y/n/q (y):");
-    EXPECT_EQ(ReadFile(kLog), kBanner + kFound + "Restore Boot Code 3.0 to 3.1 -  y/n/q (y):n\n" +
-                                  "Restore Boot Code 3.0 to 3.2 -  y/n/q (y):n\n");
+    EXPECT_EQ(r.out, kBanner + kFound + warning + first + "Restore Boot Code 3.0 to 3.1 -  y/n/q (n):" + second +
+                         "Restore Boot Code 3.0 to 3.2 -  y/n/q (n):");
+    EXPECT_EQ(ReadFile(kLog), kBanner + kFound + first + "Restore Boot Code 3.0 to 3.1 -  y/n/q (n):n\n" + second +
+                                  "Restore Boot Code 3.0 to 3.2 -  y/n/q (n):n\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/upgrade/upgrade_machine.h"
 
+#include <sys/time.h>
+
 #include <cstdio>
 
 namespace telvar::test::upgrade {
@@ -53,6 +55,14 @@ const KindData kKinds[] = {
     {Kind::Jumper, "eth2", "Dual Port Gigabit Server Adapter", 0x03, 0x1660, 0x7051, 131072, 3, 12, 3,
      fixture::FlashKind::Unbuffered, "write_protect", "1"},
 };
+
+void DateBackup(const std::string& host_path) {
+    // 2026-01-02 03:04:05 UTC
+    const struct timeval times[2] = {{1767323045, 0}, {1767323045, 0}};
+    EXPECT_EQ(utimes(host_path.c_str(), times), 0) << host_path;
+}
+
+std::string BackupLine(const std::string& path) { return "Backup " + path + ", saved 2026-01-02 03:04:05 UTC\n"; }
 
 SimAdapter MakeAdapter(Kind kind) {
     const KindData* data = &kKinds[0];

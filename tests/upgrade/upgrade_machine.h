@@ -69,6 +69,12 @@ constexpr char kBootCodeDir[] = "/opt/telvar/nic_fw/bootcode/";
 constexpr char kBackupDir[] = "/var/opt/telvar/nicfw_backup/";
 constexpr char kLogFile[] = "/var/opt/telvar/nicfwupg.log";
 
+// Backups a test writes itself are dated by DateBackup (a host path), so
+// that the restore's question can be written in advance: BackupLine is the
+// line that names the backup at `path` and that date.
+void DateBackup(const std::string& host_path);
+std::string BackupLine(const std::string& path);
+
 // A sandbox with helpers to lay out adapters and firmware files.
 class UpgradeSandbox : public e2e::E2eSandbox {
 public:

@@ -360,11 +360,14 @@ const Scenario kScenarios[] = {
          saved.bc_minor = 16;
          const fixture::Bytes image = fixture::BuildNvram(saved);
          box.WriteFile(Backup(a[0], ".bc3.16.p12.4.7.bin"), std::string(image.begin(), image.end()));
+         DateBackup(box.HostPath(Backup(a[0], ".bc3.16.p12.4.7.bin")));
      },
      {"-p"}, "y\n",
      [](const std::vector<SimAdapter>& a) {
          Expected e;
          e.out.Both(kBanner).Both(FoundLine(a[0]))
+             .Both(BackupLine(Backup(a[0], ".bc3.16.p12.4.7.bin")))
+             .Both("UMP firmware is not kept in the NVRAM and cannot be restored: UMP 1.4 stays.\n")
              .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
              .Both("Restore Boot Code 3.18 to 3.16 and PXE 12.4.7 to 12.4.7 -  y/n/q (n):")
              .LogOnly("y\n")
@@ -380,12 +383,14 @@ const Scenario kScenarios[] = {
          saved.bc_minor = 4;
          const fixture::Bytes image = fixture::BuildNvram(saved);
          box.WriteFile(Backup(a[0], ".bc2.4.p8.1.2.bin"), std::string(image.begin(), image.end()));
+         DateBackup(box.HostPath(Backup(a[0], ".bc2.4.p8.1.2.bin")));
          box.UseRecordingFlasher(6);
      },
      {"-p"}, "yes\n",
      [](const std::vector<SimAdapter>& a) {
          Expected e;
          e.out.Both(kBanner).Both(FoundLine(a[0]))
+             .Both(BackupLine(Backup(a[0], ".bc2.4.p8.1.2.bin")))
              .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
              .Both("Restore Boot Code 2.5 to 2.4 and PXE 8.1.2 to 8.1.2 -  y/n/q (n):")
              .LogOnly("yes\n")
@@ -462,11 +467,13 @@ const Scenario kScenarios[] = {
          saved.bc_minor = 10;
          const fixture::Bytes image = fixture::BuildNvram(saved);
          box.WriteFile(Backup(a[0], ".bc3.10.p12.4.7.bin"), std::string(image.begin(), image.end()));
+         DateBackup(box.HostPath(Backup(a[0], ".bc3.10.p12.4.7.bin")));
      },
      {"-p"}, "y\n",
      [](const std::vector<SimAdapter>& a) {
          Expected e;
          e.out.Both(kBanner).Both(FoundLine(a[0])).ConsoleOnly(JumperWarning())
+             .Both(BackupLine(Backup(a[0], ".bc3.10.p12.4.7.bin")))
              .Both("*** WARNING *** - Installed firmware is more recent than selected firmware.\n")
              .Both("Restore Boot Code 3.12 to 3.10 and PXE 12.4.7 to 12.4.7 -  y/n/q (n):")
              .LogOnly("y\n")

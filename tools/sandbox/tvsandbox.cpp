@@ -53,7 +53,8 @@
 // --env adds. tvsandbox exits with the program's exit status, or 128 plus the
 // number of the signal that ended it. Any failure of the sandbox itself,
 // including a program that cannot be started, is reported on standard error
-// with the prefix "tvsandbox: " and exit status 125.
+// with the prefix "tvsandbox: " and exit status 125. "tvsandbox --help" (or
+// -h) alone prints the usage on standard output and exits with status 0.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,12 +144,12 @@ void FailErrno(const char* format, ...) {
     _exit(kSetupFailed);
 }
 
-void PrintUsage() {
+void PrintUsage(FILE* out = stderr) {
     fputs("tvsandbox: usage: tvsandbox --root DIR [--keep PATH]... [--env NAME=VALUE]... [--syslog FILE]\n"
           "                  [--full PATH]... -- PROGRAM [ARGS...]\n"
           "                  tvsandbox --make-tree DIR [--flasher PATH]\n"
           "                  tvsandbox --outcome DIR CMD[.ARG]=CODE\n",
-          stderr);
+          out);
 }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -506,6 +507,10 @@ void ForwardSignal(int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        PrintUsage(stdout);
+        return fflush(stdout) == 0 ? 0 : kSetupFailed;
+    }
     if (argc >= 2 && std::string(argv[1]) == "--make-tree") {
         if (argc == 3) MakeTree(argv[2], "");
         if (argc == 5 && std::string(argv[3]) == "--flasher") MakeTree(argv[2], argv[4]);

@@ -1,0 +1,163 @@
+#include "upgrade/restore_plan.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <vector>
+
+#include "adapters/file_info.h"
+#include "console/format.h"
+
+namespace {
+
+ComponentVersion Installed(bool present, uint32_t major, uint32_t minor, uint32_t build = 0) {
+    if (!present) return {};
+    return {.present = true, .major = major, .minor = minor, .build = build};
+}
+
+std::string TimeText(time_t when, const char* format) {
+    struct tm utc;
+    char text[32] = {};
+    if (gmtime_r(&when, &utc) == nullptr || strftime(text, sizeof text, format, &utc) == 0) return std::string();
+    return text;
+}
+
+// "PXE 8.4.1"
+std::string Named(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
+    const ComponentVersion& version =
+        from_backup ? plan.backup.components[component] : plan.installed.components[component];
+    return std::string(FIRMWARE_COMPONENT_NAMES[component].name) + " " + ComponentVersionText(component, version);
+}
+
+// "pxe 8.4.1"
+std::string Keyed(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
+    const ComponentVersion& version =
+        from_backup ? plan.backup.components[component] : plan.installed.components[component];
+    return std::string(FIRMWARE_COMPONENT_NAMES[component].key) + " " + ComponentVersionText(component, version);
+}
+
+bool SameVersion(const ComponentVersion& a, const ComponentVersion& b) {
+    return a.major == b.major && a.minor == b.minor && a.build == b.build;
+}
+
+}  // namespace
+
+FirmwareContents InstalledContents(const AdapterInventory& inv) {
+    FirmwareContents contents;
+    auto& c = contents.components;
+    c[FIRMWARE_BOOT_CODE] = Installed(inv.flags & INV_BOOTCODE, inv.bc_major, inv.bc_minor);
+    c[FIRMWARE_PXE] = Installed(inv.flags & INV_PXE, inv.pxe_major, inv.pxe_minor, inv.pxe_build);
+    // CLP and iSCSI share their version fields.
+    c[FIRMWARE_CLP] = Installed(inv.flags & INV_CLP, inv.clp_major, inv.clp_minor, inv.clp_build);
+    c[FIRMWARE_ISCSI] = Installed(inv.flags & INV_ISCSI, inv.clp_major, inv.clp_minor, inv.clp_build);
+    c[FIRMWARE_IPMI] = Installed(inv.flags & INV_IPMI, inv.ipmi_major, inv.ipmi_minor);
+    c[FIRMWARE_UMP] = Installed(inv.flags & INV_UMP, inv.ump_major, inv.ump_minor);
+    return contents;
+}
+
+RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    RestorePlan plan;
+    plan.installed = InstalledContents(inventory);
+    std::vector<uint8_t> data;
+    uint32_t size = 0;
+    if (UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data))
+        plan.readable = ReadFirmwareContents(data.data(), size, &plan.backup);
+    struct stat status;
+    if (stat(candidate.bc_path, &status) == 0) {
+        plan.saved = TimeText(status.st_mtime, "%Y-%m-%d %H:%M:%S UTC");
+        plan.saved_rfc3339 = TimeText(status.st_mtime, "%Y-%m-%dT%H:%M:%SZ");
+    }
+    if (plan.readable) {
+        for (const FirmwareComponent rom : {FIRMWARE_PXE, FIRMWARE_ISCSI, FIRMWARE_CLP}) {
+            if (plan.installed.components[rom].present && plan.backup.components[rom].present) {
+                plan.described = rom;
+                break;
+            }
+        }
+    }
+    return plan;
+}
+
+ComponentFate FateOf(const RestorePlan& plan, FirmwareComponent component) {
+    const ComponentVersion& now = plan.installed.components[component];
+    const ComponentVersion& saved = plan.backup.components[component];
+    if (component == FIRMWARE_UMP) return now.present ? ComponentFate::Untouched : ComponentFate::Absent;
+    if (now.present && saved.present) return SameVersion(now, saved) ? ComponentFate::Kept : ComponentFate::Changed;
+    if (now.present) return ComponentFate::Removed;
+    if (saved.present) return ComponentFate::Restored;
+    return ComponentFate::Absent;
+}
+
+std::vector<std::string> RestoreLines(const RestorePlan& plan, const char* path) {
+    std::vector<std::string> lines;
+    lines.push_back(plan.saved.empty() ? Format("Backup %s\n", path)
+                                       : Format("Backup %s, saved %s\n", path, plan.saved.c_str()));
+    if (!plan.readable) return lines;
+    for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
+        const FirmwareComponent component = static_cast<FirmwareComponent>(i);
+        // The description names the boot code and the option ROM it chose.
+        if (component == FIRMWARE_BOOT_CODE || component == plan.described) continue;
+        switch (FateOf(plan, component)) {
+            case ComponentFate::Absent:
+            case ComponentFate::Kept:
+                break;
+            case ComponentFate::Changed:
+                lines.push_back(Format("The restore also changes %s to %s.\n", Named(plan, component, false).c_str(),
+                                       ComponentVersionText(component, plan.backup.components[component]).c_str()));
+                break;
+            case ComponentFate::Removed:
+                lines.push_back(Format("*** WARNING *** - The restore removes %s, which the backup does not hold.\n",
+                                       Named(plan, component, false).c_str()));
+                break;
+            case ComponentFate::Restored:
+                lines.push_back(Format("The restore brings back %s, which is not installed.\n",
+                                       Named(plan, component, true).c_str()));
+                break;
+            case ComponentFate::Untouched:
+                lines.push_back(Format("UMP firmware is not kept in the NVRAM and cannot be restored: %s stays.\n",
+                                       Named(plan, component, false).c_str()));
+                break;
+        }
+    }
+    return lines;
+}
+
+std::string BackupHoldsText(const RestorePlan& plan) {
+    std::string text;
+    if (!plan.readable) return text;
+    for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
+        const FirmwareComponent component = static_cast<FirmwareComponent>(i);
+        if (!plan.backup.components[component].present) continue;
+        text += (text.empty() ? "" : ", ") + Keyed(plan, component, true);
+    }
+    return text;
+}
+
+std::string RestoreChangesText(const RestorePlan& plan) {
+    std::string text;
+    if (!plan.readable) return text;
+    for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
+        const FirmwareComponent component = static_cast<FirmwareComponent>(i);
+        std::string part;
+        switch (FateOf(plan, component)) {
+            case ComponentFate::Absent:
+                break;
+            case ComponentFate::Kept:
+            case ComponentFate::Changed:
+                part = Keyed(plan, component, false) + " to " +
+                       ComponentVersionText(component, plan.backup.components[component]);
+                break;
+            case ComponentFate::Removed:
+                part = "removes " + Keyed(plan, component, false);
+                break;
+            case ComponentFate::Restored:
+                part = "brings back " + Keyed(plan, component, true);
+                break;
+            case ComponentFate::Untouched:
+                part = Keyed(plan, component, false) + " stays";
+                break;
+        }
+        if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
+    }
+    return text;
+}
