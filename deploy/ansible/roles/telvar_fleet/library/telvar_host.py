@@ -96,10 +96,11 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.telvar_fleet_files import (
-    MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, unpack)
+    MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, restore_changes, unpack)
 
 
 def run(argv):
@@ -444,6 +445,18 @@ def restore(module, paths):
     for mac, _, _ in images:
         if mac not in adapters:
             module.fail_json(msg='no adapter with MAC %s on %s; nothing was restored' % (mac, p['host']))
+    # What each restore will do, told as the utility's own restore tells it:
+    # the backup's content (read without the library) against the adapter.
+    described = {}
+    for mac, path, _ in images:
+        rc, out, _ = run([paths['nvram_tool'], 'inspect', '--json', path])
+        try:
+            holds = json.loads(text(out)).get('versions') if rc == 0 else None
+        except ValueError:
+            holds = None
+        image_holds, changes = restore_changes(adapters[mac].get('versions', {}), holds)
+        described[mac] = {'image_saved': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(os.stat(path).st_mtime)),
+                          'image_holds': image_holds, 'changes': changes}
     lock_directory(module, paths['lock_file'])
     runs = []
     for mac, path, _ in images:
@@ -452,7 +465,7 @@ def restore(module, paths):
         # lock, so that no upgrade or restore runs beside it.
         rc, out, err = run(['flock', '--nonblock', paths['lock_file'], paths['flasher'],
                             adapters[mac].get('mac_alt', mac), 'restorenvram', path])
-        runs.append({'mac': mac, 'image': path, 'status': rc, 'stderr': text(err)})
+        runs.append(dict({'mac': mac, 'image': path, 'status': rc, 'stderr': text(err)}, **described[mac]))
         if rc != 0:
             module.fail_json(msg='%s %s restorenvram %s ended with %d: %s'
                              % (paths['flasher'], mac, path, rc, text(err).strip()), runs=runs)
