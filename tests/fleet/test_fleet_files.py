@@ -179,14 +179,19 @@ class CopyVerified(unittest.TestCase):
     """The repository that ships is a private copy checked against the
     manifest bytes read once, not the repository as it is later."""
 
+    @staticmethod
+    def signed_repository(scratch):
+        """A repository of two files and its manifest: (top, manifest bytes)."""
+        top = os.path.join(scratch, 'repo')
+        write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
+        write(os.path.join(top, 'pxe/pxe.info'), b'info')
+        sha256sum_manifest(top)
+        with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
+            return top, f.read()
+
     def test_copy_holds_what_the_manifest_vouches_for(self):
         with tempfile.TemporaryDirectory() as scratch:
-            top = os.path.join(scratch, 'repo')
-            write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
-            write(os.path.join(top, 'pxe/pxe.info'), b'info')
-            sha256sum_manifest(top)
-            with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
-                manifest = f.read()
+            top, manifest = self.signed_repository(scratch)
             # After the manifest was read (and its signature checked), an
             # image and a matching manifest are swapped in.
             write(os.path.join(top, 'bootcode/a.bin'), b'evil code')
@@ -200,12 +205,7 @@ class CopyVerified(unittest.TestCase):
 
     def test_good_copy_is_byte_for_byte(self):
         with tempfile.TemporaryDirectory() as scratch:
-            top = os.path.join(scratch, 'repo')
-            write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
-            write(os.path.join(top, 'pxe/pxe.info'), b'info')
-            sha256sum_manifest(top)
-            with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
-                manifest = f.read()
+            top, manifest = self.signed_repository(scratch)
             dest = os.path.join(scratch, 'copy')
             os.mkdir(dest)
             self.assertEqual(ff.copy_verified(top, manifest, b'sig', dest), [])
