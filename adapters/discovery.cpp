@@ -9,7 +9,7 @@
 
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "console/output.h"
 
 namespace {

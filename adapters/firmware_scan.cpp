@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"

@@ -1,7 +1,7 @@
 #include "adapters/library_session.h"
 
-#include "adapters/mivo.h"
-#include "adapters/mivo_key.h"
+#include "mivo/mivo.h"
+#include "mivo/mivo_key.h"
 #include "console/output.h"
 #include "run/state.h"
 

@@ -6,7 +6,7 @@
 
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "console/progress.h"
 #include "images/nvram_layout.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "adapters/mivo.h"
-#include "adapters/mivo_key.h"
+#include "mivo/mivo.h"
+#include "mivo/mivo_key.h"
 #include "console/output.h"
 #include "console/progress.h"
 #include "run/state.h"

@@ -7,7 +7,7 @@
 #include "adapters/chip_family.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 
 using RunFlags = uint32_t;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #pragma GCC visibility push(default)
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "sim/sim_control.h"
 #include "sim/ump_firmware.h"
 #pragma GCC visibility pop

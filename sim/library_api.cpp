@@ -1,5 +1,5 @@
 // The simulated management library's entry points: the API of
-// adapters/mivo.h over a machine described by files (loaded by machine.h,
+// mivo/mivo.h over a machine described by files (loaded by machine.h,
 // read and written through machine_storage.h), plus the statistics, the test
 // controls of sim_control.h and the UMP programming calls of ump_firmware.h.
 // Every entry point takes one lock, so calls from several threads are
@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "adapters/mivo_key.h"
+#include "mivo/mivo_key.h"
 #include "run/descriptor.h"
 #include "sim/conf_file.h"
 #include "sim/exported_api.h"

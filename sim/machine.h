@@ -12,7 +12,7 @@
 
 namespace mivosim {
 
-// The library's functions in the order of adapters/mivo.h, then the UMP
+// The library's functions in the order of mivo/mivo.h, then the UMP
 // programming calls of ump_firmware.h; statistics are written in this order.
 enum Function : unsigned {
     FN_GET_VERSION,

@@ -11,7 +11,7 @@ extern "C" {
 // as in a freshly started process.
 void MivoSimResetProcessState(void);
 
-// Statistics so far for a function named as in adapters/mivo.h; 0 for a
+// Statistics so far for a function named as in mivo/mivo.h; 0 for a
 // name the library does not have.
 uint32_t MivoSimCallCount(const char* function);
 uint64_t MivoSimWordCount(const char* function);

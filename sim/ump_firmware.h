@@ -1,5 +1,5 @@
 // Programming interface of the simulated adapters' UMP firmware. It is not
-// part of the management library's interface (adapters/mivo.h), which has no
+// part of the management library's interface (mivo/mivo.h), which has no
 // call to program UMP firmware: only the stand-in flasher uses it, in the
 // place of the vendor's own programming path. Both calls need the library
 // initialised and the adapter in diagnostic mode, as the NVRAM calls do.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "adapters/firmware_scan.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "console/output.h"
 #include "run/state.h"
 #include "upgrade/flash_stages.h"

@@ -1,6 +1,6 @@
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "console/output.h"
 #include "utility/drivers.h"
 #include "run/state.h"

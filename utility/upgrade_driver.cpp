@@ -2,7 +2,7 @@
 
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "utility/drivers.h"

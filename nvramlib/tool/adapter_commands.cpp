@@ -10,7 +10,7 @@
 #include "adapters/discovery.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr char LIBRARY_NAME[] = "libmivo_x64.so.6";
 // loaded (no command does): a library error like any other.
 constexpr uint32_t NOT_LOADED = 0xFFFFFFFDu;
 
-// The library's functions, in the order of adapters/mivo.h.
+// The library's functions, in the order of mivo/mivo.h.
 enum Function : size_t {
     GET_VERSION,
     INITIALIZE_EX,

@@ -10,7 +10,7 @@
 
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "images/read_back.h"
 #include "run/state.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/mivo_key.h"
+#include "mivo/mivo_key.h"
 #include "sim/sim_control.h"
 
 namespace telvar::test::sim {

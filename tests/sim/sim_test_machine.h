@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/mivo.h"
+#include "mivo/mivo.h"
 
 namespace telvar::test::sim {
 
