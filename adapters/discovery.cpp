@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -134,13 +135,18 @@ void BuildInventory() {
     }
 }
 
+std::string PciIdentityText(const PciIdentity& identity) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", static_cast<unsigned>(identity.vendor_id),
+                  static_cast<unsigned>(identity.device_id), static_cast<unsigned>(identity.subsys_vendor_id),
+                  static_cast<unsigned>(identity.subsys_device_id));
+    return text;
+}
+
 int HasWriteProtectJumper(const AdapterInventory& inventory) {
-    for (const PciIdentity& model : JUMPER_MODELS) {
-        if (inventory.vendor_id == model.vendor_id && inventory.device_id == model.device_id &&
-            inventory.subsys_vendor_id == model.subsys_vendor_id &&
-            inventory.subsys_device_id == model.subsys_device_id)
-            return 1;
-    }
+    const PciIdentity identity = PciIdentityOf(inventory);
+    for (const PciIdentity& model : JUMPER_MODELS)
+        if (identity == model) return 1;
     return 0;
 }
 

@@ -14,12 +14,29 @@ constexpr uint32_t EXCLUDED_DEVICE_ID = 0x16DD;
 constexpr uint32_t SUPPORTED_NIC_TYPE = 2;
 constexpr uint32_t NIC_STATUS_UNUSABLE = 0x1;
 
+// An adapter model's PCI key: vendor, device, subsystem vendor, subsystem
+// device. The index files, the report and telvar-nvram name a model by it.
 struct PciIdentity {
     uint16_t vendor_id;
     uint16_t device_id;
     uint16_t subsys_vendor_id;
     uint16_t subsys_device_id;
+
+    bool operator==(const PciIdentity&) const = default;
 };
+
+// The PCI key of any record with the four fields (the library's adapter
+// record, the inventory, an image candidate, a bootstrap area); the
+// library's 32-bit fields keep their low 16 bits.
+template <typename Record>
+constexpr PciIdentity PciIdentityOf(const Record& record) {
+    return {static_cast<uint16_t>(record.vendor_id), static_cast<uint16_t>(record.device_id),
+            static_cast<uint16_t>(record.subsys_vendor_id), static_cast<uint16_t>(record.subsys_device_id)};
+}
+
+// The key's text, "VVVV-DDDD-SSSS-TTTT" in upper-case hexadecimal: the
+// index files' key, the report's PCI-ID column and telvar-nvram's pci_id.
+std::string PciIdentityText(const PciIdentity& identity);
 
 // Models that carry a write-protect jumper (J1).
 constexpr std::array<PciIdentity, 2> JUMPER_MODELS = {{

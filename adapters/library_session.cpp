@@ -5,7 +5,7 @@
 #include "console/output.h"
 #include "run/state.h"
 
-bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build) {
+bool LibraryVersionSupported(uint32_t major, uint32_t minor, uint32_t build) {
     if (major != MIVO_MIN_MAJOR) return major > MIVO_MIN_MAJOR;
     if (minor != MIVO_MIN_MINOR) return minor > MIVO_MIN_MINOR;
     return build >= MIVO_MIN_BUILD;
@@ -14,7 +14,7 @@ bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build) {
 bool StartManagementLibrary() {
     uint32_t major = 0, minor = 0, build = 0;
     MivoGetVersion(&major, &minor, &build);
-    if (!MivoVersionSupported(major, minor, build)) {
+    if (!LibraryVersionSupported(major, minor, build)) {
         Output("Unsupported MIVO version %lu.%lu.%lu.\nExpect MIVO version %lu.%lu.%lu or later.\n",
                static_cast<unsigned long>(major), static_cast<unsigned long>(minor),
                static_cast<unsigned long>(build), static_cast<unsigned long>(MIVO_MIN_MAJOR),
@@ -28,6 +28,8 @@ bool StartManagementLibrary() {
     }
     return true;
 }
+
+void StopManagementLibrary() { MivoUninitialize(); }
 
 namespace {
 

@@ -1,23 +1,27 @@
-// Start-up of the management library shared by both drivers, and the
-// adapter's diagnostic mode. The NVRAM reads (ReadNvram and its traced
-// forms) belong to the reading layer, images/nvram_source.h, included here
-// for the callers that open the library and read.
+// Start-up and stop of the management library shared by both drivers and
+// telvar-nvram, and the adapter's diagnostic mode. The NVRAM reads and writes
+// (ReadNvram, WriteNvram and the traced forms) are in adapters/nvram_access.h,
+// included here for the callers that open the library and read.
 #pragma once
 
 #include <cstdint>
 
-#include "images/nvram_source.h"
+#include "adapters/nvram_access.h"
 
 // Oldest library version the utility works with.
 constexpr uint32_t MIVO_MIN_MAJOR = 3;
 constexpr uint32_t MIVO_MIN_MINOR = 0;
 constexpr uint32_t MIVO_MIN_BUILD = 2;
 
-bool MivoVersionSupported(uint32_t major, uint32_t minor, uint32_t build);
+bool LibraryVersionSupported(uint32_t major, uint32_t minor, uint32_t build);
 
 // Checks the library version and initialises the library. Returns true when
 // the library is ready; otherwise the refusal has been reported.
 bool StartManagementLibrary();
+
+// Shuts the library down: the one place that does, on every way out of a
+// run that started it.
+void StopManagementLibrary();
 
 // Puts the current adapter into the library's diagnostic mode unless this
 // utility already did (`diag_open`), and sets `diag_open`. On failure traces

@@ -4,6 +4,14 @@
 //   Trace     - standard error, in debug mode only
 // The log file is opened lazily for appending by the first Output or
 // log_write after logging was enabled or the file was closed.
+//
+// The texts handed to these channels stand where they are printed, in the
+// folders of their routines (the selection and flasher stages in upgrade/,
+// the drivers in utility/, the NVRAM routines in adapters/ and nvramlib/).
+// They are what administrators' scripts and the fleet automation read, byte
+// for byte: their spaces, line ends ("\r\n" or "\n") and misspellings
+// ("priveleges", "excersizing", "Insure the jumper") included. Do not
+// correct or reword any of them.
 #pragma once
 
 #define TELVAR_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))

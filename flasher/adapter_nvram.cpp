@@ -6,7 +6,6 @@
 
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "console/progress.h"
 #include "images/nvram_layout.h"
@@ -33,7 +32,7 @@ int OpenDravelAdapter(const std::string& mac, bool by_alt) {
 void CloseDravelAdapter() {
     // The process ends next: a failure to leave is only traced.
     if (g_currentAdapter < g_adapterCount) LeaveDiagnosticMode();
-    MivoUninitialize();
+    StopManagementLibrary();
 }
 
 int LearnNvramSize(bool damaged_ok, uint32_t* size) {

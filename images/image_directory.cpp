@@ -13,20 +13,17 @@ bool WordIs(const uint8_t* word, const char* text) { return std::memcmp(word, te
 
 // The three version bytes of the record that `pointer` leads to.
 bool ReadRomVersion(const NvramSource& source, uint64_t image, const DirectoryWalk& walk, RomImage* rom) {
-    uint8_t word[WORD];
-    if (!NvramSourceReadOrReport(source, image + ROM_VERSION_POINTER, word, 1)) return false;
-    uint16_t pointer = LoadLE16(word);
-    const uint8_t* version = nullptr;
     uint8_t window[2 * WORD];
+    const uint8_t* version = window;
     if (walk.rom_record_in_16_bits) {
-        uint32_t address = static_cast<uint32_t>(image) + ROM_VERSION_BASE + pointer;
-        if (!NvramSourceReadOrReport(source, address & ROM_RECORD_WINDOW_MASK, window, 2)) return false;
-        version = window + (address & 3);
+        if (!ReadRomVersionWord(source, image, window)) return false;
     } else {
+        uint8_t word[WORD];
+        if (!NvramSourceReadOrReport(source, image + ROM_VERSION_POINTER, word, 1)) return false;
+        const uint16_t pointer = LoadLE16(word);
         uint64_t record = image + ROM_VERSION_BASE + pointer;
         if (walk.skip_outside_data && !source.Holds(record, 1)) return true;
         if (!NvramSourceReadOrReport(source, record, window, 1)) return false;
-        version = window;
     }
     rom->build = version[ROM_VERSION_BUILD];
     rom->minor = version[ROM_VERSION_MINOR];
@@ -58,6 +55,16 @@ bool ReadRomTags(const NvramSource& source, uint64_t image, RomImage* rom) {
 }
 
 }  // namespace
+
+bool ReadRomVersionWord(const NvramSource& source, uint64_t image, uint8_t result[4]) {
+    uint8_t word[WORD];
+    if (!NvramSourceReadOrReport(source, image + ROM_VERSION_POINTER, word, 1)) return false;
+    const uint32_t address = static_cast<uint32_t>(image) + ROM_VERSION_BASE + LoadLE16(word);
+    uint8_t window[2 * WORD];
+    if (!NvramSourceReadOrReport(source, address & ROM_RECORD_WINDOW_MASK, window, 2)) return false;
+    std::memcpy(result, window + (address & 3), WORD);
+    return true;
+}
 
 DirectoryWalk ScanWalk(bool typed) {
     DirectoryWalk walk;  // the defaults are the scan's

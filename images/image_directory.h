@@ -152,6 +152,13 @@ int WalkImageDirectory(const NvramSource& source, const uint8_t* bootstrap, cons
 // `check_signature` the image counts only when it starts with 55 AA.
 bool ParseRomImage(const NvramSource& source, uint64_t image, const DirectoryWalk& walk, bool check_signature,
                    RomImage* rom);
+// The four bytes that the version pointer at image + 8 of the option-ROM
+// image at `image` leads to (image + 28 + pointer), read within the
+// pointer's 64 KiB window: the record's address keeps its low 16 bits only.
+// The version record is the first three; telvar-nvram's PXE version word
+// (nvramlib/nvram_device.h) is all four. Returns false when a device read
+// failed (reported as above).
+bool ReadRomVersionWord(const NvramSource& source, uint64_t image, uint8_t result[4]);
 // Management firmware image at `image`: header, text pointer (low 16 bits of
 // the big-endian word at image + 8) and version text.
 bool ParseManagementImage(const NvramSource& source, uint64_t image, const DirectoryWalk& walk,

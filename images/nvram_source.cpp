@@ -4,38 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "mivo/mivo.h"
-#include "mivo/mivo_key.h"
 #include "console/output.h"
 #include "console/progress.h"
-#include "run/state.h"
-
-uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words) {
-    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
-    return MivoReadFirmware(CurrentAdapter().phy_nic.handle, static_cast<uint32_t>(offset), buffer,
-                            words, MIVO_ACCESS_KEY);
-}
-
-uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words) {
-    AdapterRecord& adapter = CurrentAdapter();
-    adapter.nvram_dirty = 1;
-    if (offset > UINT32_MAX) return NVRAM_OFFSET_OUT_OF_RANGE;
-    return MivoWriteFirmware(adapter.phy_nic.handle, static_cast<uint32_t>(offset), data, words, MIVO_ACCESS_KEY);
-}
-
-uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words) {
-    uint32_t status = ReadNvram(offset, buffer, words);
-    if (status != 0) Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
-    return status;
-}
-
-bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words, const char* failure) {
-    if (ReadNvramTraced(offset, buffer, words) == 0) return true;
-    Output("%s", failure);
-    return false;
-}
-
-NvramSource AdapterNvram() { return NvramSource{}; }
 
 NvramSource MemoryNvram(const uint8_t* data, uint32_t size) {
     NvramSource source;
@@ -53,7 +23,8 @@ NvramSource StrictMemoryNvram(const uint8_t* data, uint32_t size) {
 }
 
 uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words) {
-    if (!source.IsMemory()) return ReadNvram(offset, buffer, words);
+    if (!source.IsMemory()) return source.device_read != nullptr ? source.device_read(offset, buffer, words)
+                                                                 : NVRAM_SOURCE_NO_DEVICE;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     size_t length = static_cast<size_t>(words) * 4;
     if (source.strict && (offset % 4 != 0 || !source.Holds(offset, length))) return NVRAM_SOURCE_OUT_OF_BOUNDS;
@@ -65,10 +36,18 @@ uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffe
     return 0;
 }
 
+uint32_t NvramSourceReadTraced(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words) {
+    const uint32_t status = NvramSourceRead(source, offset, buffer, words);
+    if (status != 0 && !source.IsMemory())
+        Trace("MivoReadFirmware() failed %lu\r\n", static_cast<unsigned long>(status));
+    return status;
+}
+
 bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
                              const char* failure) {
-    if (!source.IsMemory()) return ReadNvramOrReport(offset, buffer, words, failure);
-    return NvramSourceRead(source, offset, buffer, words) == 0;
+    if (NvramSourceReadTraced(source, offset, buffer, words) == 0) return true;
+    if (!source.IsMemory()) Output("%s", failure);
+    return false;
 }
 
 uint32_t NvramSourceReadWhole(const NvramSource& source, uint32_t size, std::vector<uint8_t>* nvram,

@@ -1,14 +1,15 @@
-// Where NVRAM content is read from: the current adapter's NVRAM through the
-// management library, or bytes in memory (a full image or backup file read
-// whole, a buffer of the programming library). The readers of NVRAM content
-// (the installed-firmware scan, file identification, the read-back check,
-// the flasher, telvar-nvram) go through this interface and the directory
-// walker on top of it (images/image_directory.h); a whole NVRAM is read by
+// Where NVRAM content is read from: an adapter's NVRAM (the device source,
+// made by adapters/nvram_access.h, which reads through the management
+// library), or bytes in memory (a full image or backup file read whole, a
+// buffer of the programming library). The readers of NVRAM content (the
+// installed-firmware scan, file identification, the read-back check, the
+// flasher, telvar-nvram) go through this interface and the directory walker
+// on top of it (images/image_directory.h); a whole NVRAM is read by
 // NvramSourceReadWhole alone. Reads of fixed fields of an adapter (the
 // bootstrap area, the directory copy of the programming library) call
-// ReadNvram (adapters/library_session.h) directly, as the adapter source does.
+// ReadNvram (adapters/nvram_access.h) directly, as the device source does.
 //
-//   NvramSource device = AdapterNvram();                 // g_currentAdapter
+//   NvramSource device = AdapterNvram();                 // adapters/nvram_access.h
 //   NvramSource file = MemoryNvram(data.data(), size);   // bytes of a file
 //   uint8_t word[4];
 //   if (NvramSourceRead(file, offset, word, 1) == 0) ...
@@ -21,7 +22,7 @@
 #include <vector>
 
 struct NvramSource {
-    // Null: the current adapter (g_currentAdapter) through the library.
+    // Null: a device, read through `device_read`.
     const uint8_t* data = nullptr;
     // Memory only: how many bytes at `data` are the content.
     uint32_t size = 0;
@@ -29,17 +30,18 @@ struct NvramSource {
     // offset off a word boundary or past the end, instead of reading zeros.
     // The read-back check (images/read_back.h) reads an NVRAM to be so.
     bool strict = false;
+    // Device only: reads `words` 32-bit words at byte `offset` into `buffer`
+    // and returns the library's status, 0 on success.
+    uint32_t (*device_read)(uint64_t offset, void* buffer, uint32_t words) = nullptr;
 
     bool IsMemory() const { return data != nullptr; }
     // Memory: whether [offset, offset + length) lies inside the content.
-    // An adapter source knows no end of its own; it answers true.
+    // A device source knows no end of its own; it answers true.
     bool Holds(uint64_t offset, uint64_t length) const {
         return !IsMemory() || offset + length <= size;
     }
 };
 
-// The current adapter's NVRAM. It must be in diagnostic mode to be read.
-NvramSource AdapterNvram();
 // `size` bytes at `data`; the bytes must outlive the source.
 NvramSource MemoryNvram(const uint8_t* data, uint32_t size);
 // The same, read strictly (see NvramSource::strict).
@@ -51,10 +53,12 @@ constexpr uint32_t NVRAM_TRANSFER_WORDS = 1024;
 
 // Status of a strict memory read off a word boundary or past the end.
 constexpr uint32_t NVRAM_SOURCE_OUT_OF_BOUNDS = 0xFFFFFFFEu;
+// Status of a read of a device source that has no reader.
+constexpr uint32_t NVRAM_SOURCE_NO_DEVICE = 0xFFFFFFFDu;
 
 // Reads `words` 32-bit words at byte `offset` into `buffer`. Returns 0 on
-// success, otherwise the library's error number (an offset beyond the 32-bit
-// address space gives NVRAM_OFFSET_OUT_OF_RANGE without a library call);
+// success, otherwise the device's error number (the adapter's reader refuses
+// an offset beyond the 32-bit address space without a library call);
 // nothing is traced or printed. A memory source never fails: bytes past the
 // end of its content read as zero, like the zero guard behind a file read
 // with UtilReadFileMemAlloc, so a caller that checked a position against the
@@ -62,33 +66,15 @@ constexpr uint32_t NVRAM_SOURCE_OUT_OF_BOUNDS = 0xFFFFFFFEu;
 // fails such reads with NVRAM_SOURCE_OUT_OF_BOUNDS instead.
 uint32_t NvramSourceRead(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words);
 
-// NvramSourceRead that traces a failure as "MivoReadFirmware() failed <n>\r\n"
-// and prints `failure` through Output (a strict memory source fails
-// silently). Returns true when the read succeeded.
+// NvramSourceRead whose failure of a device read is traced as
+// "MivoReadFirmware() failed <status>\r\n", the library call that failed.
+uint32_t NvramSourceReadTraced(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words);
+
+// NvramSourceReadTraced that also prints `failure` through Output when a
+// device read fails (a strict memory source fails silently). Returns true
+// when the read succeeded.
 bool NvramSourceReadOrReport(const NvramSource& source, uint64_t offset, void* buffer, uint32_t words,
                              const char* failure = "Failed to read NVRAM!\r\n");
-
-// The adapter's side of the layer, without a source. Reads `words` 32-bit words of the current adapter's NVRAM at byte `offset`
-// into `buffer`. An offset beyond the 32-bit NVRAM address space (an image
-// offset near 4 GiB plus a field offset) is refused without calling the
-// library. Returns the library status, 0 on success.
-uint32_t ReadNvram(uint64_t offset, void* buffer, uint32_t words);
-
-// Writes `words` 32-bit words at NVRAM byte `offset` of the current adapter,
-// setting its nvram_dirty first. Returns the library status, 0 on success; an
-// offset beyond the 32-bit address space is refused unwritten.
-uint32_t WriteNvram(uint64_t offset, const void* data, uint32_t words);
-
-// ReadNvram whose failure is traced as "MivoReadFirmware() failed <status>".
-uint32_t ReadNvramTraced(uint64_t offset, void* buffer, uint32_t words);
-
-// ReadNvramTraced that also prints `failure` on the console and log when the
-// read fails. Returns true when the read succeeded.
-bool ReadNvramOrReport(uint64_t offset, void* buffer, uint32_t words,
-                       const char* failure = "Failed to read NVRAM!\r\n");
-
-// Status reported for a read whose offset does not fit the address space.
-constexpr uint32_t NVRAM_OFFSET_OUT_OF_RANGE = 0xFFFFFFFFu;
 
 // Reads the first `size` bytes of `source` into *nvram (resized to `size`),
 // NVRAM_TRANSFER_WORDS words at a time; the bytes of a last partial word

@@ -8,8 +8,6 @@
 
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "mivo/mivo.h"
-#include "mivo/mivo_key.h"
 #include "images/nvram_helpers.h"
 #include "console/output.h"
 #include "console/progress.h"

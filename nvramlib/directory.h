@@ -96,7 +96,7 @@ const char* DirTypeName(uint32_t type);
 // Prints the message that tells the operator the NVRAM may be damaged.
 void ReportWriteFailure();
 
-// WriteNvram (adapters/library_session.h) whose failure is traced as
+// WriteNvram (adapters/nvram_access.h) whose failure is traced as
 // "MivoWriteFirmware() failed <status>, offset <offset>, len <bytes>" and the
 // ReportWriteFailure message printed. Returns the library status.
 uint32_t WriteNvramOrReport(uint64_t offset, const void* data, uint32_t words);

@@ -7,10 +7,10 @@
 #include "adapters/chip_family.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
-#include "mivo/mivo.h"
 #include "images/nvram_helpers.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
+#include "images/image_directory.h"
 #include "images/nvram_layout.h"
 #include "nvramlib/directory.h"
 #include "nvramlib/image_program.h"
@@ -24,8 +24,6 @@ constexpr uint8_t EFI_IMAGE_MARK[4] = {0xF1, 0x0E, 0x00, 0x00};
 constexpr uint32_t EFI_FIRST_OFFSET = 24;
 constexpr uint32_t EFI_SECOND_OFFSET = 38;
 constexpr uint32_t EFI_VERSION_SKIP = 4;
-// The version pointer is followed within the low 16 bits of the address only.
-constexpr uint32_t ROM_VERSION_WINDOW_MASK = 0xFFFC;
 constexpr uint32_t KIB = 1024;
 constexpr uint32_t MIB = 1024 * 1024;
 constexpr uint64_t MBIT_THRESHOLD = 0xFFFFF;
@@ -43,17 +41,6 @@ bool ReadBytesAt(uint64_t offset, uint8_t* out, uint32_t length) {
     const uint32_t skip = static_cast<uint32_t>(offset - aligned);
     if (!ReadNvramOrReport(aligned, words, (skip + length + 3) / 4)) return false;
     std::memcpy(out, words + skip, length);
-    return true;
-}
-
-// The four bytes from the version record of the option-ROM image at `image`.
-bool ReadRomVersionWord(uint64_t image, uint8_t* result) {
-    uint8_t pointer[2];
-    if (!ReadBytesAt(image + ROM_VERSION_POINTER, pointer, 2)) return false;
-    const uint32_t address = static_cast<uint32_t>(image) + ROM_VERSION_BASE + LoadLE16(pointer);
-    uint8_t window[8];
-    if (!ReadNvramOrReport(address & ROM_VERSION_WINDOW_MASK, window, 2)) return false;
-    std::memcpy(result, window + (address & 3), 4);
     return true;
 }
 
@@ -132,11 +119,11 @@ uint32_t GetPxeVersionWord(uint32_t* word) {
     const bool typed = DirNVRAMIsTyped() != 0;
     const uint8_t* area = CurrentAdapter().nvram_header;
     uint8_t result[4];
-    // Not the directory walker (images/image_directory.h): this word is the
-    // raw four bytes the version pointer leads to, read inside the pointer's
-    // 64 KiB window and behind an EFI-style image's two offsets, and the
-    // first matching entry decides, where the walker parses version text
-    // and lets the last entry win. The reads still go through ReadNvram.
+    // Not the directory walk (images/image_directory.h): this word is the
+    // raw four bytes the version pointer leads to (the walker's own
+    // ReadRomVersionWord) or that lie behind an EFI-style image's two
+    // offsets, and the first matching entry decides, where the walk parses
+    // version text and lets the last entry win.
     for (uint32_t i = 0; i < DIR_ENTRIES; i++) {
         const uint32_t code_len = DirCodeLen(area, i);
         const uint64_t image = DirCodeStart(area, i);
@@ -147,7 +134,7 @@ uint32_t GetPxeVersionWord(uint32_t* word) {
             uint8_t mark[4];
             if (!ReadBytesAt(image + ROM_EFI_MARK, mark, 4)) return NVLIB_READ_FAILED;
             bool efi = std::memcmp(mark, EFI_IMAGE_MARK, sizeof mark) == 0;
-            if (!(efi ? ReadEfiVersionWord(image, result) : ReadRomVersionWord(image, result)))
+            if (!(efi ? ReadEfiVersionWord(image, result) : ReadRomVersionWord(AdapterNvram(), image, result)))
                 return NVLIB_READ_FAILED;
             *word = LoadLE32(result);
             return 1;
@@ -157,7 +144,7 @@ uint32_t GetPxeVersionWord(uint32_t* word) {
         uint8_t signature[2];
         if (!ReadBytesAt(image, signature, 2)) continue;
         if (signature[0] != ROM_SIGNATURE_0 || signature[1] != ROM_SIGNATURE_1) continue;
-        if (!ReadRomVersionWord(image, result)) continue;
+        if (!ReadRomVersionWord(AdapterNvram(), image, result)) continue;
         *word = LoadLE32(result);
         return 1;
     }
@@ -220,7 +207,7 @@ int UsesSecondConfigWord() {
     return static_cast<int>(CurrentAdapter().nic_info.feature_bits & FEATURE_SECOND_CONFIG_WORD);
 }
 
-int IsListedDevice() {
+bool IsListedDevice() {
     const uint32_t device = CurrentAdapter().phy_nic.device_id;
     return device == LISTED_DEVICE_ID_A || device == LISTED_DEVICE_ID_B;
 }

@@ -47,4 +47,4 @@ uint32_t SwitchAdapter(uint32_t index);
 // FEATURE_SECOND_CONFIG_WORD (4) when the second configuration word is in
 // use, else 0.
 int UsesSecondConfigWord();
-int IsListedDevice();
+bool IsListedDevice();

@@ -149,10 +149,7 @@ private:
 
 // The adapter's key in the index files.
 std::string AdapterKey(const AdapterInventory& inventory) {
-    char key[32];
-    std::snprintf(key, sizeof key, "%04X-%04X-%04X-%04X", inventory.vendor_id, inventory.device_id,
-                  inventory.subsys_vendor_id, inventory.subsys_device_id);
-    return key;
+    return PciIdentityText(PciIdentityOf(inventory));
 }
 
 // Keys are hexadecimal numbers: "1a2b-..." names the same adapters as "1A2B-...".
@@ -167,9 +164,7 @@ bool KeyMatches(const std::string& entry_key, const std::string& adapter_key) {
 }
 
 bool SameIdentity(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return candidate.vendor_id == inventory.vendor_id && candidate.device_id == inventory.device_id &&
-           candidate.subsys_vendor_id == inventory.subsys_vendor_id &&
-           candidate.subsys_device_id == inventory.subsys_device_id;
+    return PciIdentityOf(candidate) == PciIdentityOf(inventory);
 }
 
 // A file found by listing belongs to the adapter only when it is a whole

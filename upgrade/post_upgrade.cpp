@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "adapters/firmware_scan.h"
-#include "mivo/mivo.h"
+#include "adapters/library_session.h"
 #include "console/output.h"
 #include "run/state.h"
 #include "upgrade/flash_stages.h"
@@ -58,25 +58,11 @@ void VerifyAdapter() {
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
     const ImageCandidate& candidate = g_candidates[g_currentAdapter];
 
-    if (!adapter.diag_open) {
-        const uint32_t status = MivoInitDiag(adapter.phy_nic.handle);
-        if (status != 0) {
-            Trace("MivoInitDiag() failed %lu\n", static_cast<unsigned long>(status));
-            return;
-        }
-        adapter.diag_open = 1;
-    }
+    if (!EnterDiagnosticMode("\n")) return;
     // The flasher has rewritten the NVRAM behind the cached bootstrap copy.
     adapter.nvram_dirty = 1;
     if (ScanInstalledFirmware(inventory) != 0) Trace("Failed to get Current Firmware Version\n");
-    if (adapter.diag_open) {
-        const uint32_t status = MivoUnInitDiag(adapter.phy_nic.handle);
-        if (status != 0) {
-            Trace("MivoUnInitDiag() failed %lu\n", static_cast<unsigned long>(status));
-        } else {
-            adapter.diag_open = 0;
-        }
-    }
+    LeaveDiagnosticMode("\n");
 
     if ((candidate.flags & CAND_BC) && !SameBootCode(inventory, candidate)) {
         ReportVerifyFailure(HINT_LOWER);

@@ -1,6 +1,5 @@
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "mivo/mivo.h"
 #include "console/output.h"
 #include "utility/drivers.h"
 #include "run/state.h"
@@ -9,8 +8,7 @@ namespace {
 
 void PrintAdapterBlock(const AdapterInventory& inv) {
     Output("MAC          PCI-ID              NIC\n");
-    Output("%-12s %04X-%04X-%04X-%04X %s \n\n", inv.mac, inv.vendor_id, inv.device_id,
-           inv.subsys_vendor_id, inv.subsys_device_id, inv.description);
+    Output("%-12s %s %s \n\n", inv.mac, PciIdentityText(PciIdentityOf(inv)).c_str(), inv.description);
     Output("     Image      Version\n");
     Output("----------------------------------------------------------------------\n");
     Output("        BC      %d.%d\n", static_cast<int>(inv.bc_major), static_cast<int>(inv.bc_minor));
@@ -35,11 +33,11 @@ int ShowInstalledFirmware() {
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
     EnumerateAdapters();
     if (g_adapterCount == 0) {
-        MivoUninitialize();
+        StopManagementLibrary();
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
     for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
-    MivoUninitialize();
+    StopManagementLibrary();
     return EXIT_OK;
 }

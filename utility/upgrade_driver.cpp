@@ -2,7 +2,6 @@
 
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
-#include "mivo/mivo.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "utility/drivers.h"
@@ -65,7 +64,7 @@ int RunUpgrade() {
 
     EnumerateAdapters();
     if (g_adapterCount == 0) {
-        MivoUninitialize();
+        StopManagementLibrary();
         Output("No supported network adapters for firmware upgrade.\n");
         return EXIT_NOTHING_DONE;
     }
@@ -79,7 +78,7 @@ int RunUpgrade() {
         // line: nothing more is printed and the library is left as it is.
         if (end == SelectionEnd::NoBackups) return EXIT_NOTHING_DONE;
         if (end == SelectionEnd::Cancelled) {
-            MivoUninitialize();
+            StopManagementLibrary();
             Output("\nFirmware upgrade cancelled by User \n");
             return EXIT_NOTHING_DONE;
         }
@@ -87,7 +86,7 @@ int RunUpgrade() {
     for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++)
         FlashImages();
 
-    MivoUninitialize();
+    StopManagementLibrary();
     if (g_runFlags & RUN_FLASHED) RestartNetwork();
     if (g_runFlags & RUN_ERRORS) {
         Output("\nNIC firmware update completed with errors. \n");

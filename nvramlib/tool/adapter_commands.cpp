@@ -43,7 +43,7 @@ public:
     ~CommandLibrary() {
         if (!started_) return;
         if (g_currentAdapter < g_adapters.size()) LeaveDiagnosticMode("\r\n");
-        MivoUninitialize();
+        StopManagementLibrary();
     }
     CommandLibrary(const CommandLibrary&) = delete;
     CommandLibrary& operator=(const CommandLibrary&) = delete;
@@ -52,10 +52,6 @@ public:
 private:
     bool started_;
 };
-
-std::string PciKey(const MIVO_PHY_NIC& nic) {
-    return PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id);
-}
 
 // The installed versions of one inventory record, in the report's order and
 // with its numbers (the IPMI minor version 05 is written 5, as -c does).
@@ -93,7 +89,7 @@ int ReportJson(FILE* out) {
         json.Key("mac_alt").String(FieldText(nic.mac_alt));
         json.Key("interface").String(FieldText(nic.if_name));
         json.Key("description").String(FieldText(nic.description));
-        json.Key("pci_id").String(PciKey(nic));
+        json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
         json.Key("write_protect_jumper").Bool(read && HasWriteProtectJumper(inv) != 0);
         json.Key("firmware_read").Bool(read);
         if (read) {
@@ -185,7 +181,7 @@ int RunUpdates(const ToolRequest& request, FILE* out) {
             json.Key("index").Number(entry.index);
             json.Key("mac").String(FieldText(nic.mac));
             json.Key("interface").String(FieldText(nic.if_name));
-            json.Key("pci_id").String(PciKey(nic));
+            json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
             json.Key("firmware_read").Bool(entry.read);
             json.Key("updates").BeginArray();
             for (const PendingUpdate& update : entry.updates) {

@@ -1,12 +1,6 @@
 // Text forms shared by the commands' console and JSON output.
 #include "nvramlib/tool/tool.h"
 
-namespace {
-
-constexpr uint32_t PCI_ID_MASK = 0xFFFF;
-
-}  // namespace
-
 std::string PrintableText(const std::string& bytes) {
     std::string out;
     for (char c : bytes) {
@@ -28,9 +22,3 @@ std::string Hex32(uint32_t value) {
     return text;
 }
 
-std::string PciKeyText(uint32_t vendor, uint32_t device, uint32_t subsys_vendor, uint32_t subsys_device) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04X-%04X-%04X-%04X", vendor & PCI_ID_MASK, device & PCI_ID_MASK,
-                  subsys_vendor & PCI_ID_MASK, subsys_device & PCI_ID_MASK);
-    return text;
-}

@@ -3,6 +3,7 @@
 // command that reads, analyses and shows it.
 #include <cstring>
 
+#include "adapters/discovery.h"
 #include "console/json_writer.h"
 #include "images/version_text.h"
 #include "nvramlib/directory.h"
@@ -11,9 +12,7 @@
 
 namespace {
 
-std::string PciKey(const BootstrapInfo& info) {
-    return PciKeyText(info.vendor_id, info.device_id, info.subsys_vendor_id, info.subsys_device_id);
-}
+std::string PciKey(const BootstrapInfo& info) { return PciIdentityText(PciIdentityOf(info)); }
 
 // ---- text -------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "adapters/discovery.h"
 #include "console/format.h"
 #include "images/version_text.h"
 #include "nvramlib/tool/tool.h"
@@ -81,7 +82,7 @@ void Sample(std::string& text, const char* name, const std::string& labels, long
 std::string AdapterLabels(uint32_t index) {
     const MIVO_PHY_NIC& nic = g_adapters[index].phy_nic;
     return "mac=\"" + LabelValue(FieldText(nic.mac)) + "\",interface=\"" + LabelValue(FieldText(nic.if_name)) +
-           "\",pci_id=\"" + PciKeyText(nic.vendor_id, nic.device_id, nic.subsys_vendor_id, nic.subsys_device_id) +
+           "\",pci_id=\"" + PciIdentityText(PciIdentityOf(nic)) +
            "\"";
 }
 

@@ -149,6 +149,3 @@ std::string PrintableText(const std::string& bytes);
 
 // "0x%08X".
 std::string Hex32(uint32_t value);
-// The PCI identity key "%04X-%04X-%04X-%04X": vendor, device, subsystem
-// vendor, subsystem device.
-std::string PciKeyText(uint32_t vendor, uint32_t device, uint32_t subsys_vendor, uint32_t subsys_device);

@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #ifndef TELVAR_E2E_TOOL
 #error "TELVAR_E2E_TOOL must name the telvarnicfwupg binary"
@@ -85,60 +81,20 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
-// Opens `path` for a child's standard stream; -1 on failure.
-int OpenForChild(const std::string& path, int flags) {
-    return open(path.c_str(), flags | O_CLOEXEC, 0600);
-}
-
 // Runs tvsandbox on the host with `args` (its tree-making forms) and waits
 // for it. Returns true on exit status 0; otherwise reports a test failure
 // with what it wrote on standard error.
 bool RunSandboxTool(std::vector<std::string> args) {
     args.insert(args.begin(), SandboxPath());
-    std::vector<char*> argv;
-    for (std::string& word : args) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return false;
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        return false;
-    }
-    if (pid == 0) {
-        if (dup2(err_pipe[1], STDERR_FILENO) < 0) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(126);
-    }
-    close(err_pipe[1]);
-    std::string err;
-    char buffer[512];
-    for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        err.append(buffer, static_cast<size_t>(n));
-    }
-    close(err_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    ADD_FAILURE() << args[1] << " failed: " << err;
+    support::Program tool;
+    tool.argv = args;
+    const RunResult r = support::RunProgramToEnd(tool);
+    if (r.exit_code == 0) return true;
+    ADD_FAILURE() << args[1] << " failed: " << r.err;
     return false;
 }
 
 }  // namespace
-
-void PrintTo(const RunResult& result, std::ostream* os) {
-    *os << "{exit " << result.exit_code << (result.timed_out ? " (timed out)" : "")
-        << ", stdout \"" << result.out << "\", stderr \"" << result.err << "\"}";
-}
 
 bool HostExists(const std::string& path) {
     struct stat st;
@@ -376,77 +332,21 @@ RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std:
     words.push_back("--");
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    const std::string stdin_path = HarnessPath("stdin");
-    const std::string stdout_path = HarnessPath("stdout");
-    const std::string stderr_path = HarnessPath("stderr");
-    if (input != nullptr) WriteHostFile(stdin_path, *input, 0600);
-    const int in_fd = input != nullptr ? OpenForChild(stdin_path, O_RDONLY)
-                                       : OpenForChild("/dev/null", O_RDONLY);
-    const int out_fd = OpenForChild(stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
-    const int err_fd = OpenForChild(stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
-    auto close_all = [&] {
-        for (int fd : {in_fd, out_fd, err_fd})
-            if (fd >= 0) close(fd);
-    };
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
-        ADD_FAILURE() << "cannot open the standard streams of a run: " << strerror(errno);
-        close_all();
-        return result;
-    }
-
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close_all();
-        return result;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
-            dup2(err_fd, STDERR_FILENO) < 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        const char message[] = "harness: cannot start tvsandbox\n";
-        (void)!write(STDERR_FILENO, message, sizeof message - 1);
-        _exit(126);
-    }
-    setpgid(pid, pid);
-    close_all();
-
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << strerror(errno);
-            return result;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            result.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
-    result.out = ReadHostFile(stdout_path);
-    result.err = ReadHostFile(stderr_path);
+    support::Program run;
+    run.argv = std::move(words);
+    run.input = input;
+    run.timeout_seconds = timeout_seconds_;
+    run.own_process_group = true;  // a time-out ends the sandbox and what runs in it
+    run.capture_dir = HarnessPath("");
+    run.capture_dir.pop_back();
+    result = support::RunProgramToEnd(run);
 
     if (result.timed_out)
         ADD_FAILURE() << program << " did not finish within " << timeout_seconds_
                       << " s and was killed; stderr: " << result.err;
     if (result.exit_code == 125 && result.err.compare(0, 11, "tvsandbox: ") == 0)
         ADD_FAILURE() << "the sandbox could not be set up: " << result.err;
-    if (result.exit_code == 126 && result.err.compare(0, 9, "harness: ") == 0)
+    if (result.exit_code == support::PROGRAM_NOT_STARTED && result.err.compare(0, 9, "harness: ") == 0)
         ADD_FAILURE() << result.err << SandboxPath();
     return result;
 }

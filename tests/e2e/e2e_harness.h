@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/program.h"
+
 namespace telvar::test::e2e {
 
 // Locations fixed by the build.
@@ -46,15 +48,9 @@ std::string SandboxPath();  // the tvsandbox binary
 std::string BinDir();       // where the build puts programs (bin/)
 std::string BuildDir();     // the top of the build tree
 
-struct RunResult {
-    int exit_code = -1;  // exit status, or 128 + signal number
-    std::string out;     // everything written to standard output
-    std::string err;     // everything written to standard error
-    bool timed_out = false;
-};
-
-// Prints a result readably in assertion messages.
-void PrintTo(const RunResult& result, std::ostream* os);
+// What a run did: exit status (or 128 + signal number), standard output and
+// error, whether it was killed at its time-out (tests/support/program.h).
+using RunResult = support::ProgramResult;
 
 // One sandbox root and the runs made in it. Create() builds the tree;
 // Finish() removes it unless asked to keep it; the destructor removes a tree

@@ -376,19 +376,11 @@ TEST_F(FlasherRoundTrip, RestoreRepairsAnNvramWithAnInvalidBootstrapArea) {
 
 // dravel run straight on the host, to be signalled while it writes.
 pid_t StartDravel(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> words = {e2e::BinDir() + "/dravel"};
-    words.insert(words.end(), args.begin(), args.end());
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& assignment : env) putenv(const_cast<char*>(assignment.c_str()));
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    support::Program dravel;
+    dravel.argv = {e2e::BinDir() + "/dravel"};
+    dravel.argv.insert(dravel.argv.end(), args.begin(), args.end());
+    dravel.env = env;
+    return support::StartProgram(dravel);
 }
 
 TEST_F(FlasherRoundTrip, ATermSignalDuringTheWriteTakesEffectOnceTheWholeImageIsWritten) {

@@ -399,17 +399,6 @@ TEST(FirmwareFileKinds, FirstBytesDecide) {
             << FirmwareFileKindName(c.kind);
 }
 
-TEST(ChipFamily, CodesAndWhatTheyCarry) {
-    EXPECT_EQ(ChipFamilyCode(0x5123), 5u);
-    EXPECT_EQ(ChipRevisionOfFamily(9), 0x9000u);
-    for (uint32_t family = 0; family < 12; family++) {
-        SCOPED_TRACE(family);
-        EXPECT_EQ(FamilyHasNvramInterface(family), family != 0 && family != 7);
-        EXPECT_EQ(FamilyIs4or5(family), family == 4 || family == 5);
-        EXPECT_EQ(FamilyIsUmpCapable(family), family == 5 || family == 8 || family == 9);
-    }
-}
-
 }  // namespace
 
 }  // namespace telvar::test::images

@@ -177,16 +177,10 @@ private:
         const std::string words[] = {kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
                                      "--collector.textfile.directory=" + dir,
                                      "--web.listen-address=127.0.0.1:" + std::to_string(port)};
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* out = std::freopen(log.c_str(), "a", stderr);
-            if (out == nullptr) _exit(126);
-            std::vector<char*> argv;
-            for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        support::Program exporter;
+        exporter.argv.assign(std::begin(words), std::end(words));
+        pid_ = support::StartProgram(exporter, log);
+        if (pid_ < 0) return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;

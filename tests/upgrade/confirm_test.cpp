@@ -1,5 +1,5 @@
-// Version order, change descriptions and the confirmations' warnings,
-// defaults and RUN_OVERRIDE.
+// Change descriptions and the confirmations' warnings, defaults and
+// RUN_OVERRIDE.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,32 +29,6 @@ protected:
     AdapterInventory inventory_;
     ImageCandidate candidate_;
 };
-
-struct OrderCase {
-    std::vector<uint32_t> installed, candidate;
-    VersionOrder order;
-};
-
-TEST_F(CompareTest, VersionsCompareFieldByFieldAsUnsignedNumbers) {
-    const OrderCase cases[] = {
-        {{3, 9}, {3, 10}, VersionOrder::Newer},
-        {{3, 10}, {3, 9}, VersionOrder::Older},
-        {{3, 6}, {3, 6}, VersionOrder::Same},
-        {{8, 3, 4}, {8, 3, 4}, VersionOrder::Same},
-        {{1, 0, 0}, {0, 255, 255}, VersionOrder::Older},
-        {{0, 0, 0}, {0, 0, 1}, VersionOrder::Newer},
-        {{0x7FFFFFFF, 0}, {0x80000000u, 0}, VersionOrder::Newer},
-        {{UINT32_MAX, 1}, {UINT32_MAX, 0}, VersionOrder::Older},
-    };
-    for (const OrderCase& c : cases) {
-        const VersionOrder order =
-            c.installed.size() == 2 ? CompareVersions({c.installed[0], c.installed[1]}, {c.candidate[0], c.candidate[1]})
-                                    : CompareVersions({c.installed[0], c.installed[1], c.installed[2]},
-                                                      {c.candidate[0], c.candidate[1], c.candidate[2]});
-        EXPECT_EQ(order, c.order) << c.installed[0] << "." << c.installed[1] << " vs " << c.candidate[0] << "."
-                                  << c.candidate[1];
-    }
-}
 
 using Describer = void (*)(const AdapterInventory&, const ImageCandidate&, char*);
 

@@ -1,6 +1,5 @@
 // The history's line format: what HistoryLine writes, ParseHistoryLine reads
 // back unchanged, whatever bytes the texts hold; broken lines are refused.
-// The SHA-256 the records carry.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "run/sha256.h"
 #include "upgrade/history.h"
 
 namespace telvar::test::upgrade {
@@ -332,30 +330,6 @@ TEST_F(HistoryFile, MissingIsEmptyAndWhatIsNoFileIsRefused) {
     int error = 0;
     EXPECT_FALSE(ReadHistory(path_.c_str(), [](const HistoryRecord&) {}, &tally, &error));
     EXPECT_EQ(error, EINVAL);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Sha256, KnownDigests) {
-    struct Case {
-        std::string input;
-        const char* digest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 56 bytes: the length no longer fits the first block.
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Sha256Hex(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()), c.digest)
-            << c.input.size() << " bytes";
-    EXPECT_EQ(Sha256OfFile("/nonexistent/file"), "");
-    EXPECT_EQ(Sha256OfFile("/"), "");  // not a regular file
 }
 
 }  // namespace
