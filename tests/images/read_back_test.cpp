@@ -10,8 +10,10 @@
 #include "images/nvram_layout.h"
 #include "tests/flasher/flasher_test_support.h"
 
-namespace telvar::test::flasher {
+namespace telvar::test::images {
 namespace {
+
+using namespace flasher;
 
 constexpr int kWouldNotReadBack = 13;  // dravel
 constexpr int kToolRefused = 3;        // telvar-nvram program and set-config
@@ -191,10 +193,12 @@ TEST_F(ReadBack, DirectoryAndConfigurationChangesRefuseAnNvramThatWouldNotReadBa
 }
 
 }  // namespace
-}  // namespace telvar::test::flasher
+}  // namespace telvar::test::images
 
-namespace telvar::test::flasher {
+namespace telvar::test::images {
 namespace {
+
+using namespace flasher;
 
 // A PXE image that fits no gap of a fragmented 8 KiB EEPROM makes the
 // flasher move the other images down first. Whichever write fails, the
@@ -225,4 +229,4 @@ TEST_F(ReadBack, AWriteThatFailsAfterImagesWereMovedPutsThemBack) {
 }
 
 }  // namespace
-}  // namespace telvar::test::flasher
+}  // namespace telvar::test::images
