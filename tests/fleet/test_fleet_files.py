@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 # The fleet role's checks of what comes from outside: the firmware
 # repository's manifest as sha256sum writes it, the repository tree against
-# it, and archives unpacked on a server or on the controller.
+# it, and archives unpacked on a server or on the controller. The routines
+# are those of the collection telvar.fleet as a fleet installs it: built
+# from the checkout and installed from the built file (collection.sh) into a
+# temporary directory, imported through Ansible's collection loader.
 #
-#   test_fleet_files.py SOURCE_DIR
+#   test_fleet_files.py SOURCE_DIR       exit 0 passed, 1 failed, 77 skipped
+import atexit
 import hashlib
 import io
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,8 +21,23 @@ import tarfile
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(sys.argv.pop(1), 'deploy/ansible/roles/telvar_fleet/module_utils'))
-import telvar_fleet_files as ff  # noqa: E402
+
+def install_collection(top):
+    """The collections directory the collection was installed into."""
+    if not shutil.which('ansible-galaxy'):
+        print('SKIP: ansible-galaxy is not installed (apt-get install ansible-core)')
+        sys.exit(77)
+    work = tempfile.mkdtemp(prefix='telvar-fleet-files.')
+    atexit.register(shutil.rmtree, work, True)
+    subprocess.run(['bash', '-c', 'set -e; source "$1"; install_collection "$2" "$3"', 'install',
+                    os.path.join(top, 'tests/fleet/collection.sh'), top, work],
+                   check=True, env=dict(os.environ, ANSIBLE_HOME=work, ANSIBLE_LOCAL_TEMP=os.path.join(work, 'tmp')))
+    return os.path.join(work, 'collections')
+
+
+from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder  # noqa: E402
+_AnsibleCollectionFinder(paths=[install_collection(os.path.abspath(sys.argv.pop(1)))])._install()
+from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff  # noqa: E402
 
 H1 = 'a' * 64
 H2 = 'B' * 64

@@ -15,12 +15,10 @@ __metaclass__ = type
 import base64
 import glob
 import os
-import sys
 
 from ansible.plugins.action import ActionBase
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'module_utils'))
-import telvar_fleet_files as ff  # noqa: E402
+from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
 
 # Files and directories a rollout record holds at its top.
 RECORD_FILES = ('report-before.json', 'report-after.json', 'run.log', 'nicfwupg.log', 'history.jsonl',
@@ -84,7 +82,7 @@ class ActionModule(ActionBase):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
         if args.get('action') not in ('upgrade', 'collect'):
-            result.update(self._execute_module(module_name='telvar_host', module_args=args, task_vars=task_vars))
+            result.update(self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars))
             return result
         host = task_vars['inventory_hostname']
         rollouts = args.pop('rollouts')
@@ -94,7 +92,7 @@ class ActionModule(ActionBase):
             args['attempt'] = int(args['attempt'])
             with open(args.pop('firmware_local'), 'rb') as f:
                 args['firmware_b64'] = base64.b64encode(f.read()).decode()
-        run = self._execute_module(module_name='telvar_host', module_args=args, task_vars=task_vars)
+        run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
         sent = run.pop('records', None) or []
         problems = []
         written = []

@@ -8,8 +8,10 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 module: telvar_repo
 short_description: Check a signed firmware repository and pack it for the servers
+author:
+  - telvarnicfwupg developers
 description:
-  - On the controller, once per run of fleet-upgrade.yml. Starts the
+  - On the controller, once per run of fleet_upgrade.yml. Starts the
     rollout's next attempt (rollouts/<rollout>/attempt-<N>/, never one
     that exists). Reads the repository's manifest SHA256SUMS (as sha256sum
     writes it) once; with a keyring, verifies those bytes against the
@@ -33,6 +35,20 @@ options:
     description: The rollout's directory on the controller (rollouts/<rollout>).
     type: path
     required: true
+notes:
+  - Needs gpgv on the controller when C(keyring) is given.
+  - Check mode is not supported.
+'''
+
+EXAMPLES = r'''
+- name: Check the firmware repository and pack it
+  telvar.fleet.telvar_repo:
+    repo: /srv/nic_fw
+    keyring: /srv/telvar-fleet/firmware-keyring.gpg
+    rollout_dir: /srv/telvar-fleet/rollouts/2026-12-fw
+  register: telvar_firmware
+  delegate_to: localhost
+  run_once: true
 '''
 
 RETURN = r'''
@@ -61,7 +77,7 @@ import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.telvar_fleet_files import (
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
     MANIFEST, SIGNATURE, attempt_dir, copy_verified, new_attempt, pack, parse_manifest, read_plain,
     signature_fault, tree_files)
 

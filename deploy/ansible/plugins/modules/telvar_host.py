@@ -8,13 +8,21 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 module: telvar_host
 short_description: One server's part of a NIC firmware rollout in one step
+author:
+  - telvarnicfwupg developers
 description:
   - On a server. C(upgrade) unpacks the firmware repository's archive, checks
     it against its manifest and puts it in place, reads the report before,
     runs the silent upgrade, identifies the backups it took, reads the report
     after, the log's and the history's new part, and packs the server's
-    record into one archive for the controller. C(save) saves every
-    adapter's NVRAM into one archive. C(restore) writes chosen backups back.
+    record into one archive for the controller. C(collect) sends the
+    records the server kept because a run lost its connection. C(save)
+    saves every adapter's NVRAM into one archive. C(restore) writes chosen
+    backups back and reads every restored NVRAM back.
+  - The module has a controller half, an action plugin of the same name.
+    For C(upgrade) and C(collect) it reads C(firmware_local), fills in
+    C(host), C(delivered) and C(firmware_b64), and writes every record the
+    server sends back under C(rollouts) on the controller, in the same task.
 options:
   action:
     description: What to do.
@@ -72,17 +80,109 @@ options:
     description: The controller's copies of those backups, pushed as one archive (restore).
     type: path
     default: ''
+  rollouts:
+    description:
+      - The controller's rollouts directory (<telvar_fleet_dir>/rollouts), where the records the server
+        sends are written (upgrade, collect). Read by the controller half; required for those actions.
+    type: path
+  firmware_local:
+    description:
+      - The checked firmware archive on the controller (upgrade), sent as C(firmware_b64). Read by the
+        controller half; required for that action.
+    type: path
+notes:
+  - Needs Python 3 and flock on the server, and the utility at its fixed paths.
+  - Check mode is not supported.
+'''
+
+EXAMPLES = r'''
+- name: Check the firmware, upgrade and bring the record back
+  telvar.fleet.telvar_host:
+    action: upgrade
+    paths: "{{ telvar_paths }}"
+    firmware_local: "{{ telvar_firmware.archive }}"
+    manifest_sha256: "{{ telvar_firmware.manifest_sha256 }}"
+    components: [boot_code, pxe, iscsi, clp, ipmi, ump]
+    rollout: 2026-12-fw
+    attempt: 1
+    rollouts: /srv/telvar-fleet/rollouts
+  register: telvar_upgrade
+
+- name: Bring the records a host kept to the controller
+  telvar.fleet.telvar_host:
+    action: collect
+    paths: "{{ telvar_paths }}"
+    rollouts: /srv/telvar-fleet/rollouts
+
+- name: Save every adapter's NVRAM into one archive on the host
+  telvar.fleet.telvar_host:
+    action: save
+    paths: "{{ telvar_paths }}"
+  register: telvar_save
 '''
 
 RETURN = r'''
 record:
-  description: The archive on the server to fetch (save).
+  description:
+    - The archive on the server to fetch (save); the record's directory on the controller (upgrade).
   type: str
   returned: success
+  sample: /var/opt/telvar/fleet-save.tar.gz
 records:
-  description: The records the controller does not have yet (rollout, attempt, base64 archive), this run's last (upgrade, collect).
+  description:
+    - The records the server sent, this run's last (upgrade, collect); as the task returns it, the
+      record directories the controller half wrote.
   type: list
-  returned: always
+  elements: str
+  returned: upgrade, collect
+exit_code:
+  description: The exit code of C(telvarnicfwupg -s) (upgrade); 0 flashed, 2 nothing done, 3 errors.
+  type: int
+  returned: upgrade
+  sample: 0
+stdout:
+  description: What the upgrade printed on standard output (upgrade).
+  type: str
+  returned: upgrade
+stderr:
+  description: What the upgrade printed on standard error (upgrade).
+  type: str
+  returned: upgrade
+changes:
+  description: The versions that changed between the reports before and after (mac, component, before, after).
+  type: list
+  elements: dict
+  returned: upgrade
+errors:
+  description: What is missing from the record (upgrade); empty when it is whole.
+  type: list
+  elements: str
+  returned: upgrade
+adapters:
+  description: The number of adapters whose NVRAM was saved (save).
+  type: int
+  returned: save
+runs:
+  description:
+    - One entry per restored adapter (restore) with the backup, when it was saved (image_saved), what
+      it holds (image_holds), what it changed (changes) and the flasher's status.
+  type: list
+  elements: dict
+  returned: restore
+back:
+  description: The MACs of the adapters that are their backups again, byte for byte (restore).
+  type: list
+  elements: str
+  returned: restore
+pushed:
+  description: The backups put back on the server from the controller's copies (restore).
+  type: list
+  elements: str
+  returned: restore
+versions:
+  description: The installed versions of every adapter after the restore, by MAC (restore).
+  type: dict
+  returned: restore
 '''
 
 import base64
@@ -99,7 +199,7 @@ import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.telvar_fleet_files import (
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
     MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, restore_changes, unpack)
 
 
@@ -233,7 +333,7 @@ def record_path(paths, name):
 
 # A record waits on the server as fleet-records/<rollout>.<attempt>.tar.gz
 # until the controller has it in place: a session lost during the step
-# leaves it there for the next run (or fleet-collect.yml) to bring back.
+# leaves it there for the next run (or fleet_collect.yml) to bring back.
 _RECORD = re.compile(r'^(.+)\.([1-9][0-9]{0,8})\.tar\.gz$')
 
 

@@ -13,14 +13,12 @@ __metaclass__ = type
 
 import json
 import os
-import sys
 import tempfile
 
 from ansible.plugins.action import ActionBase
 from ansible.template import AnsibleEnvironment
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'module_utils'))
-import telvar_fleet_files as ff  # noqa: E402
+from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
 
 
 def write_whole(path, text):

@@ -8,6 +8,8 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 module: telvar_rollout
 short_description: Read a rollout's records on the controller
+author:
+  - telvarnicfwupg developers
 description:
   - On the controller. C(restore) finds one host's
     restore points (per adapter, the backup of the first flasher run on it
@@ -29,12 +31,25 @@ options:
     type: list
     elements: str
     required: true
+notes:
+  - Check mode is not supported.
+'''
+
+EXAMPLES = r'''
+- name: Find the restore points and check the controller's copies
+  telvar.fleet.telvar_rollout:
+    action: restore
+    rollout_dir: /srv/telvar-fleet/rollouts/2026-12-fw
+    hosts: ["{{ inventory_hostname }}"]
+  register: telvar_restore_points
+  delegate_to: localhost
 '''
 
 RETURN = r'''
 restore_points:
   description: mac, file, sha1 and attempt of each adapter to restore (restore).
   type: list
+  elements: dict
   returned: restore
 archive:
   description: The packed copies of those backups (restore), empty when there are none.
@@ -45,14 +60,14 @@ archive:
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.telvar_fleet_files import (
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
     file_digest, host_records, pack_members, rollout_restore_points)
 
 
 def restore(module, rollout_dir, host):
     if not host_records(rollout_dir, host):
         module.fail_json(msg='%s has no record of rollout %s on the controller; when a run lost its connection, '
-                         'fleet-collect.yml fetches the record the host kept' % (host, os.path.basename(rollout_dir)))
+                         'the playbook telvar.fleet.fleet_collect fetches the record the host kept' % (host, os.path.basename(rollout_dir)))
     points = rollout_restore_points(rollout_dir, host)
     members = []
     for point in points:

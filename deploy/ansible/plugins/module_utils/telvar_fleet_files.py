@@ -370,7 +370,7 @@ def unpack_record(archive, dest, accept, replace=False):
 
 
 # ---- a rollout's records on the controller ---------------------------------
-# rollouts/<rollout>/attempt-<N>/ holds what the N-th run of fleet-upgrade.yml
+# rollouts/<rollout>/attempt-<N>/ holds what the N-th run of fleet_upgrade.yml
 # under that name sent out (firmware.tar.gz) and brought back: one record per
 # host, <host>/. No run ever writes into an earlier attempt's records.
 

@@ -8,10 +8,12 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 module: telvar_record
 short_description: Write a server's record on the controller from the archive it sent
+author:
+  - telvarnicfwupg developers
 description:
   - On the controller. Writes the server's record directory from the
     archive fetched from it (files 0600, directories 0700), accepting only
-    the names a record holds and no more than a record can hold: unpacked
+    the names a record holds and no more than a record can hold; it is unpacked
     into a temporary directory beside it and moved into place whole. The
     archive is removed once the record is in place, and kept when it is
     not; a failure names the host and leaves what was there.
@@ -42,6 +44,19 @@ options:
     description: The host the record is from, for messages.
     type: str
     default: ''
+notes:
+  - Check mode is not supported.
+'''
+
+EXAMPLES = r'''
+- name: Unpack the saved NVRAMs on the controller
+  telvar.fleet.telvar_record:
+    archive: /srv/telvar-fleet/rehearsals/plan-1/web07.tar.gz
+    dest: /srv/telvar-fleet/rehearsals/plan-1/web07
+    dirs: [images]
+    replace: true
+    host: web07
+  delegate_to: localhost
 '''
 
 RETURN = r'''
@@ -49,13 +64,19 @@ manifest:
   description: The record's manifest.json, when it holds one.
   type: dict
   returned: success
+files:
+  description: The names the record holds.
+  type: list
+  elements: str
+  returned: success
+  sample: [images/02AB00010001.bin]
 '''
 
 import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.telvar_fleet_files import unpack_record
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import unpack_record
 
 
 def main():
