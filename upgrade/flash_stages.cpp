@@ -39,27 +39,7 @@ void AddMacWord(std::vector<std::string>& words, const char* mac) {
     if (mac[0] != '\0') words.emplace_back(mac);
 }
 
-// How the stages that share the upgrade command form differ.
-struct UpgradeStage {
-    uint32_t trigger;          // selection bit in the candidate's flags
-    const char* notice;        // printed by the first stage that runs
-    bool notice_logged;        // the notice also goes to the log
-    const char* selecting;     // "Selecting ..." line, description and MAC
-    const char* upgrading;     // "Upgrading %s" line
-    bool selecting_always;     // the boot code stage names the adapter itself
-    const char* flasher_switch;
-    bool override_forces;      // RUN_OVERRIDE adds -F like RUN_FORCE does
-    bool ump_error_lines;      // decimal status and "\r\n" line ends
-    bool verify_jumper;        // a jumper-equipped adapter is verified afterwards
-    void (*describe)(const AdapterInventory&, const ImageCandidate&, char*);
-    char (ImageCandidate::*path)[IMAGE_PATH_SIZE];
-};
-
-const char NOTICE_UPGRADE[] = "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n";
-const char NOTICE_UPGRADE_CR[] =
-    "\r\nThe Firmware Upgrade will take several minutes.  Please be patient\n";
-const char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
-const char SELECTING[] = "\nSelecting %s MAC: %-12s \n";
+constexpr char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
 
 void ShowNotice(const char* notice, bool logged) {
     if (g_runFlags & RUN_NOTICE_SHOWN) return;
@@ -153,8 +133,9 @@ void NoteBackupSaved(const std::string& backup) {
 // the flasher writes: read whole through the library, as the flasher reads
 // it, and written whole (mode 0600) under a free backup name. Returns the
 // path, or an empty text when the NVRAM could not be saved.
-std::string SaveNvramBeforeManagementFlash(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    const std::string path = UnusedBackupPath(BackupFileName(CAND_IPMI, inventory, candidate));
+std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const AdapterInventory& inventory,
+                                          const ImageCandidate& candidate) {
+    const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
     if (!EnterDiagnosticMode()) return std::string();
     CurrentAdapter().nvram_dirty = 1;
     uint32_t size = 0;
@@ -175,19 +156,20 @@ std::string SaveNvramBeforeManagementFlash(const AdapterInventory& inventory, co
     return path;
 }
 
-int RunUpgradeStage(const UpgradeStage& stage) {
+// The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
+int RunUpgradeStage(const ComponentRow& stage) {
     const AdapterInventory& inventory = g_inventory[g_currentAdapter];
     const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(candidate.flags & stage.trigger)) return 0;
+    if (!(candidate.flags & stage.selected_bit)) return 0;
 
     ShowNotice(stage.notice, stage.notice_logged);
     if (stage.selecting_always || !(candidate.flags & CAND_BC))
         Output(stage.selecting, inventory.description, inventory.mac);
     char description[DESCRIPTION_SIZE] = {};
-    stage.describe(inventory, candidate, description);
+    DescribeComponent(stage, inventory, candidate, description);
     Output(stage.upgrading, description);
 
-    const std::string backup = UnusedBackupPath(BackupFileName(stage.trigger, inventory, candidate));
+    const std::string backup = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
     const char* image = candidate.*stage.path;
     const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
     const bool force = (g_runFlags & force_bits) != 0;
@@ -202,113 +184,84 @@ int RunUpgradeStage(const UpgradeStage& stage) {
     words.emplace_back(image);
     words.push_back(backup);
 
-    RecordStageStart(stage.trigger, image, backup);
+    RecordStageStart(stage.selected_bit, image, backup);
     const unsigned status = RunFlasher(text, words);
     NoteBackupSaved(backup);
-    RecordStage(stage.trigger, image, backup, force, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, stage.ump_error_lines);
+    RecordStage(stage.selected_bit, image, backup, force, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
     return static_cast<int>(status);
 }
 
-// The boot code pair in backup names after the boot code stage: what that
-// stage has just flashed when boot code was selected, otherwise what is
-// installed.
-void BootCodePair(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                  uint32_t& major, uint32_t& minor) {
-    const bool flashed = (candidate.flags & CAND_BC) != 0;
-    major = flashed ? candidate.bc_major : inventory.bc_major;
-    minor = flashed ? candidate.bc_minor : inventory.bc_minor;
+// The management firmware command form ("-nseg [-debug] MAC seprg -a
+// image"), which saves no backup of its own and never forces.
+int RunManagementStage(const ComponentRow& stage) {
+    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
+    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    if (!(candidate.flags & stage.selected_bit)) return 0;
+
+    ShowNotice(stage.notice, stage.notice_logged);
+    if (stage.selecting_always || !(candidate.flags & CAND_BC))
+        Output(stage.selecting, inventory.description, inventory.mac);
+    char description[DESCRIPTION_SIZE] = {};
+    DescribeComponent(stage, inventory, candidate, description);
+    Output(stage.upgrading, description);
+
+    std::string backup;
+    if (!(inventory.flags & INV_BACKUP_SAVED)) {
+        backup = SaveNvramBeforeManagementFlash(stage, inventory, candidate);
+        if (backup.empty()) {
+            // Without a copy of the NVRAM nothing is written, as the flasher
+            // itself does when its backup fails.
+            g_runFlags |= RUN_ERRORS;
+            log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
+                      inventory.description, inventory.mac, BACKUP_DIR);
+            ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
+            return 1;
+        }
+    }
+
+    // The command as it is traced names the log redirection; the run itself
+    // gets the log file, opened for appending, as its standard output.
+    const char* image = candidate.*stage.path;
+    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
+    const std::string redirect = Format(">> %s ", LOG_FILE);
+    const std::string text =
+        Format("%s %s %s %-12s %s %s %s", FLASHER_PATH, "-nseg", debug ? "-debug" : "",
+               inventory.mac, "seprg -a", image, redirect.c_str());
+    std::vector<std::string> words = {FLASHER_PATH, "-nseg"};
+    if (debug) words.emplace_back("-debug");
+    AddMacWord(words, inventory.mac);
+    words.emplace_back("seprg");
+    words.emplace_back("-a");
+    words.emplace_back(image);
+
+    RecordStageStart(stage.selected_bit, image, backup);
+    const unsigned status = RunFlasher(text, words);
+    RecordStage(stage.selected_bit, image, backup, false, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
+    RecordUpgradeRun(inventory, stage.verify_jumper);
+    return static_cast<int>(status);
 }
 
-// The stages of the upgrade command form. The UMP stage logs its notice,
-// never honours RUN_OVERRIDE and never asks for the jumper verification; CLP
-// firmware goes in with the same switch as PXE.
-const UpgradeStage BOOT_CODE_STAGE = {
-    .trigger = CAND_BC,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = true,
-    .flasher_switch = "-bc",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribeBootCode,
-    .path = &ImageCandidate::bc_path,
-};
-const UpgradeStage PXE_STAGE = {
-    .trigger = CAND_PXE,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = false,
-    .flasher_switch = "-mba",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribePXE,
-    .path = &ImageCandidate::pxe_path,
-};
-const UpgradeStage UMP_STAGE = {
-    .trigger = CAND_UMP,
-    .notice = NOTICE_UPGRADE_CR,
-    .notice_logged = true,
-    .selecting = "\r\nSelecting %s MAC: %-12s \r\n",
-    .upgrading = "Upgrading %s\r\n",
-    .selecting_always = false,
-    .flasher_switch = "-ump",
-    .override_forces = false,
-    .ump_error_lines = true,
-    .verify_jumper = false,
-    .describe = DescribeUMP,
-    .path = &ImageCandidate::ump_path,
-};
-const UpgradeStage CLP_STAGE = {
-    .trigger = CAND_CLP,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = false,
-    .flasher_switch = "-mba",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribeCLP,
-    .path = &ImageCandidate::clp_path,
-};
+int RunStage(const ComponentRow& stage) {
+    return stage.flasher_switch != nullptr ? RunUpgradeStage(stage) : RunManagementStage(stage);
+}
 
 }  // namespace
 
 FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
-    auto known = [](bool flag, const std::string& text) { return flag ? text : std::string(); };
-    switch (stage) {
-        case CAND_BC:
-            return {COMPONENT_BOOT_CODE, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-        case CAND_PXE:
-            return {COMPONENT_PXE,
-                    known(inv.flags & INV_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build)),
-                    known(cand.flags & CAND_PXE_INFO, VersionTriple(cand.pxe_major, cand.pxe_minor, cand.pxe_build))};
-        case CAND_IPMI:
-            return {COMPONENT_IPMI, known(inv.flags & INV_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor)),
-                    known(cand.flags & CAND_IPMI_INFO, VersionPair(cand.ipmi_major, cand.ipmi_minor))};
-        case CAND_UMP:
-            return {COMPONENT_UMP, known(inv.flags & INV_UMP, VersionPair(inv.ump_major, inv.ump_minor)),
-                    known(cand.flags & CAND_UMP_INFO, VersionPair(cand.ump_major, cand.ump_minor))};
-        case CAND_CLP:
-            // An iSCSI image shares the CLP fields but is not CLP firmware.
-            return {COMPONENT_CLP,
-                    known(inv.flags & INV_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build)),
-                    known(cand.flags & CAND_CLP_INFO, VersionTriple(cand.clp_major, cand.clp_minor, cand.clp_build))};
-        default:
-            // A restore: the whole NVRAM, known by its boot code.
-            return {COMPONENT_NVRAM, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-    }
+    const ComponentRow* row = ComponentOfStage(stage);
+    // A restore: the whole NVRAM, known by its boot code.
+    const ComponentRow& known_by = row != nullptr ? *row : COMPONENTS[FIRMWARE_BOOT_CODE];
+    auto known = [](bool flag, const FirmwareVersion& version, bool triple) {
+        return flag ? FirmwareVersionText(version, triple) : std::string();
+    };
+    // An iSCSI image shares the CLP fields but is not CLP firmware: the
+    // installed bit, not the field, says what is installed.
+    return {row != nullptr ? row->key : COMPONENT_NVRAM,
+            known(inv.flags & known_by.installed_bit, inv.*known_by.installed, known_by.triple),
+            known(cand.flags & known_by.info_bit, cand.*known_by.offered, known_by.triple)};
 }
 
 void ConsoleOnly(const char* format, ...) {
@@ -323,46 +276,29 @@ void ConsoleOnly(const char* format, ...) {
 
 std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
                            const ImageCandidate& candidate) {
-    uint32_t bc_major = 0, bc_minor = 0;
-    BootCodePair(inventory, candidate, bc_major, bc_minor);
-    switch (stage) {
-    case CAND_BC:
-        // Named after what is installed now, which is what the flasher saves.
-        if (candidate.flags & CAND_PXE_INFO)
-            return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac,
-                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.pxe_major),
-                          U(inventory.pxe_minor), U(inventory.pxe_build));
-        if (candidate.flags & CAND_IPMI_INFO)
-            return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac,
-                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.ipmi_major),
-                          U(inventory.ipmi_minor));
-        return Format("%s%-12s.bc%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
-                      U(inventory.bc_minor));
-    case CAND_IPMI:
-        // Saved by the utility itself, and only when no earlier stage saved
-        // a backup: the boot code stage, if any, has changed nothing, so the
-        // name carries what is installed, as that stage's name would.
-        return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
-                      U(inventory.bc_minor), U(inventory.ipmi_major), U(inventory.ipmi_minor));
-    case CAND_PXE:
-        return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(inventory.pxe_major), U(inventory.pxe_minor),
-                      U(inventory.pxe_build));
-    case CAND_UMP:
-        return Format("%s%-12s.bc%lu.%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(inventory.bc_third), U(inventory.ump_major),
-                      U(inventory.ump_minor));
-    case CAND_CLP: {
-        // The installed CLP fields are zero unless CLP or iSCSI is installed.
-        const bool installed = (inventory.flags & (INV_CLP | INV_ISCSI)) != 0;
-        return Format("%s%-12s.bc%lu.%lu.c%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(installed ? inventory.clp_major : 0),
-                      U(installed ? inventory.clp_minor : 0),
-                      U(installed ? inventory.clp_build : 0));
+    const ComponentRow* row = ComponentOfStage(stage);
+    if (row == nullptr) return std::string();
+    // The boot code stage names what is installed now, which is what the
+    // flasher saves; the stages after it name what it has just flashed.
+    const FirmwareVersion& bc =
+        row->backup_bc_flashed && (candidate.flags & CAND_BC) ? candidate.bc : inventory.bc;
+    std::string name = Format("%s%-12s.bc%lu.%lu", BACKUP_DIR, inventory.mac, U(bc.major), U(bc.minor));
+    if (row->backup_bc_build) name += Format(".%lu", U(inventory.bc.build));
+    const ComponentRow* tail = row;
+    if (row->backup_tail_from[0] != FIRMWARE_COMPONENTS) {
+        tail = nullptr;
+        for (const FirmwareComponent from : row->backup_tail_from) {
+            if (from != FIRMWARE_COMPONENTS && (candidate.flags & COMPONENTS[from].info_bit)) {
+                tail = &COMPONENTS[from];
+                break;
+            }
+        }
     }
-    default:
-        return std::string();
+    if (tail != nullptr) {
+        const bool known = tail->backup_version_when == 0 || (inventory.flags & tail->backup_version_when);
+        name += tail->backup_tag + FirmwareVersionText(known ? inventory.*tail->installed : FirmwareVersion{}, tail->triple);
     }
+    return name + BACKUP_SUFFIX;
 }
 
 int RestoreNvram() {
@@ -371,7 +307,7 @@ int RestoreNvram() {
     if (!(candidate.flags & CAND_RESTORE)) return 0;
 
     ShowNotice(NOTICE_RESTORE, false);
-    Output(SELECTING, inventory.description, inventory.mac);
+    Output(SELECTING_LINE, inventory.description, inventory.mac);
     char description[DESCRIPTION_SIZE] = {};
     DescribeRestore(inventory, candidate, description);
     Output("Restoring %s\n", description);
@@ -404,58 +340,20 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() { return RunUpgradeStage(BOOT_CODE_STAGE); }
+int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE]); }
 
-int UpgradePXE() { return RunUpgradeStage(PXE_STAGE); }
+int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE]); }
 
-int UpgradeUMP() { return RunUpgradeStage(UMP_STAGE); }
+int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI]); }
 
-int UpgradeCLP() { return RunUpgradeStage(CLP_STAGE); }
+int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP]); }
 
-int UpgradeIPMI() {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(candidate.flags & CAND_IPMI)) return 0;
+int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP]); }
 
-    ShowNotice(NOTICE_UPGRADE_CR, false);
-    if (!(candidate.flags & CAND_BC))
-        Output("\r\nSelecting %s MAC: %-12s \n", inventory.description, inventory.mac);
-    char description[DESCRIPTION_SIZE] = {};
-    DescribeIPMI(inventory, candidate, description);
-    Output("Upgrading %s\n", description);
-
-    std::string backup;
-    if (!(inventory.flags & INV_BACKUP_SAVED)) {
-        backup = SaveNvramBeforeManagementFlash(inventory, candidate);
-        if (backup.empty()) {
-            // Without a copy of the NVRAM nothing is written, as the flasher
-            // itself does when its backup fails.
-            g_runFlags |= RUN_ERRORS;
-            log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
-                      inventory.description, inventory.mac, BACKUP_DIR);
-            ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
-            return 1;
-        }
+void FlashUpgradeImages() {
+    for (const FirmwareComponent id : FLASH_ORDER) {
+        const ComponentRow& stage = COMPONENTS[id];
+        if (stage.ump_capable_only && !IsUmpCapable()) continue;
+        RunStage(stage);
     }
-
-    // The command as it is traced names the log redirection; the run itself
-    // gets the log file, opened for appending, as its standard output.
-    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
-    const std::string redirect = Format(">> %s ", LOG_FILE);
-    const std::string text =
-        Format("%s %s %s %-12s %s %s %s", FLASHER_PATH, "-nseg", debug ? "-debug" : "",
-               inventory.mac, "seprg -a", candidate.ipmi_path, redirect.c_str());
-    std::vector<std::string> words = {FLASHER_PATH, "-nseg"};
-    if (debug) words.emplace_back("-debug");
-    AddMacWord(words, inventory.mac);
-    words.emplace_back("seprg");
-    words.emplace_back("-a");
-    words.emplace_back(candidate.ipmi_path);
-
-    RecordStageStart(CAND_IPMI, candidate.ipmi_path, backup);
-    const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_IPMI, candidate.ipmi_path, backup, false, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, false);
-    RecordUpgradeRun(inventory, true);
-    return static_cast<int>(status);
 }
