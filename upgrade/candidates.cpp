@@ -33,10 +33,25 @@ constexpr size_t CLP_FIELD_LIMIT = 15;
 const char JUMPER_WARNING_1[] = "*** WARNING *** This adapter is equipped with a write protect jumper (J1).\n";
 const char JUMPER_WARNING_2[] = "Insure the jumper has been moved to the write enable position.\n";
 
-std::string AdapterDescription() { return FieldText(CurrentAdapter().phy_nic.description); }
-std::string AdapterMac() { return FieldText(CurrentAdapter().phy_nic.mac); }
+// The records of the adapter a selection works on. Its MAC address is read
+// from the inventory, as the flasher stages and the history read it; the
+// description from the library's record, which holds it uncut.
+struct OneAdapter {
+    const AdapterRecord& record;
+    AdapterInventory& inventory;
+    ImageCandidate& candidate;
+};
 
-void Announce(const char* format) { Output(format, AdapterDescription().c_str(), AdapterMac().c_str()); }
+OneAdapter CurrentRecords() {
+    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
+}
+
+std::string AdapterDescription(const OneAdapter& adapter) { return FieldText(adapter.record.phy_nic.description); }
+std::string AdapterMac(const OneAdapter& adapter) { return FieldText(adapter.inventory.mac); }
+
+void Announce(const char* format, const OneAdapter& adapter) {
+    Output(format, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+}
 
 void WarnAboutJumper(const AdapterInventory& inventory) {
     if (!HasWriteProtectJumper(inventory)) return;
@@ -88,9 +103,8 @@ bool JoinCandidatePath(const char* directory, const std::string& name, char (&pa
 // error and returns false when ls fails.
 bool ListDirectory(const char* directory, std::vector<std::string>& names) {
     names.clear();
-    const std::string text = std::string("/bin/ls -1 ") + directory;
     std::string listing;
-    if (RunCommandOutput(text.c_str(), {"/bin/ls", "-1", directory}, listing) != 0) {
+    if (RunCommandOutput(PlainCommand({"/bin/ls", "-1", directory}), listing) != 0) {
         Output("ERROR - unable to access %s \n", directory);
         return false;
     }
@@ -175,9 +189,10 @@ bool SameIdentity(const AdapterInventory& inventory, const ImageCandidate& candi
 // A file found by listing belongs to the adapter only when it is a whole
 // NVRAM image (identification read its identity) with the adapter's PCI
 // identity and, for a restore, the adapter's MAC address.
-bool BelongsToAdapter(const AdapterInventory& inventory, const ImageCandidate& candidate, bool match_mac) {
-    if (!(candidate.flags & CAND_BC_INFO) || !SameIdentity(inventory, candidate)) return false;
-    return !match_mac || FieldText(candidate.mac) == AdapterMac();
+bool BelongsToAdapter(const OneAdapter& adapter, bool match_mac) {
+    const ImageCandidate& candidate = adapter.candidate;
+    if (!(candidate.flags & CAND_BC_INFO) || !SameIdentity(adapter.inventory, candidate)) return false;
+    return !match_mac || FieldText(candidate.mac) == AdapterMac(adapter);
 }
 
 // Reads the leading decimal digits of `field`: false when there are none or
@@ -243,11 +258,11 @@ bool TakeIndexVersion(const ComponentRow& component, const std::string& version,
 }
 
 // `index`, when given, is read in place of the component's index file.
-void SelectByIndex(const ComponentRow& component, FILE* index = nullptr) {
-    AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    ImageCandidate& candidate = g_candidates[g_currentAdapter];
+void SelectByIndex(const ComponentRow& component, const OneAdapter& adapter, FILE* index = nullptr) {
+    AdapterInventory& inventory = adapter.inventory;
+    ImageCandidate& candidate = adapter.candidate;
     if (!(inventory.flags & component.examined_when)) return;
-    Trace(component.examining, AdapterDescription().c_str(), AdapterMac().c_str());
+    Trace(component.examining, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
     const std::string adapter_key = AdapterKey(inventory);
     FileStream opened;
     if (index == nullptr) {
@@ -280,7 +295,7 @@ void SelectByIndex(const ComponentRow& component, FILE* index = nullptr) {
             }
             Trace(component.found, path);
         }
-        if (!(inventory.flags & INV_ANNOUNCED)) Announce(component.announcement);
+        if (!(inventory.flags & INV_ANNOUNCED)) Announce(component.announcement, adapter);
         if (TakeAnswer(ConfirmComponent(component, inventory, candidate), candidate, component.selected_bit)) return;
     }
 }
@@ -293,16 +308,18 @@ constexpr char RESTORE_FOUND[] = "Found restore file (%s)!\n";
 // code), or null for a restore. `listing`, when given, is split in place of
 // listing the directory. Returns false only for a restore whose directory
 // held no file at all (printed): the run ends there.
-bool SelectByListing(const ComponentRow* component, const std::string* listing = nullptr) {
-    AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    ImageCandidate& candidate = g_candidates[g_currentAdapter];
+bool SelectByListing(const ComponentRow* component, const OneAdapter& adapter,
+                     const std::string* listing = nullptr) {
+    AdapterInventory& inventory = adapter.inventory;
+    ImageCandidate& candidate = adapter.candidate;
     const bool restore = component == nullptr;
     if (!(inventory.flags & (restore ? INV_BOOTCODE : component->examined_when))) return true;
     if (restore) {
-        Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription().c_str(), AdapterMac().c_str());
+        Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription(adapter).c_str(),
+              AdapterMac(adapter).c_str());
     } else {
         inventory.flags |= INV_ANNOUNCED;
-        Announce(component->announcement);
+        Announce(component->announcement, adapter);
     }
     const char* const directory = restore ? BACKUP_DIR : component->directory;
     char(&path)[IMAGE_PATH_SIZE] = restore ? candidate.bc_path : candidate.*component->path;
@@ -320,7 +337,7 @@ bool SelectByListing(const ComponentRow* component, const std::string* listing =
             candidate.flags = 0;
             continue;
         }
-        if (!BelongsToAdapter(inventory, candidate, restore)) {
+        if (!BelongsToAdapter(adapter, restore)) {
             candidate.flags = 0;
             continue;
         }
@@ -329,7 +346,7 @@ bool SelectByListing(const ComponentRow* component, const std::string* listing =
             Trace(RESTORE_FOUND, path);
             if (!(inventory.flags & INV_ANNOUNCED)) {
                 inventory.flags |= INV_ANNOUNCED;
-                Announce(FOUND_LINE);
+                Announce(FOUND_LINE, adapter);
                 WarnAboutJumper(inventory);
             }
             answer = ConfirmRestore(inventory, candidate);
@@ -354,27 +371,28 @@ bool SelectByListing(const ComponentRow* component, const std::string* listing =
 }
 
 // A component's selection, by its index file or by listing its directory.
-void SelectComponent(const ComponentRow& component) {
+void SelectComponent(const ComponentRow& component, const OneAdapter& adapter) {
     if (component.index != nullptr)
-        SelectByIndex(component);
+        SelectByIndex(component, adapter);
     else
-        SelectByListing(&component);
+        SelectByListing(&component, adapter);
 }
 
 }  // namespace
 
-bool SelectRestore() { return SelectByListing(nullptr); }
-void SelectBootCode() { SelectComponent(COMPONENTS[FIRMWARE_BOOT_CODE]); }
-void SelectPXE() { SelectComponent(COMPONENTS[FIRMWARE_PXE]); }
-void SelectIPMI() { SelectComponent(COMPONENTS[FIRMWARE_IPMI]); }
-void SelectUMP() { SelectComponent(COMPONENTS[FIRMWARE_UMP]); }
-void SelectCLP() { SelectComponent(COMPONENTS[FIRMWARE_CLP]); }
+bool SelectRestore() { return SelectByListing(nullptr, CurrentRecords()); }
+void SelectBootCode() { SelectComponent(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
+void SelectPXE() { SelectComponent(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
+void SelectIPMI() { SelectComponent(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
+void SelectUMP() { SelectComponent(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
+void SelectCLP() { SelectComponent(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
 
 void SelectUpgradeImages() {
+    const OneAdapter adapter = CurrentRecords();
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& component = COMPONENTS[id];
         if (component.ump_capable_only && !IsUmpCapable()) continue;
-        SelectComponent(component);
+        SelectComponent(component, adapter);
         // A quit at the boot code, found by listing, ends the adapter's
         // selection; a quit at a later one lets the rest still ask.
         if (component.index == nullptr && (g_runFlags & RUN_CANCELLED)) return;
@@ -393,9 +411,9 @@ void SplitListing(const std::string& listing, std::vector<std::string>& names) {
 }
 
 bool SelectFromListing(bool restore, const std::string& listing) {
-    return SelectByListing(restore ? nullptr : &COMPONENTS[FIRMWARE_BOOT_CODE], &listing);
+    return SelectByListing(restore ? nullptr : &COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords(), &listing);
 }
 
 void SelectFromIndex(FirmwareComponent component, FILE* index) {
-    if (COMPONENTS[component].index != nullptr) SelectByIndex(COMPONENTS[component], index);
+    if (COMPONENTS[component].index != nullptr) SelectByIndex(COMPONENTS[component], CurrentRecords(), index);
 }

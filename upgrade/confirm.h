@@ -30,10 +30,11 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
 // set RUN_OVERRIDE when the image is not newer; ConfirmCLP also when PXE is
 // installed, since CLP then replaces the PXE agent.
 //
-// Both read the component's row: DescribeComponent writes "<name>
-// <installed> to <offered>" when the candidate's version is known;
-// ConfirmComponent asks with the row's warnings, override and comparison.
-// The routines below are these for one row each.
+// The component's description and question, read from its row
+// (run/components.h): DescribeComponent writes "<name> <installed> to
+// <offered>" when the candidate's version is known; ConfirmComponent asks
+// with the row's comparison, warnings and override. Describe* and Confirm*
+// but the restore's are these for one row each.
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text);
 int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate);

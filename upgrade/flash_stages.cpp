@@ -33,10 +33,10 @@ unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
 constexpr char BACKUP_SUFFIX[] = ".bin";
 constexpr size_t BACKUP_SUFFIX_LEN = sizeof BACKUP_SUFFIX - 1;
 
-// The words of a MAC text as a shell would see it: the text itself without
-// the padding, or nothing at all when it is empty.
-void AddMacWord(std::vector<std::string>& words, const char* mac) {
-    if (mac[0] != '\0') words.emplace_back(mac);
+// A MAC text, shown in `width` columns: passed as a shell would see it,
+// without the padding, or not at all when it is empty.
+CommandWord MacWord(const char* mac, int width) {
+    return {.word = mac, .width = width, .pass = CommandWord::Pass::UnlessEmpty};
 }
 
 constexpr char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
@@ -60,24 +60,35 @@ void ShowNotice(const char* notice, bool logged) {
 // the flasher from running: its output then goes where the utility's goes.
 // The flasher's standard error is the utility's own terminal, whose lines
 // are fixed: it is told to show no progress line there.
-unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
+unsigned RunFlasher(const CommandLine& command) {
     setenv(PROGRESS_VARIABLE, "off", 1);
     log_close();
     std::fflush(stdout);
     const FileDescriptor log(open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    return RunCommand(text.c_str(), words, log.Get() >= 0 ? LOG_FILE : nullptr);
+    return RunCommand(command, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
-void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status,
-                 const HistoryRecord* restore = nullptr) {
-    const FlashVersions versions =
-        VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
-    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status, restore);
+// The records of the adapter a stage works on.
+struct OneAdapter {
+    AdapterRecord& record;
+    AdapterInventory& inventory;
+    const ImageCandidate& candidate;
+};
+
+OneAdapter CurrentRecords() {
+    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
 }
 
-void RecordStageStart(uint32_t stage, const char* image, const std::string& backup) {
-    RecordFlashStart(VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]).component,
-                     image, backup);
+void RecordStage(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup,
+                 bool forced, unsigned status, const HistoryRecord* restore = nullptr) {
+    const FlashVersions versions = VersionsOf(stage, adapter.inventory, adapter.candidate);
+    RecordFlash(adapter.inventory.mac, versions.component, versions.installed, versions.image, image, backup, forced,
+                status, restore);
+}
+
+void RecordStageStart(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup) {
+    RecordFlashStart(adapter.inventory.mac, VersionsOf(stage, adapter.inventory, adapter.candidate).component, image,
+                     backup);
 }
 
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
@@ -123,9 +134,9 @@ std::string UnusedBackupPath(const std::string& name) {
 // The flasher saves the NVRAM before it programs anything: once a file
 // stands at the path it was given, the adapter's NVRAM from before this
 // run is kept (the first stage to save it took a name of its own).
-void NoteBackupSaved(const std::string& backup) {
+void NoteBackupSaved(AdapterInventory& inventory, const std::string& backup) {
     struct stat st;
-    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inventory.flags |= INV_BACKUP_SAVED;
 }
 
 // The management firmware command saves nothing. When no earlier stage of
@@ -133,11 +144,11 @@ void NoteBackupSaved(const std::string& backup) {
 // the flasher writes: read whole through the library, as the flasher reads
 // it, and written whole (mode 0600) under a free backup name. Returns the
 // path, or an empty text when the NVRAM could not be saved.
-std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const AdapterInventory& inventory,
-                                          const ImageCandidate& candidate) {
-    const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
+std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneAdapter& adapter) {
+    const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, adapter.inventory, adapter.candidate));
+    // The library's diagnostic mode and the NVRAM reader work on the current adapter.
     if (!EnterDiagnosticMode()) return std::string();
-    CurrentAdapter().nvram_dirty = 1;
+    adapter.record.nvram_dirty = 1;
     uint32_t size = 0;
     std::vector<uint8_t> nvram;
     const bool read = LearnAdapterNvramSize(true, &size) != NvramSizeFinding::Unknown &&
@@ -152,42 +163,42 @@ std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const Adap
         Trace("SaveNvramBeforeManagementFlash() %s failed %lu\n", path.c_str(), static_cast<unsigned long>(outcome.error));
         return std::string();
     }
-    g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+    adapter.inventory.flags |= INV_BACKUP_SAVED;
     return path;
 }
 
-// The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
-int RunUpgradeStage(const ComponentRow& stage) {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(candidate.flags & stage.selected_bit)) return 0;
-
+// What every stage prints before it runs the flasher: the run's notice once,
+// the adapter (unless the boot code stage named it) and the change.
+void AnnounceStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
     ShowNotice(stage.notice, stage.notice_logged);
     if (stage.selecting_always || !(candidate.flags & CAND_BC))
         Output(stage.selecting, inventory.description, inventory.mac);
     char description[DESCRIPTION_SIZE] = {};
     DescribeComponent(stage, inventory, candidate, description);
     Output(stage.upgrading, description);
+}
+
+// The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
+int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
+    if (!(candidate.flags & stage.selected_bit)) return 0;
+    AnnounceStage(stage, adapter);
 
     const std::string backup = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
     const char* image = candidate.*stage.path;
     const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
     const bool force = (g_runFlags & force_bits) != 0;
-    const std::string text = Format(force ? "%s %s upgrade -F %s %s %s" : "%s %s upgrade %s %s %s",
-                                    FLASHER_PATH, inventory.mac, stage.flasher_switch, image,
-                                    backup.c_str());
-    std::vector<std::string> words = {FLASHER_PATH};
-    AddMacWord(words, inventory.mac);
-    words.emplace_back("upgrade");
-    if (force) words.emplace_back("-F");
-    words.emplace_back(stage.flasher_switch);
-    words.emplace_back(image);
-    words.push_back(backup);
+    CommandLine command = {{FLASHER_PATH}, MacWord(inventory.mac, 0), {"upgrade"}};
+    if (force) command.push_back({"-F"});
+    command.insert(command.end(), {{stage.flasher_switch}, {image}, {backup}});
 
-    RecordStageStart(stage.selected_bit, image, backup);
-    const unsigned status = RunFlasher(text, words);
-    NoteBackupSaved(backup);
-    RecordStage(stage.selected_bit, image, backup, force, status);
+    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    const unsigned status = RunFlasher(command);
+    NoteBackupSaved(inventory, backup);
+    RecordStage(adapter, stage.selected_bit, image, backup, force, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
     return static_cast<int>(status);
@@ -195,21 +206,15 @@ int RunUpgradeStage(const ComponentRow& stage) {
 
 // The management firmware command form ("-nseg [-debug] MAC seprg -a
 // image"), which saves no backup of its own and never forces.
-int RunManagementStage(const ComponentRow& stage) {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & stage.selected_bit)) return 0;
-
-    ShowNotice(stage.notice, stage.notice_logged);
-    if (stage.selecting_always || !(candidate.flags & CAND_BC))
-        Output(stage.selecting, inventory.description, inventory.mac);
-    char description[DESCRIPTION_SIZE] = {};
-    DescribeComponent(stage, inventory, candidate, description);
-    Output(stage.upgrading, description);
+    AnnounceStage(stage, adapter);
 
     std::string backup;
     if (!(inventory.flags & INV_BACKUP_SAVED)) {
-        backup = SaveNvramBeforeManagementFlash(stage, inventory, candidate);
+        backup = SaveNvramBeforeManagementFlash(stage, adapter);
         if (backup.empty()) {
             // Without a copy of the NVRAM nothing is written, as the flasher
             // itself does when its backup fails.
@@ -225,27 +230,27 @@ int RunManagementStage(const ComponentRow& stage) {
     // gets the log file, opened for appending, as its standard output.
     const char* image = candidate.*stage.path;
     const bool debug = (g_runFlags & RUN_DEBUG) != 0;
-    const std::string redirect = Format(">> %s ", LOG_FILE);
-    const std::string text =
-        Format("%s %s %s %-12s %s %s %s", FLASHER_PATH, "-nseg", debug ? "-debug" : "",
-               inventory.mac, "seprg -a", image, redirect.c_str());
-    std::vector<std::string> words = {FLASHER_PATH, "-nseg"};
-    if (debug) words.emplace_back("-debug");
-    AddMacWord(words, inventory.mac);
-    words.emplace_back("seprg");
-    words.emplace_back("-a");
-    words.emplace_back(image);
+    const CommandLine command = {
+        {FLASHER_PATH},
+        {"-nseg"},
+        {.word = debug ? "-debug" : "", .pass = CommandWord::Pass::UnlessEmpty},
+        MacWord(inventory.mac, 12),
+        {"seprg"},
+        {"-a"},
+        {image},
+        {.word = Format(">> %s ", LOG_FILE), .pass = CommandWord::Pass::Never},
+    };
 
-    RecordStageStart(stage.selected_bit, image, backup);
-    const unsigned status = RunFlasher(text, words);
-    RecordStage(stage.selected_bit, image, backup, false, status);
+    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    const unsigned status = RunFlasher(command);
+    RecordStage(adapter, stage.selected_bit, image, backup, false, status);
     if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
     return static_cast<int>(status);
 }
 
-int RunStage(const ComponentRow& stage) {
-    return stage.flasher_switch != nullptr ? RunUpgradeStage(stage) : RunManagementStage(stage);
+int RunStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    return stage.flasher_switch != nullptr ? RunUpgradeStage(stage, adapter) : RunManagementStage(stage, adapter);
 }
 
 }  // namespace
@@ -302,8 +307,9 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
 }
 
 int RestoreNvram() {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    const OneAdapter adapter = CurrentRecords();
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & CAND_RESTORE)) return 0;
 
     ShowNotice(NOTICE_RESTORE, false);
@@ -318,16 +324,12 @@ int RestoreNvram() {
     restore.image_holds = BackupHoldsText(plan);
     restore.changes = RestoreChangesText(plan);
 
-    const std::string text =
-        Format("%s %-12s restorenvram %s", FLASHER_PATH, inventory.mac_alt, candidate.bc_path);
-    std::vector<std::string> words = {FLASHER_PATH};
-    AddMacWord(words, inventory.mac_alt);
-    words.emplace_back("restorenvram");
-    words.emplace_back(candidate.bc_path);
+    const CommandLine command = {
+        {FLASHER_PATH}, MacWord(inventory.mac_alt, 12), {"restorenvram"}, {candidate.bc_path}};
 
-    RecordStageStart(CAND_RESTORE, candidate.bc_path, std::string());
-    const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
+    RecordStageStart(adapter, CAND_RESTORE, candidate.bc_path, std::string());
+    const unsigned status = RunFlasher(command);
+    RecordStage(adapter, CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
         g_runFlags |= RUN_ERRORS;
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
@@ -340,20 +342,21 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE]); }
+int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
 
-int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE]); }
+int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
 
-int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI]); }
+int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
 
-int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP]); }
+int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
 
-int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP]); }
+int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
 
 void FlashUpgradeImages() {
+    const OneAdapter adapter = CurrentRecords();
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& stage = COMPONENTS[id];
         if (stage.ump_capable_only && !IsUmpCapable()) continue;
-        RunStage(stage);
+        RunStage(stage, adapter);
     }
 }

@@ -235,11 +235,13 @@ std::string InterruptedRunText(const InterruptedRun& run);
 void NoteCommandLine(int argc, char** argv);
 void RecordRunStart();
 void ReportInterruptedRun();
-// Before a flasher run, with the path of its backup (empty for none).
-void RecordFlashStart(const char* component, const char* image, const std::string& backup);
+// Before a flasher run on the adapter with the MAC text `mac` (the
+// inventory's, always terminated), with the path of its backup (empty for
+// none).
+void RecordFlashStart(const char* mac, const char* component, const char* image, const std::string& backup);
 // `restore`, for a restore's flash, gives the members image_saved,
 // image_holds and changes (the others' are left empty).
-void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status,
-                 const HistoryRecord* restore = nullptr);
+void RecordFlash(const char* mac, const char* component, const std::string& installed,
+                 const std::string& image_version, const char* image, const std::string& backup, bool forced,
+                 unsigned status, const HistoryRecord* restore = nullptr);
 int RecordRunEnd(int exit_code);

@@ -47,7 +47,6 @@ const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable pos
 const char HINT_UPPER[] = "Verify adapter jumper (J1) is in the Write Enable position\n";
 
 struct NetworkStep {
-    const char* text;
     std::vector<std::string> words;
     const char* failure;
 };
@@ -99,15 +98,13 @@ void RestartNetwork() {
     // recorded earlier in the run (a failed flash) must not leave the server
     // off the network once the commands themselves succeed.
     const NetworkStep steps[] = {
-        {"/etc/init.d/network stop", {"/etc/init.d/network", "stop"},
-         "ERROR: Could not stop the network after upgrade\n"},
-        {"rmmod tvgbe", {"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
-        {"modprobe tvgbe", {"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
-        {"/etc/init.d/network start", {"/etc/init.d/network", "start"},
-         "ERROR: Could not start the network after upgrade\n"},
+        {{"/etc/init.d/network", "stop"}, "ERROR: Could not stop the network after upgrade\n"},
+        {{"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
+        {{"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
+        {{"/etc/init.d/network", "start"}, "ERROR: Could not start the network after upgrade\n"},
     };
     for (const NetworkStep& step : steps) {
-        if (RunCommand(step.text, step.words) == 0) continue;
+        if (RunCommand(PlainCommand(step.words)) == 0) continue;
         g_runFlags |= RUN_ERRORS;
         log_write("%s", step.failure);
         ConsoleOnly("%s", step.failure);
