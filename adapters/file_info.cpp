@@ -33,9 +33,9 @@ constexpr uint8_t ROM_SIGNATURE[2] = {ROM_SIGNATURE_0, ROM_SIGNATURE_1};
 
 void TakePxeVersion(const RomImage& rom, ImageCandidate* candidate) {
     if (!rom.has_version) return;
-    candidate->pxe_build = rom.build;
-    candidate->pxe_minor = rom.minor;
-    candidate->pxe_major = rom.major;
+    candidate->pxe.build = rom.build;
+    candidate->pxe.minor = rom.minor;
+    candidate->pxe.major = rom.major;
     candidate->flags |= CAND_PXE_INFO;
 }
 
@@ -51,8 +51,8 @@ void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candi
     BootstrapInfo info;
     // Too short to hold the manufacturing fields: nothing to identify.
     if (!ParseBootstrapArea(data, size, &info)) return;
-    candidate->bc_major = info.bc_major;
-    candidate->bc_minor = info.bc_minor;
+    candidate->bc.major = info.bc_major;
+    candidate->bc.minor = info.bc_minor;
     candidate->flags |= CAND_BC_INFO;
     candidate->device_id = info.device_id;
     candidate->vendor_id = info.vendor_id;
@@ -70,7 +70,7 @@ void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candi
         if (image.kind == DirImageKind::Rom) TakePxeVersion(image.rom, candidate);
         const ManagementImage& m = image.management;
         if (image.kind == DirImageKind::Management && m.has_text && m.is_ipmi &&
-            TakeVersion(m.version, &candidate->ipmi_major, &candidate->ipmi_minor))
+            TakeVersion(m.version, &candidate->ipmi.major, &candidate->ipmi.minor))
             candidate->flags |= CAND_IPMI_INFO;
     }
 }
@@ -186,11 +186,11 @@ int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
             break;
         }
         case FirmwareFileKind::Management:
-            if (TakeFileVersion(data, size, &candidate->ipmi_major, &candidate->ipmi_minor))
+            if (TakeFileVersion(data, size, &candidate->ipmi.major, &candidate->ipmi.minor))
                 candidate->flags |= CAND_IPMI_INFO;
             break;
         case FirmwareFileKind::Ump:
-            if (IsUmpCapable() && TakeFileVersion(data, size, &candidate->ump_major, &candidate->ump_minor))
+            if (IsUmpCapable() && TakeFileVersion(data, size, &candidate->ump.major, &candidate->ump.minor))
                 candidate->flags |= CAND_UMP_INFO;
             break;
         case FirmwareFileKind::Unknown:

@@ -24,9 +24,7 @@ constexpr size_t UMP_TEXT_MIN_LENGTH = 5;
 
 void CopyPxeVersionToClp(AdapterInventory& inventory, uint32_t bit) {
     inventory.flags |= bit;
-    inventory.clp_major = inventory.pxe_major;
-    inventory.clp_minor = inventory.pxe_minor;
-    inventory.clp_build = inventory.pxe_build;
+    inventory.clp = inventory.pxe;
 }
 
 // An option-ROM image: the version bytes go to the PXE fields whatever the
@@ -34,9 +32,9 @@ void CopyPxeVersionToClp(AdapterInventory& inventory, uint32_t bit) {
 // signature, decide the presence bits.
 void TakeRomImage(const RomImage& rom, bool typed, AdapterInventory& inventory) {
     if (!rom.has_version) return;
-    inventory.pxe_build = rom.build;
-    inventory.pxe_minor = rom.minor;
-    inventory.pxe_major = rom.major;
+    inventory.pxe.build = rom.build;
+    inventory.pxe.minor = rom.minor;
+    inventory.pxe.major = rom.major;
     if (!typed) {
         inventory.flags |= INV_PXE;  // signed, or it would have no version
         return;
@@ -63,19 +61,19 @@ void TakeManagementImage(const ManagementImage& management, AdapterInventory& in
     if (matched == 2) minor = management.version.minor;
     if (!management.is_ipmi) return;
     inventory.flags |= INV_IPMI;
-    inventory.ipmi_major = major;
-    inventory.ipmi_minor = minor;
+    inventory.ipmi.major = major;
+    inventory.ipmi.minor = minor;
 }
 
 void ScanUmpVersion(AdapterInventory& inventory) {
     int major = 0, minor = 0, found = 0;
     if (IsUmpCapable() && GetUmpVersion(&major, &minor, &found) == 0 && found) {
-        inventory.ump_major = static_cast<uint32_t>(major);
-        inventory.ump_minor = static_cast<uint32_t>(minor);
+        inventory.ump.major = static_cast<uint32_t>(major);
+        inventory.ump.minor = static_cast<uint32_t>(minor);
         inventory.flags |= INV_UMP;
     } else {
-        inventory.ump_major = 0;
-        inventory.ump_minor = 0;
+        inventory.ump.major = 0;
+        inventory.ump.minor = 0;
     }
 }
 
@@ -117,11 +115,11 @@ int DirNVRAMIsTyped() {
         return 0;
     }
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    inventory.bc_major = area[MFG_BC_MAJOR];
-    inventory.bc_minor = area[MFG_BC_MINOR];
+    inventory.bc.major = area[MFG_BC_MAJOR];
+    inventory.bc.minor = area[MFG_BC_MINOR];
     inventory.flags |= INV_BOOTCODE;
     if (CurrentAdapter().boot_info_flags & BOOT_VERSION_IN_IMAGE) return 1;
-    return BootCodeUsesTypedDirectory(inventory.bc_major, inventory.bc_minor) ? 1 : 0;
+    return BootCodeUsesTypedDirectory(inventory.bc.major, inventory.bc.minor) ? 1 : 0;
 }
 
 int DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, uint32_t* has_extension) {

@@ -5,19 +5,10 @@
 #include "images/nvram_source.h"
 #include "images/version_text.h"
 
-const std::array<FirmwareComponentName, FIRMWARE_COMPONENTS> FIRMWARE_COMPONENT_NAMES = {{
-    {.key = "boot_code", .label = "BC", .name = "Boot Code", .triple = false},
-    {.key = "pxe", .label = "PXE", .name = "PXE", .triple = true},
-    {.key = "clp", .label = "CLP", .name = "CLP", .triple = true},
-    {.key = "iscsi", .label = "iSCSI", .name = "iSCSI", .triple = true},
-    {.key = "ipmi", .label = "IPMI", .name = "IPMI", .triple = false},
-    {.key = "ump", .label = "UMP", .name = "UMP", .triple = false},
-}};
-
 namespace {
 
 void Take(ComponentVersion& version, uint32_t major, uint32_t minor, uint32_t build = 0) {
-    version = {.present = true, .major = major, .minor = minor, .build = build};
+    version = {.present = true, .version = {.major = major, .minor = minor, .build = build}};
 }
 
 }  // namespace
@@ -56,6 +47,14 @@ bool ReadFirmwareContents(const uint8_t* data, uint32_t size, FirmwareContents* 
 }
 
 std::string ComponentVersionText(FirmwareComponent component, const ComponentVersion& version) {
-    return FIRMWARE_COMPONENT_NAMES[component].triple ? VersionTriple(version.major, version.minor, version.build)
-                                                       : VersionPair(version.major, version.minor);
+    return FirmwareVersionText(version.version, COMPONENTS[component].triple);
+}
+
+FirmwareContents InstalledContents(const AdapterInventory& inventory) {
+    FirmwareContents contents;
+    for (const ComponentRow& row : COMPONENTS) {
+        if (inventory.flags & row.installed_bit)
+            contents.components[row.component] = {.present = true, .version = inventory.*row.installed};
+    }
+    return contents;
 }

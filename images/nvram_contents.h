@@ -9,29 +9,14 @@
 #include <cstdint>
 #include <string>
 
-// The firmware components an adapter reports, in the report's order. UMP
-// firmware lives outside the NVRAM: no image holds it.
-enum FirmwareComponent : int {
-    FIRMWARE_BOOT_CODE,
-    FIRMWARE_PXE,
-    FIRMWARE_CLP,
-    FIRMWARE_ISCSI,
-    FIRMWARE_IPMI,
-    FIRMWARE_UMP,
-    FIRMWARE_COMPONENTS
-};
+#include "run/components.h"
+#include "run/state.h"
 
-struct FirmwareComponentName {
-    const char* key;    // JSON member name
-    const char* label;  // report column
-    const char* name;   // in sentences: "Boot Code 3.6 to 3.7"
-    bool triple;        // major.minor.build, else major.minor
-};
-extern const std::array<FirmwareComponentName, FIRMWARE_COMPONENTS> FIRMWARE_COMPONENT_NAMES;
-
+// A component's version in an image or an adapter; `present` says whether
+// it is there at all.
 struct ComponentVersion {
     bool present = false;
-    uint32_t major = 0, minor = 0, build = 0;
+    FirmwareVersion version{};
 };
 
 struct FirmwareContents {
@@ -45,3 +30,7 @@ bool ReadFirmwareContents(const uint8_t* data, uint32_t size, FirmwareContents* 
 
 // "3.6" or "12.4.7", as the report writes the component's versions.
 std::string ComponentVersionText(FirmwareComponent component, const ComponentVersion& version);
+
+// What the installed-firmware scan found in `inventory`, as contents: each
+// component whose INV_ bit is set, with its version.
+FirmwareContents InstalledContents(const AdapterInventory& inventory);

@@ -64,6 +64,17 @@ std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build) {
     return VersionPair(major, minor) + "." + std::to_string(build);
 }
 
+std::string FirmwareVersionText(const FirmwareVersion& version, bool triple) {
+    return triple ? VersionTriple(version.major, version.minor, version.build) : VersionPair(version.major, version.minor);
+}
+
+VersionOrder CompareVersions(const FirmwareVersion& installed, const FirmwareVersion& candidate, bool triple) {
+    if (triple)
+        return CompareVersions({installed.major, installed.minor, installed.build},
+                               {candidate.major, candidate.minor, candidate.build});
+    return CompareVersions({installed.major, installed.minor}, {candidate.major, candidate.minor});
+}
+
 VersionOrder CompareVersions(std::initializer_list<uint32_t> installed, std::initializer_list<uint32_t> candidate) {
     if (std::lexicographical_compare(installed.begin(), installed.end(), candidate.begin(), candidate.end()))
         return VersionOrder::Newer;

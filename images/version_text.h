@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "run/state.h"
+
 struct VersionText {
     bool has_dot = false;    // a '.' with a character in front of it was found
     size_t dot = 0;          // its position, valid with has_dot
@@ -44,9 +46,13 @@ int ParseVersionText(const uint8_t* text, size_t length, uint32_t* major, uint32
 // Versions as the installed-firmware report writes them: "3.1", "12.3.7".
 std::string VersionPair(uint32_t major, uint32_t minor);
 std::string VersionTriple(uint32_t major, uint32_t minor, uint32_t build);
+// A pair or a triple (the component's row says which).
+std::string FirmwareVersionText(const FirmwareVersion& version, bool triple);
 
 // Order of a candidate version against the installed one; versions compare
 // field by field as unsigned numbers, so 3.10 is newer than 3.9.
 enum class VersionOrder { Newer, Same, Older };
 VersionOrder CompareVersions(std::initializer_list<uint32_t> installed,
                              std::initializer_list<uint32_t> candidate);
+// The same over the pair or the triple of two versions.
+VersionOrder CompareVersions(const FirmwareVersion& installed, const FirmwareVersion& candidate, bool triple);

@@ -40,6 +40,14 @@ constexpr uint32_t MAC_TEXT_SIZE = 13;
 constexpr uint32_t DESCRIPTION_SIZE = 80;
 constexpr uint32_t IMAGE_PATH_SIZE = 4096;
 
+// A firmware version. Boot code, IPMI and UMP versions are pairs
+// (major.minor, build 0); PXE, CLP and iSCSI versions are triples. Compared
+// field by field as unsigned numbers (CompareVersions), so 3.10 is newer
+// than 3.9. Which components carry three numbers: run/components.h.
+struct FirmwareVersion {
+    uint32_t major, minor, build;
+};
+
 struct AdapterRecord {
     MIVO_NIC_INFO nic_info;
     MIVO_PHY_NIC phy_nic;
@@ -64,18 +72,23 @@ constexpr uint32_t INV_ISCSI = 0x80;
 // An upgrade stage of this run saved the adapter's NVRAM to a backup.
 constexpr uint32_t INV_BACKUP_SAVED = 0x100;
 
+// What is installed in one adapter. Each version is valid when its INV_*
+// bit is set (the table of components, run/components.h, names the bit and
+// the field of each component); the boot code version is printed whether or
+// not it was read (0.0 then).
 struct AdapterInventory {
     uint32_t flags;
     char description[DESCRIPTION_SIZE];
-    uint32_t bc_major, bc_minor;
-    uint32_t bc_third;  // never filled: always 0
-    uint32_t ipmi_major, ipmi_minor;
+    // Boot code major.minor; its build is never filled and stays 0, and only
+    // the UMP backup name prints it (".bc3.6.0.i1.2.bin").
+    FirmwareVersion bc;
+    FirmwareVersion ipmi;
     uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
     char mac[MAC_TEXT_SIZE];
     char mac_alt[MAC_TEXT_SIZE];
-    uint8_t pxe_major, pxe_minor, pxe_build;
-    uint32_t ump_major, ump_minor;
-    uint32_t clp_major, clp_minor, clp_build;  // shared by CLP and iSCSI
+    FirmwareVersion pxe;  // each number read from one byte
+    FirmwareVersion ump;
+    FirmwareVersion clp;  // shared by CLP and iSCSI
 };
 
 // ImageCandidate.flags bits.
@@ -91,6 +104,8 @@ constexpr uint32_t CAND_UMP = 0x100;
 constexpr uint32_t CAND_CLP = 0x200;
 constexpr uint32_t CAND_CLP_INFO = 0x400;
 
+// The image files chosen for one adapter and what they carry. A version is
+// valid when its CAND_*_INFO bit is set, a path when its selection bit is.
 struct ImageCandidate {
     uint32_t flags;
     char bc_path[IMAGE_PATH_SIZE];
@@ -98,13 +113,13 @@ struct ImageCandidate {
     char ump_path[IMAGE_PATH_SIZE];
     char ipmi_path[IMAGE_PATH_SIZE];
     char clp_path[IMAGE_PATH_SIZE];
-    uint32_t bc_major, bc_minor;
+    FirmwareVersion bc;  // of a whole NVRAM image (CAND_BC_INFO)
     uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
     char mac[MAC_TEXT_SIZE];
-    uint8_t pxe_major, pxe_minor, pxe_build;
-    uint32_t ipmi_major, ipmi_minor;
-    uint32_t ump_major, ump_minor;
-    uint32_t clp_major, clp_minor, clp_build;
+    FirmwareVersion pxe;
+    FirmwareVersion ipmi;
+    FirmwareVersion ump;
+    FirmwareVersion clp;  // from the clp.info entry, not from the file
 };
 
 extern RunFlags g_runFlags;

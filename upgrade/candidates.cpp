@@ -33,10 +33,25 @@ constexpr size_t CLP_FIELD_LIMIT = 15;
 const char JUMPER_WARNING_1[] = "*** WARNING *** This adapter is equipped with a write protect jumper (J1).\n";
 const char JUMPER_WARNING_2[] = "Insure the jumper has been moved to the write enable position.\n";
 
-std::string AdapterDescription() { return FieldText(CurrentAdapter().phy_nic.description); }
-std::string AdapterMac() { return FieldText(CurrentAdapter().phy_nic.mac); }
+// The records of the adapter a selection works on. Its MAC address is read
+// from the inventory, as the flasher stages and the history read it; the
+// description from the library's record, which holds it uncut.
+struct OneAdapter {
+    const AdapterRecord& record;
+    AdapterInventory& inventory;
+    ImageCandidate& candidate;
+};
 
-void Announce(const char* format) { Output(format, AdapterDescription().c_str(), AdapterMac().c_str()); }
+OneAdapter CurrentRecords() {
+    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
+}
+
+std::string AdapterDescription(const OneAdapter& adapter) { return FieldText(adapter.record.phy_nic.description); }
+std::string AdapterMac(const OneAdapter& adapter) { return FieldText(adapter.inventory.mac); }
+
+void Announce(const char* format, const OneAdapter& adapter) {
+    Output(format, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+}
 
 void WarnAboutJumper(const AdapterInventory& inventory) {
     if (!HasWriteProtectJumper(inventory)) return;
@@ -88,9 +103,8 @@ bool JoinCandidatePath(const char* directory, const std::string& name, char (&pa
 // error and returns false when ls fails.
 bool ListDirectory(const char* directory, std::vector<std::string>& names) {
     names.clear();
-    const std::string text = std::string("/bin/ls -1 ") + directory;
     std::string listing;
-    if (RunCommandOutput(text.c_str(), {"/bin/ls", "-1", directory}, listing) != 0) {
+    if (RunCommandOutput(PlainCommand({"/bin/ls", "-1", directory}), listing) != 0) {
         Output("ERROR - unable to access %s \n", directory);
         return false;
     }
@@ -170,9 +184,10 @@ bool SameIdentity(const AdapterInventory& inventory, const ImageCandidate& candi
 // A file found by listing belongs to the adapter only when it is a whole
 // NVRAM image (identification read its identity) with the adapter's PCI
 // identity and, for a restore, the adapter's MAC address.
-bool BelongsToAdapter(const AdapterInventory& inventory, const ImageCandidate& candidate, bool match_mac) {
-    if (!(candidate.flags & CAND_BC_INFO) || !SameIdentity(inventory, candidate)) return false;
-    return !match_mac || FieldText(candidate.mac) == AdapterMac();
+bool BelongsToAdapter(const OneAdapter& adapter, bool match_mac) {
+    const ImageCandidate& candidate = adapter.candidate;
+    if (!(candidate.flags & CAND_BC_INFO) || !SameIdentity(adapter.inventory, candidate)) return false;
+    return !match_mac || FieldText(candidate.mac) == AdapterMac(adapter);
 }
 
 // Reads the leading decimal digits of `field`: false when there are none or
@@ -209,74 +224,6 @@ bool ParseClpVersion(const std::string& text, uint32_t& major, uint32_t& minor, 
     return LeadingNumber(minor_field, minor) && LeadingNumber(build_field, build);
 }
 
-// What tells the index-driven components apart.
-struct IndexedComponent {
-    uint32_t installed_bits;  // the routine runs when any of these is set
-    const char* directory;
-    const char* index;
-    char (ImageCandidate::*path)[IMAGE_PATH_SIZE];
-    uint32_t selected_bit;
-    const char* examining;
-    const char* found;
-    const char* open_failure;
-    const char* read_failure;
-    const char* announcement;
-    int (*confirm)(const AdapterInventory&, const ImageCandidate&);
-};
-
-const IndexedComponent PXE_COMPONENT = {
-    .installed_bits = INV_PXE,
-    .directory = PXE_DIR,
-    .index = PXE_INFO,
-    .path = &ImageCandidate::pxe_path,
-    .selected_bit = CAND_PXE,
-    .examining = "Examining PXE files for %s MAC:%-12s\n",
-    .found = "Found PXE file (%s)!\n",
-    .open_failure = "SelectPXE() open() %s failed %lu\n",
-    .read_failure = "Failed to get firmware information from file (%s)!\n",
-    .announcement = "\nFound %s MAC: %-12s \n",
-    .confirm = ConfirmPXE,
-};
-const IndexedComponent IPMI_COMPONENT = {
-    .installed_bits = INV_IPMI,
-    .directory = IPMI_DIR,
-    .index = IPMI_INFO,
-    .path = &ImageCandidate::ipmi_path,
-    .selected_bit = CAND_IPMI,
-    .examining = "Examining IPMI files for %s MAC:%-12s\n",
-    .found = "Found IPMI file (%s)!\r\n",
-    .open_failure = "SelectIPMI() open() %s failed %lu\n",
-    .read_failure = "Failed to get firmware information from file (%s)!\n",
-    .announcement = "\r\nFound %s MAC: %-12s \n",
-    .confirm = ConfirmIPMI,
-};
-const IndexedComponent UMP_COMPONENT = {
-    .installed_bits = INV_UMP,
-    .directory = UMP_DIR,
-    .index = UMP_INFO,
-    .path = &ImageCandidate::ump_path,
-    .selected_bit = CAND_UMP,
-    .examining = "Examining UMP files for %s MAC:%-12s\r\n",
-    .found = "Found UMP file (%s)!\r\n",
-    .open_failure = "SelectUMP() open() %s failed %lu\r\n",
-    .read_failure = "Failed to get firmware information from file (%s)!\r\n",
-    .announcement = "\r\nFound %s MAC: %-12s \r\n",
-    .confirm = ConfirmUMP,
-};
-const IndexedComponent CLP_COMPONENT = {
-    .installed_bits = INV_CLP | INV_ISCSI | INV_PXE,
-    .directory = CLP_DIR,
-    .index = CLP_INFO,
-    .path = &ImageCandidate::clp_path,
-    .selected_bit = CAND_CLP,
-    .examining = "Examining CLP files for %s MAC:%-12s\n",
-    .found = nullptr,
-    .open_failure = "SelectCLP() open() %s failed %lu\n",
-    .read_failure = nullptr,
-    .announcement = "\nFound %s MAC: %-12s \n",
-    .confirm = ConfirmCLP,
-};
-
 // Acts on an answer: true when the routine is done (accepted or quit).
 bool TakeAnswer(int answer, ImageCandidate& candidate, uint32_t selected_bit) {
     if (answer == PROMPT_YES) {
@@ -290,28 +237,27 @@ bool TakeAnswer(int answer, ImageCandidate& candidate, uint32_t selected_bit) {
     return false;
 }
 
-// CLP entries carry the version: the file itself is not read. A version not
-// of the form major.minor.build skips the entry.
-bool TakeClpVersion(const std::string& version, bool overlong, ImageCandidate& candidate) {
+// Entries of an index that carries the version (CLP): the file itself is
+// not read. A version not of the form major.minor.build skips the entry.
+bool TakeIndexVersion(const ComponentRow& component, const std::string& version, bool overlong,
+                      ImageCandidate& candidate) {
     uint32_t major = 0, minor = 0, build = 0;
     if (overlong || !ParseClpVersion(version, major, minor, build)) {
-        Trace("Skipped CLP file (%s): version (%s) is not major.minor.build\n", candidate.clp_path,
-              version.substr(0, version.find('\0')).c_str());
+        Trace("Skipped %s file (%s): version (%s) is not major.minor.build\n", component.label,
+              candidate.*component.path, version.substr(0, version.find('\0')).c_str());
         return false;
     }
-    candidate.clp_major = major;
-    candidate.clp_minor = minor;
-    candidate.clp_build = build;
-    candidate.flags |= CAND_CLP_INFO;
+    candidate.*component.offered = {.major = major, .minor = minor, .build = build};
+    candidate.flags |= component.info_bit;
     return true;
 }
 
 // `index`, when given, is read in place of the component's index file.
-void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
-    AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(inventory.flags & component.installed_bits)) return;
-    Trace(component.examining, AdapterDescription().c_str(), AdapterMac().c_str());
+void SelectByIndex(const ComponentRow& component, const OneAdapter& adapter, FILE* index = nullptr) {
+    AdapterInventory& inventory = adapter.inventory;
+    ImageCandidate& candidate = adapter.candidate;
+    if (!(inventory.flags & component.examined_when)) return;
+    Trace(component.examining, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
     const std::string adapter_key = AdapterKey(inventory);
     FileStream opened;
     if (index == nullptr) {
@@ -322,7 +268,7 @@ void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
         }
         index = opened.get();
     }
-    const bool is_clp = &component == &CLP_COMPONENT;
+    const bool version_in_index = component.version_in_index;
     IndexReader reader(index);
     char(&path)[IMAGE_PATH_SIZE] = candidate.*component.path;
     std::string key, name, version;
@@ -331,11 +277,11 @@ void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
     // joining refuses it.
     while (reader.Bounded(key, INDEX_KEY_WIDTH) && reader.Whole(name, NAME_LIMIT, overlong)) {
         bool version_overlong = false;
-        if (is_clp && !reader.Whole(version, CLP_VERSION_LIMIT, version_overlong)) break;
+        if (version_in_index && !reader.Whole(version, CLP_VERSION_LIMIT, version_overlong)) break;
         if (!KeyMatches(key, adapter_key)) continue;
         if (!JoinCandidatePath(component.directory, name, path)) continue;
-        if (is_clp) {
-            if (!TakeClpVersion(version, version_overlong, candidate)) continue;
+        if (version_in_index) {
+            if (!TakeIndexVersion(component, version, version_overlong, candidate)) continue;
         } else {
             if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
                 // Only this file is skipped: what was selected for the adapter stays.
@@ -344,68 +290,71 @@ void SelectByIndex(const IndexedComponent& component, FILE* index = nullptr) {
             }
             Trace(component.found, path);
         }
-        if (!(inventory.flags & INV_ANNOUNCED)) Announce(component.announcement);
-        if (TakeAnswer(component.confirm(inventory, candidate), candidate, component.selected_bit)) return;
+        if (!(inventory.flags & INV_ANNOUNCED)) Announce(component.announcement, adapter);
+        if (TakeAnswer(ConfirmComponent(component, inventory, candidate), candidate, component.selected_bit)) return;
     }
 }
 
-// What tells the two listing-driven routines apart.
-struct ListedComponent {
-    const char* directory;
-    bool restore;
-};
+// The restore's files are found as the boot code's are, by content, in the
+// backup directory.
+constexpr char RESTORE_FOUND[] = "Found restore file (%s)!\n";
 
-// `listing`, when given, is split in place of listing the directory.
-// Returns false only for a restore whose directory held no file at all
-// (printed): the run ends there.
-bool SelectByListing(const ListedComponent& component, const std::string* listing = nullptr) {
-    AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(inventory.flags & INV_BOOTCODE)) return true;
-    const char announcement[] = "\nFound %s MAC: %-12s \n";
-    if (component.restore) {
-        Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription().c_str(), AdapterMac().c_str());
+// Selection by listing: the row of a component without an index file (boot
+// code), or null for a restore. `listing`, when given, is split in place of
+// listing the directory. Returns false only for a restore whose directory
+// held no file at all (printed): the run ends there.
+bool SelectByListing(const ComponentRow* component, const OneAdapter& adapter,
+                     const std::string* listing = nullptr) {
+    AdapterInventory& inventory = adapter.inventory;
+    ImageCandidate& candidate = adapter.candidate;
+    const bool restore = component == nullptr;
+    if (!(inventory.flags & (restore ? INV_BOOTCODE : component->examined_when))) return true;
+    if (restore) {
+        Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription(adapter).c_str(),
+              AdapterMac(adapter).c_str());
     } else {
         inventory.flags |= INV_ANNOUNCED;
-        Announce(announcement);
+        Announce(component->announcement, adapter);
     }
+    const char* const directory = restore ? BACKUP_DIR : component->directory;
+    char(&path)[IMAGE_PATH_SIZE] = restore ? candidate.bc_path : candidate.*component->path;
     std::vector<std::string> names;
     if (listing != nullptr)
         SplitListing(*listing, names);
-    else if (!ListDirectory(component.directory, names))
+    else if (!ListDirectory(directory, names))
         return true;
-    if (!component.restore) WarnAboutJumper(inventory);
+    if (!restore) WarnAboutJumper(inventory);
 
     for (const std::string& name : names) {
-        if (!JoinCandidatePath(component.directory, name, candidate.bc_path)) continue;
-        if (GetFirmwareInfoFromFile(&candidate, candidate.bc_path) != 0) {
-            Trace("Failed to get firmware information from file (%s)!\n", candidate.bc_path);
+        if (!JoinCandidatePath(directory, name, path)) continue;
+        if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
+            Trace(restore ? READ_FAILURE_LINE : component->read_failure, path);
             candidate.flags = 0;
             continue;
         }
-        if (!BelongsToAdapter(inventory, candidate, component.restore)) {
+        if (!BelongsToAdapter(adapter, restore)) {
             candidate.flags = 0;
             continue;
         }
         int answer;
-        if (component.restore) {
-            Trace("Found restore file (%s)!\n", candidate.bc_path);
+        if (restore) {
+            Trace(RESTORE_FOUND, path);
             if (!(inventory.flags & INV_ANNOUNCED)) {
                 inventory.flags |= INV_ANNOUNCED;
-                Announce(announcement);
+                Announce(FOUND_LINE, adapter);
                 WarnAboutJumper(inventory);
             }
             answer = ConfirmRestore(inventory, candidate);
         } else {
             inventory.flags |= INV_BC_FILE_FOUND;
-            Trace("Found Boot Code file (%s)!\n", candidate.bc_path);
-            answer = ConfirmBootCode(inventory, candidate);
+            Trace(component->found, path);
+            answer = ConfirmComponent(*component, inventory, candidate);
         }
-        if (TakeAnswer(answer, candidate, component.restore ? CAND_RESTORE : CAND_BC)) return true;
+        if (TakeAnswer(answer, candidate, restore ? CAND_RESTORE : component->selected_bit)) return true;
         candidate.flags = 0;
     }
 
-    if (component.restore) {
+    if (restore) {
         if (names.empty()) {
             Output("\nNo images have been saved for firmware restore \n");
             return false;
@@ -416,22 +365,33 @@ bool SelectByListing(const ListedComponent& component, const std::string* listin
     return true;
 }
 
+// A component's selection, by its index file or by listing its directory.
+void SelectComponent(const ComponentRow& component, const OneAdapter& adapter) {
+    if (component.index != nullptr)
+        SelectByIndex(component, adapter);
+    else
+        SelectByListing(&component, adapter);
+}
+
 }  // namespace
 
-bool SelectRestore() { return SelectByListing({.directory = BACKUP_DIR, .restore = true}); }
-void SelectBootCode() { SelectByListing({.directory = BOOTCODE_DIR, .restore = false}); }
-void SelectPXE() { SelectByIndex(PXE_COMPONENT); }
-void SelectIPMI() { SelectByIndex(IPMI_COMPONENT); }
-void SelectUMP() { SelectByIndex(UMP_COMPONENT); }
-void SelectCLP() { SelectByIndex(CLP_COMPONENT); }
+bool SelectRestore() { return SelectByListing(nullptr, CurrentRecords()); }
+void SelectBootCode() { SelectComponent(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
+void SelectPXE() { SelectComponent(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
+void SelectIPMI() { SelectComponent(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
+void SelectUMP() { SelectComponent(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
+void SelectCLP() { SelectComponent(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
 
 void SelectUpgradeImages() {
-    SelectBootCode();
-    if (g_runFlags & RUN_CANCELLED) return;
-    SelectPXE();
-    SelectIPMI();
-    if (IsUmpCapable()) SelectUMP();
-    SelectCLP();
+    const OneAdapter adapter = CurrentRecords();
+    for (const FirmwareComponent id : FLASH_ORDER) {
+        const ComponentRow& component = COMPONENTS[id];
+        if (component.ump_capable_only && !IsUmpCapable()) continue;
+        SelectComponent(component, adapter);
+        // A quit at the boot code, found by listing, ends the adapter's
+        // selection; a quit at a later one lets the rest still ask.
+        if (component.index == nullptr && (g_runFlags & RUN_CANCELLED)) return;
+    }
 }
 
 void SplitListing(const std::string& listing, std::vector<std::string>& names) {
@@ -446,12 +406,9 @@ void SplitListing(const std::string& listing, std::vector<std::string>& names) {
 }
 
 bool SelectFromListing(bool restore, const std::string& listing) {
-    const ListedComponent component = restore ? ListedComponent{.directory = BACKUP_DIR, .restore = true}
-                                              : ListedComponent{.directory = BOOTCODE_DIR, .restore = false};
-    return SelectByListing(component, &listing);
+    return SelectByListing(restore ? nullptr : &COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords(), &listing);
 }
 
-void SelectFromIndex(IndexedKind kind, FILE* index) {
-    const IndexedComponent* const components[] = {&PXE_COMPONENT, &IPMI_COMPONENT, &UMP_COMPONENT, &CLP_COMPONENT};
-    SelectByIndex(*components[static_cast<int>(kind)], index);
+void SelectFromIndex(FirmwareComponent component, FILE* index) {
+    if (COMPONENTS[component].index != nullptr) SelectByIndex(COMPONENTS[component], CurrentRecords(), index);
 }

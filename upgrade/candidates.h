@@ -5,11 +5,14 @@
 // matching each file's content with the adapter; PXE, IPMI, UMP and CLP
 // images through an index file of PCI identity keys and file names.
 // An answer of quit sets RUN_CANCELLED; none of the routines tests it.
+// What tells the components apart is their row (run/components.h).
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "run/components.h"
 
 // Restore mode. Returns false when the backup directory holds no file at
 // all (printed); the run then ends with nothing done.
@@ -34,5 +37,5 @@ void SelectUpgradeImages();
 // on an open index file instead of their fixed one.
 void SplitListing(const std::string& listing, std::vector<std::string>& names);
 bool SelectFromListing(bool restore, const std::string& listing);
-enum class IndexedKind { Pxe, Ipmi, Ump, Clp };
-void SelectFromIndex(IndexedKind kind, FILE* index);
+// A component whose row has no index file selects nothing here.
+void SelectFromIndex(FirmwareComponent component, FILE* index);

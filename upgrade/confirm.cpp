@@ -11,36 +11,10 @@
 
 namespace {
 
-// What a confirmation tells the operator about one component.
-struct ComponentWarnings {
-    const char* same;
-    const char* older;
-};
-
-constexpr ComponentWarnings BOOT_CODE_WARNINGS = {
-    .same = "*** WARNING *** - Installed Boot Code is the same version as selected Boot Code.\n",
-    .older = "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n",
-};
-constexpr ComponentWarnings PXE_WARNINGS = {
-    .same = "*** WARNING *** - Installed PXE is the same version as selected PXE.\n",
-    .older = "*** WARNING *** - Installed PXE is more recent than selected PXE.\n",
-};
-constexpr ComponentWarnings IPMI_WARNINGS = {
-    .same = "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\n",
-    .older = "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\n",
-};
-constexpr ComponentWarnings UMP_WARNINGS = {
-    .same = "*** WARNING *** - Installed UMP is the same version as selected UMP.\r\n",
-    .older = "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\n",
-};
-constexpr ComponentWarnings CLP_WARNINGS = {
-    .same = "*** WARNING *** - Installed CLP is the same version as selected CLP.\n",
-    .older = "*** WARNING *** - Installed CLP is more recent than selected CLP.\n",
-};
-constexpr ComponentWarnings RESTORE_WARNINGS = {
-    .same = "*** WARNING *** - Installed firmware is the same version as selected firmware.\n",
-    .older = "*** WARNING *** - Installed firmware is more recent than selected firmware.\n",
-};
+constexpr char RESTORE_WARNING_SAME[] =
+    "*** WARNING *** - Installed firmware is the same version as selected firmware.\n";
+constexpr char RESTORE_WARNING_OLDER[] =
+    "*** WARNING *** - Installed firmware is more recent than selected firmware.\n";
 
 std::string Question(const char* verb, const char* description) {
     return std::string(verb) + " " + description + " - ";
@@ -56,84 +30,88 @@ int AskNotNewer(const std::string& question) {
 
 // The warnings go through Output like every message; the caller decides
 // whether the log hears it.
-void Warn(const ComponentWarnings& warnings, bool same) { Output("%s", same ? warnings.same : warnings.older); }
+void Warn(const char* same_text, const char* older_text, bool same) { Output("%s", same ? same_text : older_text); }
 
-// The confirmation shared by boot code, PXE, IPMI and UMP: an image whose
-// version is unknown is neither newer nor the same.
-int ConfirmComponent(const char* description, bool version_known, VersionOrder order,
-                     const ComponentWarnings& warnings, bool console_only_warning, bool sets_override) {
-    const std::string question = Question("Update", description);
-    if (version_known && order == VersionOrder::Newer) return AskNewer(question);
-    const bool same = version_known && order == VersionOrder::Same;
-    if (console_only_warning) {
-        log_disable();
-        Warn(warnings, same);
-        log_enable();
-    } else {
-        Warn(warnings, same);
+VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    const ComponentRow& row = COMPONENTS[component];
+    return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
+}
+
+// The row whose installed image names the installed side of the change:
+// the row itself, or the first of those it replaces that is installed.
+const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
+    if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
+    for (const FirmwareComponent component : row.replaces) {
+        if (component != FIRMWARE_COMPONENTS && (inventory.flags & COMPONENTS[component].installed_bit))
+            return &COMPONENTS[component];
     }
-    if (sets_override) g_runFlags |= RUN_OVERRIDE;
-    return AskNotNewer(question);
-}
-
-VersionOrder BootCodeOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return CompareVersions({inventory.bc_major, inventory.bc_minor}, {candidate.bc_major, candidate.bc_minor});
-}
-
-VersionOrder PxeOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return CompareVersions({inventory.pxe_major, inventory.pxe_minor, inventory.pxe_build},
-                           {candidate.pxe_major, candidate.pxe_minor, candidate.pxe_build});
-}
-
-VersionOrder IpmiOrder(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return CompareVersions({inventory.ipmi_major, inventory.ipmi_minor},
-                           {candidate.ipmi_major, candidate.ipmi_minor});
+    return nullptr;
 }
 
 }  // namespace
 
-void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                      char* text) {
-    if (!(candidate.flags & CAND_BC_INFO)) return;
-    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u", inventory.bc_major, inventory.bc_minor,
-                  candidate.bc_major, candidate.bc_minor);
+void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
+                       char* text) {
+    if (!(candidate.flags & row.info_bit)) return;
+    const ComponentRow* from = DescribedFrom(row, inventory);
+    if (from == nullptr) return;
+    // "Boot Code 3.6 to 3.7"; "PXE 8.4.1 to CLP 2.5.10" when another image is replaced.
+    const std::string installed = FirmwareVersionText(inventory.*from->installed, from->triple);
+    const std::string target = from == &row ? std::string() : std::string(row.name) + " ";
+    std::snprintf(text, DESCRIPTION_SIZE, "%s %s to %s%s", from->name, installed.c_str(), target.c_str(),
+                  FirmwareVersionText(candidate.*row.offered, row.triple).c_str());
 }
 
-void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                 char* text) {
-    if (!(candidate.flags & CAND_PXE_INFO)) return;
-    std::snprintf(text, DESCRIPTION_SIZE, "PXE %u.%u.%u to %u.%u.%u", inventory.pxe_major, inventory.pxe_minor,
-                  inventory.pxe_build, candidate.pxe_major, candidate.pxe_minor, candidate.pxe_build);
-}
-
-void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                  char* text) {
-    if (!(candidate.flags & CAND_IPMI_INFO)) return;
-    std::snprintf(text, DESCRIPTION_SIZE, "IPMI %u.%u to %u.%u", inventory.ipmi_major, inventory.ipmi_minor,
-                  candidate.ipmi_major, candidate.ipmi_minor);
-}
-
-void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                 char* text) {
-    if (!(candidate.flags & CAND_UMP_INFO)) return;
-    std::snprintf(text, DESCRIPTION_SIZE, "UMP %u.%u to %u.%u", inventory.ump_major, inventory.ump_minor,
-                  candidate.ump_major, candidate.ump_minor);
-}
-
-void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                 char* text) {
-    if (!(candidate.flags & CAND_CLP_INFO)) return;
-    if (inventory.flags & INV_CLP) {
-        std::snprintf(text, DESCRIPTION_SIZE, "CLP %u.%u.%u to %u.%u.%u", inventory.clp_major, inventory.clp_minor,
-                      inventory.clp_build, candidate.clp_major, candidate.clp_minor, candidate.clp_build);
-    } else if (inventory.flags & INV_PXE) {
-        std::snprintf(text, DESCRIPTION_SIZE, "PXE %u.%u.%u to CLP %u.%u.%u", inventory.pxe_major, inventory.pxe_minor,
-                      inventory.pxe_build, candidate.clp_major, candidate.clp_minor, candidate.clp_build);
-    } else if (inventory.flags & INV_ISCSI) {
-        std::snprintf(text, DESCRIPTION_SIZE, "iSCSI %u.%u.%u to CLP %u.%u.%u", inventory.clp_major,
-                      inventory.clp_minor, inventory.clp_build, candidate.clp_major, candidate.clp_minor,
-                      candidate.clp_build);
+int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    char description[DESCRIPTION_SIZE] = "";
+    DescribeComponent(row, inventory, candidate, description);
+    const std::string question = Question("Update", description);
+    // An image whose version is unknown is neither newer nor the same.
+    bool newer = false;
+    bool same = false;
+    if (candidate.flags & row.info_bit) {
+        if (row.compared_when == 0 || (inventory.flags & row.compared_when)) {
+            const VersionOrder order = CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
+            newer = order == VersionOrder::Newer;
+            same = order == VersionOrder::Same;
+        }
+        // It replaces an installed image of another kind: always an
+        // upgrade, always forced.
+        if (inventory.flags & row.replaces_forced) {
+            g_runFlags |= RUN_OVERRIDE;
+            newer = true;
+        }
     }
+    if (newer) return AskNewer(question);
+    if (row.warning_console_only) {
+        log_disable();
+        Warn(row.warning_same, row.warning_older, same);
+        log_enable();
+    } else {
+        Warn(row.warning_same, row.warning_older, same);
+    }
+    if (row.sets_override) g_runFlags |= RUN_OVERRIDE;
+    return AskNotNewer(question);
+}
+
+void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
+    DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
+}
+
+void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
+    DescribeComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate, text);
+}
+
+void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
+    DescribeComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate, text);
+}
+
+void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
+    DescribeComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate, text);
+}
+
+void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
+    DescribeComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate, text);
 }
 
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
@@ -148,11 +126,11 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
             DescribeBootCode(inventory, candidate, text);
             return;
         }
-        const ComponentVersion& now = plan.installed.components[plan.described];
-        const ComponentVersion& saved = plan.backup.components[plan.described];
+        const FirmwareVersion& now = plan.installed.components[plan.described].version;
+        const FirmwareVersion& saved = plan.backup.components[plan.described].version;
         std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and %s %u.%u.%u to %u.%u.%u",
-                      inventory.bc_major, inventory.bc_minor, candidate.bc_major, candidate.bc_minor,
-                      FIRMWARE_COMPONENT_NAMES[plan.described].name, now.major, now.minor, now.build, saved.major,
+                      inventory.bc.major, inventory.bc.minor, candidate.bc.major, candidate.bc.minor,
+                      COMPONENTS[plan.described].name, now.major, now.minor, now.build, saved.major,
                       saved.minor, saved.build);
         return;
     }
@@ -160,67 +138,30 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
         DescribeBootCode(inventory, candidate, text);
         return;
     }
-    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and PXE %u.%u.%u to %u.%u.%u", inventory.bc_major,
-                  inventory.bc_minor, candidate.bc_major, candidate.bc_minor, inventory.pxe_major,
-                  inventory.pxe_minor, inventory.pxe_build, candidate.pxe_major, candidate.pxe_minor,
-                  candidate.pxe_build);
+    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and PXE %u.%u.%u to %u.%u.%u", inventory.bc.major,
+                  inventory.bc.minor, candidate.bc.major, candidate.bc.minor, inventory.pxe.major,
+                  inventory.pxe.minor, inventory.pxe.build, candidate.pxe.major, candidate.pxe.minor,
+                  candidate.pxe.build);
 }
 
 int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    char description[DESCRIPTION_SIZE] = "";
-    DescribeBootCode(inventory, candidate, description);
-    return ConfirmComponent(description, candidate.flags & CAND_BC_INFO, BootCodeOrder(inventory, candidate),
-                            BOOT_CODE_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
+    return ConfirmComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate);
 }
 
 int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    char description[DESCRIPTION_SIZE] = "";
-    DescribePXE(inventory, candidate, description);
-    return ConfirmComponent(description, candidate.flags & CAND_PXE_INFO, PxeOrder(inventory, candidate),
-                            PXE_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
+    return ConfirmComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate);
 }
 
 int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    char description[DESCRIPTION_SIZE] = "";
-    DescribeIPMI(inventory, candidate, description);
-    return ConfirmComponent(description, candidate.flags & CAND_IPMI_INFO, IpmiOrder(inventory, candidate),
-                            IPMI_WARNINGS, /*console_only_warning=*/false, /*sets_override=*/true);
+    return ConfirmComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate);
 }
 
 int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    char description[DESCRIPTION_SIZE] = "";
-    DescribeUMP(inventory, candidate, description);
-    const VersionOrder order =
-        CompareVersions({inventory.ump_major, inventory.ump_minor}, {candidate.ump_major, candidate.ump_minor});
-    // The UMP warning is for the operator only, and UMP never forces later runs.
-    return ConfirmComponent(description, candidate.flags & CAND_UMP_INFO, order, UMP_WARNINGS,
-                            /*console_only_warning=*/true, /*sets_override=*/false);
+    return ConfirmComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate);
 }
 
 int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    char description[DESCRIPTION_SIZE] = "";
-    DescribeCLP(inventory, candidate, description);
-    const std::string question = Question("Update", description);
-    bool newer = false;
-    bool same = false;
-    if (candidate.flags & CAND_CLP_INFO) {
-        if (inventory.flags & (INV_CLP | INV_ISCSI)) {
-            const VersionOrder order =
-                CompareVersions({inventory.clp_major, inventory.clp_minor, inventory.clp_build},
-                                {candidate.clp_major, candidate.clp_minor, candidate.clp_build});
-            newer = order == VersionOrder::Newer;
-            same = order == VersionOrder::Same;
-        }
-        // CLP replaces an installed PXE agent: always an upgrade, always forced.
-        if (inventory.flags & INV_PXE) {
-            g_runFlags |= RUN_OVERRIDE;
-            newer = true;
-        }
-    }
-    if (newer) return AskNewer(question);
-    Warn(CLP_WARNINGS, same);
-    g_runFlags |= RUN_OVERRIDE;
-    return AskNotNewer(question);
+    return ConfirmComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate);
 }
 
 namespace {
@@ -236,16 +177,15 @@ int ConfirmRestoreFromContent(const RestorePlan& plan, const ImageCandidate& can
     for (const std::string& line : RestoreLines(plan, candidate.bc_path)) Output("%s", line.c_str());
     const auto& now = plan.installed.components;
     const auto& saved = plan.backup.components;
-    const VersionOrder bc = CompareVersions({now[FIRMWARE_BOOT_CODE].major, now[FIRMWARE_BOOT_CODE].minor},
-                                            {saved[FIRMWARE_BOOT_CODE].major, saved[FIRMWARE_BOOT_CODE].minor});
+    const VersionOrder bc = CompareVersions(now[FIRMWARE_BOOT_CODE].version, saved[FIRMWARE_BOOT_CODE].version,
+                                            COMPONENTS[FIRMWARE_BOOT_CODE].triple);
     bool newer = false, older = false, changes = false, removes = false;
     for (int i = FIRMWARE_BOOT_CODE + 1; i < FIRMWARE_COMPONENTS; i++) {
         const FirmwareComponent component = static_cast<FirmwareComponent>(i);
         switch (FateOf(plan, component)) {
             case ComponentFate::Changed: {
                 changes = true;
-                const VersionOrder order = CompareVersions({now[i].major, now[i].minor, now[i].build},
-                                                           {saved[i].major, saved[i].minor, saved[i].build});
+                const VersionOrder order = CompareVersions(now[i].version, saved[i].version, true);
                 newer = newer || order == VersionOrder::Newer;
                 older = older || order == VersionOrder::Older;
                 break;
@@ -263,9 +203,9 @@ int ConfirmRestoreFromContent(const RestorePlan& plan, const ImageCandidate& can
     }
     if (!removes && (bc == VersionOrder::Newer || (bc == VersionOrder::Same && newer))) return AskNewer(question);
     if (bc == VersionOrder::Older || older) {
-        Warn(RESTORE_WARNINGS, false);
+        Warn(RESTORE_WARNING_SAME, RESTORE_WARNING_OLDER, false);
     } else if (bc == VersionOrder::Same && !changes) {
-        Warn(RESTORE_WARNINGS, true);
+        Warn(RESTORE_WARNING_SAME, RESTORE_WARNING_OLDER, true);
     }
     return AskNotNewer(question);
 }
@@ -285,16 +225,16 @@ int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& cand
 
     // Without a version of its own, PXE or IPMI counts as unchanged.
     const bool bc_known = candidate.flags & CAND_BC_INFO;
-    const VersionOrder bc = BootCodeOrder(inventory, candidate);
+    const VersionOrder bc = OrderOf(FIRMWARE_BOOT_CODE, inventory, candidate);
     const bool bc_newer = bc_known && bc == VersionOrder::Newer;
     const bool bc_same = bc_known && bc == VersionOrder::Same;
     const VersionOrder pxe =
-        (candidate.flags & CAND_PXE_INFO) ? PxeOrder(inventory, candidate) : VersionOrder::Same;
+        (candidate.flags & CAND_PXE_INFO) ? OrderOf(FIRMWARE_PXE, inventory, candidate) : VersionOrder::Same;
     const VersionOrder ipmi =
-        (candidate.flags & CAND_IPMI_INFO) ? IpmiOrder(inventory, candidate) : VersionOrder::Same;
+        (candidate.flags & CAND_IPMI_INFO) ? OrderOf(FIRMWARE_IPMI, inventory, candidate) : VersionOrder::Same;
 
     if (bc_newer || (bc_same && (pxe == VersionOrder::Newer || ipmi == VersionOrder::Newer)))
         return AskNewer(question);
-    Warn(RESTORE_WARNINGS, bc_same && (pxe == VersionOrder::Same || ipmi == VersionOrder::Same));
+    Warn(RESTORE_WARNING_SAME, RESTORE_WARNING_OLDER, bc_same && (pxe == VersionOrder::Same || ipmi == VersionOrder::Same));
     return AskNotNewer(question);
 }

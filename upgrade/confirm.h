@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "run/components.h"
 #include "run/state.h"
 
 // One-line descriptions of a change ("Boot Code 3.6 to 3.7") into `text`, a
@@ -28,6 +29,15 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
 // Results are those of PromptYesNoQuit. All but ConfirmUMP and ConfirmRestore
 // set RUN_OVERRIDE when the image is not newer; ConfirmCLP also when PXE is
 // installed, since CLP then replaces the PXE agent.
+//
+// The component's description and question, read from its row
+// (run/components.h): DescribeComponent writes "<name> <installed> to
+// <offered>" when the candidate's version is known; ConfirmComponent asks
+// with the row's comparison, warnings and override. Describe* and Confirm*
+// but the restore's are these for one row each.
+void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
+                       char* text);
+int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate);
 int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate);
 int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate);
 int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate);

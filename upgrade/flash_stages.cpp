@@ -33,33 +33,13 @@ unsigned long U(uint32_t value) { return static_cast<unsigned long>(value); }
 constexpr char BACKUP_SUFFIX[] = ".bin";
 constexpr size_t BACKUP_SUFFIX_LEN = sizeof BACKUP_SUFFIX - 1;
 
-// The words of a MAC text as a shell would see it: the text itself without
-// the padding, or nothing at all when it is empty.
-void AddMacWord(std::vector<std::string>& words, const char* mac) {
-    if (mac[0] != '\0') words.emplace_back(mac);
+// A MAC text, shown in `width` columns: passed as a shell would see it,
+// without the padding, or not at all when it is empty.
+CommandWord MacWord(const char* mac, int width) {
+    return {.word = mac, .width = width, .pass = CommandWord::Pass::UnlessEmpty};
 }
 
-// How the stages that share the upgrade command form differ.
-struct UpgradeStage {
-    uint32_t trigger;          // selection bit in the candidate's flags
-    const char* notice;        // printed by the first stage that runs
-    bool notice_logged;        // the notice also goes to the log
-    const char* selecting;     // "Selecting ..." line, description and MAC
-    const char* upgrading;     // "Upgrading %s" line
-    bool selecting_always;     // the boot code stage names the adapter itself
-    const char* flasher_switch;
-    bool override_forces;      // RUN_OVERRIDE adds -F like RUN_FORCE does
-    bool ump_error_lines;      // decimal status and "\r\n" line ends
-    bool verify_jumper;        // a jumper-equipped adapter is verified afterwards
-    void (*describe)(const AdapterInventory&, const ImageCandidate&, char*);
-    char (ImageCandidate::*path)[IMAGE_PATH_SIZE];
-};
-
-const char NOTICE_UPGRADE[] = "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n";
-const char NOTICE_UPGRADE_CR[] =
-    "\r\nThe Firmware Upgrade will take several minutes.  Please be patient\n";
-const char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
-const char SELECTING[] = "\nSelecting %s MAC: %-12s \n";
+constexpr char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
 
 void ShowNotice(const char* notice, bool logged) {
     if (g_runFlags & RUN_NOTICE_SHOWN) return;
@@ -80,24 +60,35 @@ void ShowNotice(const char* notice, bool logged) {
 // the flasher from running: its output then goes where the utility's goes.
 // The flasher's standard error is the utility's own terminal, whose lines
 // are fixed: it is told to show no progress line there.
-unsigned RunFlasher(const std::string& text, const std::vector<std::string>& words) {
+unsigned RunFlasher(const CommandLine& command) {
     setenv(PROGRESS_VARIABLE, "off", 1);
     log_close();
     std::fflush(stdout);
     const FileDescriptor log(open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    return RunCommand(text.c_str(), words, log.Get() >= 0 ? LOG_FILE : nullptr);
+    return RunCommand(command, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
-void RecordStage(uint32_t stage, const char* image, const std::string& backup, bool forced, unsigned status,
-                 const HistoryRecord* restore = nullptr) {
-    const FlashVersions versions =
-        VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
-    RecordFlash(versions.component, versions.installed, versions.image, image, backup, forced, status, restore);
+// The records of the adapter a stage works on.
+struct OneAdapter {
+    AdapterRecord& record;
+    AdapterInventory& inventory;
+    const ImageCandidate& candidate;
+};
+
+OneAdapter CurrentRecords() {
+    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
 }
 
-void RecordStageStart(uint32_t stage, const char* image, const std::string& backup) {
-    RecordFlashStart(VersionsOf(stage, g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]).component,
-                     image, backup);
+void RecordStage(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup,
+                 bool forced, unsigned status, const HistoryRecord* restore = nullptr) {
+    const FlashVersions versions = VersionsOf(stage, adapter.inventory, adapter.candidate);
+    RecordFlash(adapter.inventory.mac, versions.component, versions.installed, versions.image, image, backup, forced,
+                status, restore);
+}
+
+void RecordStageStart(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup) {
+    RecordFlashStart(adapter.inventory.mac, VersionsOf(stage, adapter.inventory, adapter.candidate).component, image,
+                     backup);
 }
 
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
@@ -143,9 +134,9 @@ std::string UnusedBackupPath(const std::string& name) {
 // The flasher saves the NVRAM before it programs anything: once a file
 // stands at the path it was given, the adapter's NVRAM from before this
 // run is kept (the first stage to save it took a name of its own).
-void NoteBackupSaved(const std::string& backup) {
+void NoteBackupSaved(AdapterInventory& inventory, const std::string& backup) {
     struct stat st;
-    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+    if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inventory.flags |= INV_BACKUP_SAVED;
 }
 
 // The management firmware command saves nothing. When no earlier stage of
@@ -153,10 +144,11 @@ void NoteBackupSaved(const std::string& backup) {
 // the flasher writes: read whole through the library, as the flasher reads
 // it, and written whole (mode 0600) under a free backup name. Returns the
 // path, or an empty text when the NVRAM could not be saved.
-std::string SaveNvramBeforeManagementFlash(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    const std::string path = UnusedBackupPath(BackupFileName(CAND_IPMI, inventory, candidate));
+std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneAdapter& adapter) {
+    const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, adapter.inventory, adapter.candidate));
+    // The library's diagnostic mode and the NVRAM reader work on the current adapter.
     if (!EnterDiagnosticMode()) return std::string();
-    CurrentAdapter().nvram_dirty = 1;
+    adapter.record.nvram_dirty = 1;
     uint32_t size = 0;
     std::vector<uint8_t> nvram;
     const bool read = LearnAdapterNvramSize(true, &size) != NvramSizeFinding::Unknown &&
@@ -171,144 +163,110 @@ std::string SaveNvramBeforeManagementFlash(const AdapterInventory& inventory, co
         Trace("SaveNvramBeforeManagementFlash() %s failed %lu\n", path.c_str(), static_cast<unsigned long>(outcome.error));
         return std::string();
     }
-    g_inventory[g_currentAdapter].flags |= INV_BACKUP_SAVED;
+    adapter.inventory.flags |= INV_BACKUP_SAVED;
     return path;
 }
 
-int RunUpgradeStage(const UpgradeStage& stage) {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(candidate.flags & stage.trigger)) return 0;
-
+// What every stage prints before it runs the flasher: the run's notice once,
+// the adapter (unless the boot code stage named it) and the change.
+void AnnounceStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
     ShowNotice(stage.notice, stage.notice_logged);
     if (stage.selecting_always || !(candidate.flags & CAND_BC))
         Output(stage.selecting, inventory.description, inventory.mac);
     char description[DESCRIPTION_SIZE] = {};
-    stage.describe(inventory, candidate, description);
+    DescribeComponent(stage, inventory, candidate, description);
     Output(stage.upgrading, description);
+}
 
-    const std::string backup = UnusedBackupPath(BackupFileName(stage.trigger, inventory, candidate));
+// The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
+int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
+    if (!(candidate.flags & stage.selected_bit)) return 0;
+    AnnounceStage(stage, adapter);
+
+    const std::string backup = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
     const char* image = candidate.*stage.path;
     const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
     const bool force = (g_runFlags & force_bits) != 0;
-    const std::string text = Format(force ? "%s %s upgrade -F %s %s %s" : "%s %s upgrade %s %s %s",
-                                    FLASHER_PATH, inventory.mac, stage.flasher_switch, image,
-                                    backup.c_str());
-    std::vector<std::string> words = {FLASHER_PATH};
-    AddMacWord(words, inventory.mac);
-    words.emplace_back("upgrade");
-    if (force) words.emplace_back("-F");
-    words.emplace_back(stage.flasher_switch);
-    words.emplace_back(image);
-    words.push_back(backup);
+    CommandLine command = {{FLASHER_PATH}, MacWord(inventory.mac, 0), {"upgrade"}};
+    if (force) command.push_back({"-F"});
+    command.insert(command.end(), {{stage.flasher_switch}, {image}, {backup}});
 
-    RecordStageStart(stage.trigger, image, backup);
-    const unsigned status = RunFlasher(text, words);
-    NoteBackupSaved(backup);
-    RecordStage(stage.trigger, image, backup, force, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, stage.ump_error_lines);
+    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    const unsigned status = RunFlasher(command);
+    NoteBackupSaved(inventory, backup);
+    RecordStage(adapter, stage.selected_bit, image, backup, force, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
     RecordUpgradeRun(inventory, stage.verify_jumper);
     return static_cast<int>(status);
 }
 
-// The boot code pair in backup names after the boot code stage: what that
-// stage has just flashed when boot code was selected, otherwise what is
-// installed.
-void BootCodePair(const AdapterInventory& inventory, const ImageCandidate& candidate,
-                  uint32_t& major, uint32_t& minor) {
-    const bool flashed = (candidate.flags & CAND_BC) != 0;
-    major = flashed ? candidate.bc_major : inventory.bc_major;
-    minor = flashed ? candidate.bc_minor : inventory.bc_minor;
+// The management firmware command form ("-nseg [-debug] MAC seprg -a
+// image"), which saves no backup of its own and never forces.
+int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
+    if (!(candidate.flags & stage.selected_bit)) return 0;
+    AnnounceStage(stage, adapter);
+
+    std::string backup;
+    if (!(inventory.flags & INV_BACKUP_SAVED)) {
+        backup = SaveNvramBeforeManagementFlash(stage, adapter);
+        if (backup.empty()) {
+            // Without a copy of the NVRAM nothing is written, as the flasher
+            // itself does when its backup fails.
+            g_runFlags |= RUN_ERRORS;
+            log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
+                      inventory.description, inventory.mac, BACKUP_DIR);
+            ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
+            return 1;
+        }
+    }
+
+    // The command as it is traced names the log redirection; the run itself
+    // gets the log file, opened for appending, as its standard output.
+    const char* image = candidate.*stage.path;
+    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
+    const CommandLine command = {
+        {FLASHER_PATH},
+        {"-nseg"},
+        {.word = debug ? "-debug" : "", .pass = CommandWord::Pass::UnlessEmpty},
+        MacWord(inventory.mac, 12),
+        {"seprg"},
+        {"-a"},
+        {image},
+        {.word = Format(">> %s ", LOG_FILE), .pass = CommandWord::Pass::Never},
+    };
+
+    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    const unsigned status = RunFlasher(command);
+    RecordStage(adapter, stage.selected_bit, image, backup, false, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
+    RecordUpgradeRun(inventory, stage.verify_jumper);
+    return static_cast<int>(status);
 }
 
-// The stages of the upgrade command form. The UMP stage logs its notice,
-// never honours RUN_OVERRIDE and never asks for the jumper verification; CLP
-// firmware goes in with the same switch as PXE.
-const UpgradeStage BOOT_CODE_STAGE = {
-    .trigger = CAND_BC,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = true,
-    .flasher_switch = "-bc",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribeBootCode,
-    .path = &ImageCandidate::bc_path,
-};
-const UpgradeStage PXE_STAGE = {
-    .trigger = CAND_PXE,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = false,
-    .flasher_switch = "-mba",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribePXE,
-    .path = &ImageCandidate::pxe_path,
-};
-const UpgradeStage UMP_STAGE = {
-    .trigger = CAND_UMP,
-    .notice = NOTICE_UPGRADE_CR,
-    .notice_logged = true,
-    .selecting = "\r\nSelecting %s MAC: %-12s \r\n",
-    .upgrading = "Upgrading %s\r\n",
-    .selecting_always = false,
-    .flasher_switch = "-ump",
-    .override_forces = false,
-    .ump_error_lines = true,
-    .verify_jumper = false,
-    .describe = DescribeUMP,
-    .path = &ImageCandidate::ump_path,
-};
-const UpgradeStage CLP_STAGE = {
-    .trigger = CAND_CLP,
-    .notice = NOTICE_UPGRADE,
-    .notice_logged = false,
-    .selecting = SELECTING,
-    .upgrading = "Upgrading %s\n",
-    .selecting_always = false,
-    .flasher_switch = "-mba",
-    .override_forces = true,
-    .ump_error_lines = false,
-    .verify_jumper = true,
-    .describe = DescribeCLP,
-    .path = &ImageCandidate::clp_path,
-};
+int RunStage(const ComponentRow& stage, const OneAdapter& adapter) {
+    return stage.flasher_switch != nullptr ? RunUpgradeStage(stage, adapter) : RunManagementStage(stage, adapter);
+}
 
 }  // namespace
 
 FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
-    auto known = [](bool flag, const std::string& text) { return flag ? text : std::string(); };
-    switch (stage) {
-        case CAND_BC:
-            return {COMPONENT_BOOT_CODE, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-        case CAND_PXE:
-            return {COMPONENT_PXE,
-                    known(inv.flags & INV_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build)),
-                    known(cand.flags & CAND_PXE_INFO, VersionTriple(cand.pxe_major, cand.pxe_minor, cand.pxe_build))};
-        case CAND_IPMI:
-            return {COMPONENT_IPMI, known(inv.flags & INV_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor)),
-                    known(cand.flags & CAND_IPMI_INFO, VersionPair(cand.ipmi_major, cand.ipmi_minor))};
-        case CAND_UMP:
-            return {COMPONENT_UMP, known(inv.flags & INV_UMP, VersionPair(inv.ump_major, inv.ump_minor)),
-                    known(cand.flags & CAND_UMP_INFO, VersionPair(cand.ump_major, cand.ump_minor))};
-        case CAND_CLP:
-            // An iSCSI image shares the CLP fields but is not CLP firmware.
-            return {COMPONENT_CLP,
-                    known(inv.flags & INV_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build)),
-                    known(cand.flags & CAND_CLP_INFO, VersionTriple(cand.clp_major, cand.clp_minor, cand.clp_build))};
-        default:
-            // A restore: the whole NVRAM, known by its boot code.
-            return {COMPONENT_NVRAM, known(inv.flags & INV_BOOTCODE, VersionPair(inv.bc_major, inv.bc_minor)),
-                    known(cand.flags & CAND_BC_INFO, VersionPair(cand.bc_major, cand.bc_minor))};
-    }
+    const ComponentRow* row = ComponentOfStage(stage);
+    // A restore: the whole NVRAM, known by its boot code.
+    const ComponentRow& known_by = row != nullptr ? *row : COMPONENTS[FIRMWARE_BOOT_CODE];
+    auto known = [](bool flag, const FirmwareVersion& version, bool triple) {
+        return flag ? FirmwareVersionText(version, triple) : std::string();
+    };
+    // An iSCSI image shares the CLP fields but is not CLP firmware: the
+    // installed bit, not the field, says what is installed.
+    return {row != nullptr ? row->key : COMPONENT_NVRAM,
+            known(inv.flags & known_by.installed_bit, inv.*known_by.installed, known_by.triple),
+            known(cand.flags & known_by.info_bit, cand.*known_by.offered, known_by.triple)};
 }
 
 void ConsoleOnly(const char* format, ...) {
@@ -323,55 +281,39 @@ void ConsoleOnly(const char* format, ...) {
 
 std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
                            const ImageCandidate& candidate) {
-    uint32_t bc_major = 0, bc_minor = 0;
-    BootCodePair(inventory, candidate, bc_major, bc_minor);
-    switch (stage) {
-    case CAND_BC:
-        // Named after what is installed now, which is what the flasher saves.
-        if (candidate.flags & CAND_PXE_INFO)
-            return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac,
-                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.pxe_major),
-                          U(inventory.pxe_minor), U(inventory.pxe_build));
-        if (candidate.flags & CAND_IPMI_INFO)
-            return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac,
-                          U(inventory.bc_major), U(inventory.bc_minor), U(inventory.ipmi_major),
-                          U(inventory.ipmi_minor));
-        return Format("%s%-12s.bc%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
-                      U(inventory.bc_minor));
-    case CAND_IPMI:
-        // Saved by the utility itself, and only when no earlier stage saved
-        // a backup: the boot code stage, if any, has changed nothing, so the
-        // name carries what is installed, as that stage's name would.
-        return Format("%s%-12s.bc%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(inventory.bc_major),
-                      U(inventory.bc_minor), U(inventory.ipmi_major), U(inventory.ipmi_minor));
-    case CAND_PXE:
-        return Format("%s%-12s.bc%lu.%lu.p%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(inventory.pxe_major), U(inventory.pxe_minor),
-                      U(inventory.pxe_build));
-    case CAND_UMP:
-        return Format("%s%-12s.bc%lu.%lu.%lu.i%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(inventory.bc_third), U(inventory.ump_major),
-                      U(inventory.ump_minor));
-    case CAND_CLP: {
-        // The installed CLP fields are zero unless CLP or iSCSI is installed.
-        const bool installed = (inventory.flags & (INV_CLP | INV_ISCSI)) != 0;
-        return Format("%s%-12s.bc%lu.%lu.c%lu.%lu.%lu.bin", BACKUP_DIR, inventory.mac, U(bc_major),
-                      U(bc_minor), U(installed ? inventory.clp_major : 0),
-                      U(installed ? inventory.clp_minor : 0),
-                      U(installed ? inventory.clp_build : 0));
+    const ComponentRow* row = ComponentOfStage(stage);
+    if (row == nullptr) return std::string();
+    // The boot code stage names what is installed now, which is what the
+    // flasher saves; the stages after it name what it has just flashed.
+    const FirmwareVersion& bc =
+        row->backup_bc_flashed && (candidate.flags & CAND_BC) ? candidate.bc : inventory.bc;
+    std::string name = Format("%s%-12s.bc%lu.%lu", BACKUP_DIR, inventory.mac, U(bc.major), U(bc.minor));
+    if (row->backup_bc_build) name += Format(".%lu", U(inventory.bc.build));
+    const ComponentRow* tail = row;
+    if (row->backup_tail_from[0] != FIRMWARE_COMPONENTS) {
+        tail = nullptr;
+        for (const FirmwareComponent from : row->backup_tail_from) {
+            if (from != FIRMWARE_COMPONENTS && (candidate.flags & COMPONENTS[from].info_bit)) {
+                tail = &COMPONENTS[from];
+                break;
+            }
+        }
     }
-    default:
-        return std::string();
+    if (tail != nullptr) {
+        const bool known = tail->backup_version_when == 0 || (inventory.flags & tail->backup_version_when);
+        name += tail->backup_tag + FirmwareVersionText(known ? inventory.*tail->installed : FirmwareVersion{}, tail->triple);
     }
+    return name + BACKUP_SUFFIX;
 }
 
 int RestoreNvram() {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
+    const OneAdapter adapter = CurrentRecords();
+    const AdapterInventory& inventory = adapter.inventory;
+    const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & CAND_RESTORE)) return 0;
 
     ShowNotice(NOTICE_RESTORE, false);
-    Output(SELECTING, inventory.description, inventory.mac);
+    Output(SELECTING_LINE, inventory.description, inventory.mac);
     char description[DESCRIPTION_SIZE] = {};
     DescribeRestore(inventory, candidate, description);
     Output("Restoring %s\n", description);
@@ -382,16 +324,12 @@ int RestoreNvram() {
     restore.image_holds = BackupHoldsText(plan);
     restore.changes = RestoreChangesText(plan);
 
-    const std::string text =
-        Format("%s %-12s restorenvram %s", FLASHER_PATH, inventory.mac_alt, candidate.bc_path);
-    std::vector<std::string> words = {FLASHER_PATH};
-    AddMacWord(words, inventory.mac_alt);
-    words.emplace_back("restorenvram");
-    words.emplace_back(candidate.bc_path);
+    const CommandLine command = {
+        {FLASHER_PATH}, MacWord(inventory.mac_alt, 12), {"restorenvram"}, {candidate.bc_path}};
 
-    RecordStageStart(CAND_RESTORE, candidate.bc_path, std::string());
-    const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
+    RecordStageStart(adapter, CAND_RESTORE, candidate.bc_path, std::string());
+    const unsigned status = RunFlasher(command);
+    RecordStage(adapter, CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
         g_runFlags |= RUN_ERRORS;
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
@@ -404,58 +342,21 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() { return RunUpgradeStage(BOOT_CODE_STAGE); }
+int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
 
-int UpgradePXE() { return RunUpgradeStage(PXE_STAGE); }
+int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
 
-int UpgradeUMP() { return RunUpgradeStage(UMP_STAGE); }
+int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
 
-int UpgradeCLP() { return RunUpgradeStage(CLP_STAGE); }
+int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
 
-int UpgradeIPMI() {
-    const AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    if (!(candidate.flags & CAND_IPMI)) return 0;
+int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
 
-    ShowNotice(NOTICE_UPGRADE_CR, false);
-    if (!(candidate.flags & CAND_BC))
-        Output("\r\nSelecting %s MAC: %-12s \n", inventory.description, inventory.mac);
-    char description[DESCRIPTION_SIZE] = {};
-    DescribeIPMI(inventory, candidate, description);
-    Output("Upgrading %s\n", description);
-
-    std::string backup;
-    if (!(inventory.flags & INV_BACKUP_SAVED)) {
-        backup = SaveNvramBeforeManagementFlash(inventory, candidate);
-        if (backup.empty()) {
-            // Without a copy of the NVRAM nothing is written, as the flasher
-            // itself does when its backup fails.
-            g_runFlags |= RUN_ERRORS;
-            log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
-                      inventory.description, inventory.mac, BACKUP_DIR);
-            ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
-            return 1;
-        }
+void FlashUpgradeImages() {
+    const OneAdapter adapter = CurrentRecords();
+    for (const FirmwareComponent id : FLASH_ORDER) {
+        const ComponentRow& stage = COMPONENTS[id];
+        if (stage.ump_capable_only && !IsUmpCapable()) continue;
+        RunStage(stage, adapter);
     }
-
-    // The command as it is traced names the log redirection; the run itself
-    // gets the log file, opened for appending, as its standard output.
-    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
-    const std::string redirect = Format(">> %s ", LOG_FILE);
-    const std::string text =
-        Format("%s %s %s %-12s %s %s %s", FLASHER_PATH, "-nseg", debug ? "-debug" : "",
-               inventory.mac, "seprg -a", candidate.ipmi_path, redirect.c_str());
-    std::vector<std::string> words = {FLASHER_PATH, "-nseg"};
-    if (debug) words.emplace_back("-debug");
-    AddMacWord(words, inventory.mac);
-    words.emplace_back("seprg");
-    words.emplace_back("-a");
-    words.emplace_back(candidate.ipmi_path);
-
-    RecordStageStart(CAND_IPMI, candidate.ipmi_path, backup);
-    const unsigned status = RunFlasher(text, words);
-    RecordStage(CAND_IPMI, candidate.ipmi_path, backup, false, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, false);
-    RecordUpgradeRun(inventory, true);
-    return static_cast<int>(status);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/output.h"
+#include "run/components.h"
 #include "run/state.h"
 
 int RestoreNvram();
@@ -16,10 +17,13 @@ int UpgradePXE();
 int UpgradeIPMI();
 int UpgradeUMP();
 int UpgradeCLP();
+// The upgrade stages of the current adapter in their order (run/components.h
+// FLASH_ORDER); UMP only on UMP-capable adapters.
+void FlashUpgradeImages();
 
 // What the history says of a flasher run: the component of the stage with
-// the trigger bit `stage` (COMPONENT_BOOT_CODE ... COMPONENT_CLP, any other
-// bit a whole-NVRAM restore), the installed version and the image's version,
+// the trigger bit `stage` (the key of its component's row; any other bit a
+// whole-NVRAM restore, COMPONENT_NVRAM), the installed version and the image's version,
 // each empty where the utility does not know it.
 struct FlashVersions {
     const char* component;

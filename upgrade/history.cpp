@@ -446,25 +446,25 @@ void ReportInterruptedRun() {
     g_interrupted.clear();
 }
 
-void RecordFlashStart(const char* component, const char* image, const std::string& backup) {
+void RecordFlashStart(const char* mac, const char* component, const char* image, const std::string& backup) {
     HistoryRecord record = NewRecord(HISTORY_FLASH_START);
-    record.mac = FieldText(g_inventory[g_currentAdapter].mac);
+    record.mac = mac;
     record.component = component;
     record.image = image;
     record.backup = backup;
     AppendLine(HISTORY_FILE, HistoryLine(record));
 }
 
-void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status,
-                 const HistoryRecord* restore) {
+void RecordFlash(const char* mac, const char* component, const std::string& installed,
+                 const std::string& image_version, const char* image, const std::string& backup, bool forced,
+                 unsigned status, const HistoryRecord* restore) {
     HistoryRecord record = NewRecord(HISTORY_FLASH);
     if (restore != nullptr) {
         record.image_saved = restore->image_saved;
         record.image_holds = restore->image_holds;
         record.changes = restore->changes;
     }
-    record.mac = FieldText(g_inventory[g_currentAdapter].mac);
+    record.mac = mac;
     record.component = component;
     record.installed = installed;
     record.image_version = image_version;

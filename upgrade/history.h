@@ -38,15 +38,15 @@
 #include <string>
 #include <vector>
 
-// Component names of the history records and of the metrics' labels.
-constexpr char COMPONENT_BOOT_CODE[] = "boot_code";
-constexpr char COMPONENT_PXE[] = "pxe";
-constexpr char COMPONENT_IPMI[] = "ipmi";
-constexpr char COMPONENT_UMP[] = "ump";
-constexpr char COMPONENT_CLP[] = "clp";
-constexpr char COMPONENT_NVRAM[] = "nvram";  // a whole-NVRAM restore
-constexpr std::array<const char*, 6> FLASH_COMPONENTS = {
-    {COMPONENT_BOOT_CODE, COMPONENT_PXE, COMPONENT_IPMI, COMPONENT_UMP, COMPONENT_CLP, COMPONENT_NVRAM}};
+#include "run/components.h"
+
+// Component names of the history records and of the metrics' labels: the
+// key of each component's row that the upgrade flashes, in the order it
+// flashes them, and the whole NVRAM of a restore.
+constexpr char COMPONENT_NVRAM[] = "nvram";
+constexpr std::array<const char*, FLASH_ORDER.size() + 1> FLASH_COMPONENTS = {
+    {COMPONENTS[FLASH_ORDER[0]].key, COMPONENTS[FLASH_ORDER[1]].key, COMPONENTS[FLASH_ORDER[2]].key,
+     COMPONENTS[FLASH_ORDER[3]].key, COMPONENTS[FLASH_ORDER[4]].key, COMPONENT_NVRAM}};
 
 constexpr char HISTORY_START[] = "start";
 constexpr char HISTORY_FLASH[] = "flash";
@@ -235,11 +235,13 @@ std::string InterruptedRunText(const InterruptedRun& run);
 void NoteCommandLine(int argc, char** argv);
 void RecordRunStart();
 void ReportInterruptedRun();
-// Before a flasher run, with the path of its backup (empty for none).
-void RecordFlashStart(const char* component, const char* image, const std::string& backup);
+// Before a flasher run on the adapter with the MAC text `mac` (the
+// inventory's, always terminated), with the path of its backup (empty for
+// none).
+void RecordFlashStart(const char* mac, const char* component, const char* image, const std::string& backup);
 // `restore`, for a restore's flash, gives the members image_saved,
 // image_holds and changes (the others' are left empty).
-void RecordFlash(const char* component, const std::string& installed, const std::string& image_version,
-                 const char* image, const std::string& backup, bool forced, unsigned status,
-                 const HistoryRecord* restore = nullptr);
+void RecordFlash(const char* mac, const char* component, const std::string& installed,
+                 const std::string& image_version, const char* image, const std::string& backup, bool forced,
+                 unsigned status, const HistoryRecord* restore = nullptr);
 int RecordRunEnd(int exit_code);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "run/components.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"
 #include "upgrade/confirm.h"
@@ -42,21 +43,6 @@ private:
     ImageCandidate candidate_;
 };
 
-// The execution pass's stages in their order, with the path and description
-// each flashes with.
-struct PendingStage {
-    uint32_t selected_bit;
-    char (ImageCandidate::*path)[IMAGE_PATH_SIZE];
-    void (*describe)(const AdapterInventory&, const ImageCandidate&, char*);
-};
-const PendingStage STAGES[] = {
-    {CAND_BC, &ImageCandidate::bc_path, DescribeBootCode},
-    {CAND_PXE, &ImageCandidate::pxe_path, DescribePXE},
-    {CAND_IPMI, &ImageCandidate::ipmi_path, DescribeIPMI},
-    {CAND_UMP, &ImageCandidate::ump_path, DescribeUMP},
-    {CAND_CLP, &ImageCandidate::clp_path, DescribeCLP},
-};
-
 }  // namespace
 
 std::vector<PendingUpdate> PendingUpdatesOfCurrentAdapter() {
@@ -65,11 +51,13 @@ std::vector<PendingUpdate> PendingUpdatesOfCurrentAdapter() {
     SelectUpgradeImages();
     const AdapterInventory& inventory = g_inventory[g_currentAdapter];
     const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-    for (const PendingStage& stage : STAGES) {
+    // The execution pass's stages in their order.
+    for (const FirmwareComponent id : FLASH_ORDER) {
+        const ComponentRow& stage = COMPONENTS[id];
         if (!(candidate.flags & stage.selected_bit)) continue;
         const FlashVersions versions = VersionsOf(stage.selected_bit, inventory, candidate);
         char description[DESCRIPTION_SIZE] = "";
-        stage.describe(inventory, candidate, description);
+        DescribeComponent(stage, inventory, candidate, description);
         pending.push_back({versions.component, versions.installed, versions.image,
                            FieldText(candidate.*stage.path), description});
     }

@@ -20,12 +20,12 @@ void ReportVerifyFailure(const char* hint) {
 }
 
 bool SamePxe(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return inventory.pxe_major == candidate.pxe_major && inventory.pxe_minor == candidate.pxe_minor &&
-           inventory.pxe_build == candidate.pxe_build;
+    return inventory.pxe.major == candidate.pxe.major && inventory.pxe.minor == candidate.pxe.minor &&
+           inventory.pxe.build == candidate.pxe.build;
 }
 
 bool SameBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return inventory.bc_major == candidate.bc_major && inventory.bc_minor == candidate.bc_minor;
+    return inventory.bc.major == candidate.bc.major && inventory.bc.minor == candidate.bc.minor;
 }
 
 // The boot code, and the PXE agent when the backup holds one: a backup
@@ -39,14 +39,14 @@ bool RestoreReadsBack(const AdapterInventory& inventory, const ImageCandidate& c
     if (!plan.readable) return SamePxe(inventory, candidate);
     const ComponentVersion& pxe = plan.backup.components[FIRMWARE_PXE];
     return !pxe.present ||
-           (inventory.pxe_major == pxe.major && inventory.pxe_minor == pxe.minor && inventory.pxe_build == pxe.build);
+           (inventory.pxe.major == pxe.version.major && inventory.pxe.minor == pxe.version.minor &&
+            inventory.pxe.build == pxe.version.build);
 }
 
 const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";
 const char HINT_UPPER[] = "Verify adapter jumper (J1) is in the Write Enable position\n";
 
 struct NetworkStep {
-    const char* text;
     std::vector<std::string> words;
     const char* failure;
 };
@@ -84,15 +84,13 @@ void RestartNetwork() {
     // recorded earlier in the run (a failed flash) must not leave the server
     // off the network once the commands themselves succeed.
     const NetworkStep steps[] = {
-        {"/etc/init.d/network stop", {"/etc/init.d/network", "stop"},
-         "ERROR: Could not stop the network after upgrade\n"},
-        {"rmmod tvgbe", {"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
-        {"modprobe tvgbe", {"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
-        {"/etc/init.d/network start", {"/etc/init.d/network", "start"},
-         "ERROR: Could not start the network after upgrade\n"},
+        {{"/etc/init.d/network", "stop"}, "ERROR: Could not stop the network after upgrade\n"},
+        {{"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
+        {{"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
+        {{"/etc/init.d/network", "start"}, "ERROR: Could not start the network after upgrade\n"},
     };
     for (const NetworkStep& step : steps) {
-        if (RunCommand(step.text, step.words) == 0) continue;
+        if (RunCommand(PlainCommand(step.words)) == 0) continue;
         g_runFlags |= RUN_ERRORS;
         log_write("%s", step.failure);
         ConsoleOnly("%s", step.failure);

@@ -10,11 +10,6 @@
 
 namespace {
 
-ComponentVersion Installed(bool present, uint32_t major, uint32_t minor, uint32_t build = 0) {
-    if (!present) return {};
-    return {.present = true, .major = major, .minor = minor, .build = build};
-}
-
 std::string TimeText(time_t when, const char* format) {
     struct tm utc;
     char text[32] = {};
@@ -26,34 +21,22 @@ std::string TimeText(time_t when, const char* format) {
 std::string Named(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
     const ComponentVersion& version =
         from_backup ? plan.backup.components[component] : plan.installed.components[component];
-    return std::string(FIRMWARE_COMPONENT_NAMES[component].name) + " " + ComponentVersionText(component, version);
+    return std::string(COMPONENTS[component].name) + " " + ComponentVersionText(component, version);
 }
 
 // "pxe 8.4.1"
 std::string Keyed(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
     const ComponentVersion& version =
         from_backup ? plan.backup.components[component] : plan.installed.components[component];
-    return std::string(FIRMWARE_COMPONENT_NAMES[component].key) + " " + ComponentVersionText(component, version);
+    return std::string(COMPONENTS[component].key) + " " + ComponentVersionText(component, version);
 }
 
 bool SameVersion(const ComponentVersion& a, const ComponentVersion& b) {
-    return a.major == b.major && a.minor == b.minor && a.build == b.build;
+    return a.version.major == b.version.major && a.version.minor == b.version.minor &&
+           a.version.build == b.version.build;
 }
 
 }  // namespace
-
-FirmwareContents InstalledContents(const AdapterInventory& inv) {
-    FirmwareContents contents;
-    auto& c = contents.components;
-    c[FIRMWARE_BOOT_CODE] = Installed(inv.flags & INV_BOOTCODE, inv.bc_major, inv.bc_minor);
-    c[FIRMWARE_PXE] = Installed(inv.flags & INV_PXE, inv.pxe_major, inv.pxe_minor, inv.pxe_build);
-    // CLP and iSCSI share their version fields.
-    c[FIRMWARE_CLP] = Installed(inv.flags & INV_CLP, inv.clp_major, inv.clp_minor, inv.clp_build);
-    c[FIRMWARE_ISCSI] = Installed(inv.flags & INV_ISCSI, inv.clp_major, inv.clp_minor, inv.clp_build);
-    c[FIRMWARE_IPMI] = Installed(inv.flags & INV_IPMI, inv.ipmi_major, inv.ipmi_minor);
-    c[FIRMWARE_UMP] = Installed(inv.flags & INV_UMP, inv.ump_major, inv.ump_minor);
-    return contents;
-}
 
 RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     RestorePlan plan;

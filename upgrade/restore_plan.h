@@ -27,9 +27,6 @@ struct RestorePlan {
 // file `readable` stays false and the rest is the inventory's.
 RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandidate& candidate);
 
-// What the installed-firmware scan found, as contents.
-FirmwareContents InstalledContents(const AdapterInventory& inventory);
-
 // How a component fares in the restore.
 enum class ComponentFate {
     Absent,     // in neither

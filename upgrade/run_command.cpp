@@ -105,8 +105,36 @@ unsigned WaitFor(pid_t pid) {
 
 }  // namespace
 
-unsigned RunCommand(const char* text, const std::vector<std::string>& words, const char* append_stdout) {
-    Trace("%s \n", text);
+CommandLine PlainCommand(const std::vector<std::string>& words) {
+    CommandLine command;
+    for (const std::string& word : words) command.push_back({word});
+    return command;
+}
+
+std::vector<std::string> CommandArguments(const CommandLine& command) {
+    std::vector<std::string> words;
+    for (const CommandWord& word : command) {
+        if (word.pass == CommandWord::Pass::Never) continue;
+        if (word.pass == CommandWord::Pass::UnlessEmpty && word.word.empty()) continue;
+        words.push_back(word.word);
+    }
+    return words;
+}
+
+std::string CommandText(const CommandLine& command) {
+    std::string text;
+    for (size_t i = 0; i < command.size(); i++) {
+        if (i > 0) text += ' ';
+        text += command[i].word;
+        if (command[i].width > 0 && command[i].word.size() < static_cast<size_t>(command[i].width))
+            text.append(static_cast<size_t>(command[i].width) - command[i].word.size(), ' ');
+    }
+    return text;
+}
+
+unsigned RunCommand(const CommandLine& command, const char* append_stdout) {
+    Trace("%s \n", CommandText(command).c_str());
+    const std::vector<std::string> words = CommandArguments(command);
     SpawnSetup setup;
     if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
     if (append_stdout &&
@@ -120,8 +148,9 @@ unsigned RunCommand(const char* text, const std::vector<std::string>& words, con
     return WaitFor(pid);
 }
 
-unsigned RunCommandOutput(const char* text, const std::vector<std::string>& words, std::string& output) {
-    Trace("%s \n", text);
+unsigned RunCommandOutput(const CommandLine& command, std::string& output) {
+    Trace("%s \n", CommandText(command).c_str());
+    const std::vector<std::string> words = CommandArguments(command);
     output.clear();
     SpawnSetup setup;
     if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;

@@ -6,15 +6,39 @@
 #include <string>
 #include <vector>
 
-// Runs words[0] without a shell with `words` as its argument vector and waits for it.
-// A words[0] without a '/' is looked up on PATH, as a shell would.
-// `text` is the command as the trace channel shows it. With `append_stdout`, the child's
-// standard output is that file opened with O_WRONLY|O_APPEND|O_CREAT (0600).
+// One word of a command: the argument the program gets, and how the
+// command line that the trace and the log show writes it.
+struct CommandWord {
+    std::string word;
+    // Shown left-justified in at least this many columns (a MAC text in 12).
+    int width = 0;
+    // Passed to the program always, only when it is not empty (a MAC text,
+    // an optional switch: shown empty, passed as nothing, as a shell would
+    // see it), or never (shown only: the log redirection of the management
+    // firmware command, which the run gets as its standard output).
+    enum class Pass { Always, UnlessEmpty, Never };
+    Pass pass = Pass::Always;
+};
+
+// A command, built once: its argument vector and its traced text both come
+// from these words.
+using CommandLine = std::vector<CommandWord>;
+
+// A command whose words are all passed, each shown as it stands.
+CommandLine PlainCommand(const std::vector<std::string>& words);
+// The program's argument vector: the words passed, in order.
+std::vector<std::string> CommandArguments(const CommandLine& command);
+// The command line as the trace and the log show it: every word's shown
+// text, joined by single spaces.
+std::string CommandText(const CommandLine& command);
+
+// Runs the command's first argument without a shell, with CommandArguments as its
+// argument vector, and waits for it. A first argument without a '/' is looked up on
+// PATH, as a shell would. The trace channel shows CommandText. With `append_stdout`, the
+// child's standard output is that file opened with O_WRONLY|O_APPEND|O_CREAT (0600).
 // Returns the exit status 0..255, 128 + N when the child died of signal N, 127 when it
 // could not be started.
 // While the child runs, SIGINT and SIGQUIT are ignored here and reach only the child.
-unsigned RunCommand(const char* text, const std::vector<std::string>& words,
-                    const char* append_stdout = nullptr);
+unsigned RunCommand(const CommandLine& command, const char* append_stdout = nullptr);
 // The same, collecting the child's standard output through a pipe into `output`.
-unsigned RunCommandOutput(const char* text, const std::vector<std::string>& words,
-                          std::string& output);
+unsigned RunCommandOutput(const CommandLine& command, std::string& output);

@@ -2,6 +2,7 @@
 #include "adapters/library_session.h"
 #include "console/output.h"
 #include "utility/drivers.h"
+#include "run/components.h"
 #include "run/state.h"
 
 namespace {
@@ -11,19 +12,18 @@ void PrintAdapterBlock(const AdapterInventory& inv) {
     Output("%-12s %s %s \n\n", inv.mac, PciIdentityText(PciIdentityOf(inv)).c_str(), inv.description);
     Output("     Image      Version\n");
     Output("----------------------------------------------------------------------\n");
-    Output("        BC      %d.%d\n", static_cast<int>(inv.bc_major), static_cast<int>(inv.bc_minor));
-    if (inv.flags & INV_PXE)
-        Output("       PXE      %d.%d.%d\n", inv.pxe_major, inv.pxe_minor, inv.pxe_build);
-    if (inv.flags & INV_CLP)
-        Output("       CLP      %d.%d.%d\n", static_cast<int>(inv.clp_major),
-               static_cast<int>(inv.clp_minor), static_cast<int>(inv.clp_build));
-    if (inv.flags & INV_ISCSI)
-        Output("     iSCSI      %d.%d.%d\n", static_cast<int>(inv.clp_major),
-               static_cast<int>(inv.clp_minor), static_cast<int>(inv.clp_build));
-    if (inv.flags & INV_IPMI)
-        Output("      IPMI      %d.%d\n", static_cast<int>(inv.ipmi_major), static_cast<int>(inv.ipmi_minor));
-    if (inv.flags & INV_UMP)
-        Output("       UMP      %d.%d\n", static_cast<int>(inv.ump_major), static_cast<int>(inv.ump_minor));
+    // The image names right-aligned, so that every version starts in the
+    // same column; the numbers as signed decimals, as the report always
+    // printed them.
+    for (const ComponentRow& row : COMPONENTS) {
+        if (!row.always_reported && !(inv.flags & row.installed_bit)) continue;
+        const FirmwareVersion& version = inv.*row.installed;
+        if (row.triple)
+            Output("%10s      %d.%d.%d\n", row.label, static_cast<int>(version.major), static_cast<int>(version.minor),
+                   static_cast<int>(version.build));
+        else
+            Output("%10s      %d.%d\n", row.label, static_cast<int>(version.major), static_cast<int>(version.minor));
+    }
     Output("\n");
 }
 

@@ -34,11 +34,7 @@ void FlashImages() {
     if (g_runFlags & RUN_RESTORE) {
         RestoreNvram();
     } else {
-        UpgradeBootCode();
-        UpgradePXE();
-        UpgradeIPMI();
-        if (IsUmpCapable()) UpgradeUMP();
-        UpgradeCLP();
+        FlashUpgradeImages();
     }
     // A jumper-equipped adapter is read back right after its own stages.
     if (g_runFlags & RUN_VERIFY_PENDING) {

@@ -22,6 +22,7 @@
 #include "console/progress.h"
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
+#include "run/components.h"
 #include "run/run_lock.h"
 #include "upgrade/pending.h"
 #include "run/state.h"
@@ -57,12 +58,10 @@ private:
 // with its numbers (the IPMI minor version 05 is written 5, as -c does).
 void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
     json.Key("versions").BeginObject();
-    json.Key("boot_code").String(VersionPair(inv.bc_major, inv.bc_minor));
-    if (inv.flags & INV_PXE) json.Key("pxe").String(VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
-    if (inv.flags & INV_CLP) json.Key("clp").String(VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_ISCSI) json.Key("iscsi").String(VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_IPMI) json.Key("ipmi").String(VersionPair(inv.ipmi_major, inv.ipmi_minor));
-    if (inv.flags & INV_UMP) json.Key("ump").String(VersionPair(inv.ump_major, inv.ump_minor));
+    for (const ComponentRow& row : COMPONENTS) {
+        if (row.always_reported || (inv.flags & row.installed_bit))
+            json.Key(row.key).String(FirmwareVersionText(inv.*row.installed, row.triple));
+    }
     json.EndObject();
 }
 

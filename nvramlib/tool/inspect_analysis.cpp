@@ -31,7 +31,7 @@ void SetVersion(FileReport* report, const char* key, const std::string& text) {
             return;
         }
     }
-    for (const FirmwareComponentName& names : FIRMWARE_COMPONENT_NAMES) {
+    for (const ComponentRow& names : COMPONENTS) {
         if (std::strcmp(names.key, key) == 0) report->versions.push_back({names.key, names.label, text});
     }
 }
@@ -39,7 +39,7 @@ void SetVersion(FileReport* report, const char* key, const std::string& text) {
 // Orders the versions as the report does: boot code, PXE, CLP, iSCSI, IPMI, UMP.
 void SortVersions(FileReport* report) {
     std::vector<FoundVersion> sorted;
-    for (const FirmwareComponentName& names : FIRMWARE_COMPONENT_NAMES) {
+    for (const ComponentRow& names : COMPONENTS) {
         for (const FoundVersion& version : report->versions)
             if (std::strcmp(version.key, names.key) == 0) sorted.push_back(version);
     }

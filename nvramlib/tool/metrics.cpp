@@ -16,6 +16,7 @@
 #include "images/version_text.h"
 #include "nvramlib/tool/tool.h"
 #include "run/descriptor.h"
+#include "run/components.h"
 #include "upgrade/history.h"
 #include "upgrade/pending.h"
 #include "run/paths.h"
@@ -109,12 +110,10 @@ std::vector<uint32_t> AdaptersWithSeries(uint32_t count) {
 // Installed images of one adapter, in the order the report lists them.
 std::vector<std::pair<const char*, std::string>> InstalledImages(const AdapterInventory& inv) {
     std::vector<std::pair<const char*, std::string>> images;
-    images.emplace_back(COMPONENT_BOOT_CODE, VersionPair(inv.bc_major, inv.bc_minor));
-    if (inv.flags & INV_PXE) images.emplace_back(COMPONENT_PXE, VersionTriple(inv.pxe_major, inv.pxe_minor, inv.pxe_build));
-    if (inv.flags & INV_CLP) images.emplace_back(COMPONENT_CLP, VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_ISCSI) images.emplace_back("iscsi", VersionTriple(inv.clp_major, inv.clp_minor, inv.clp_build));
-    if (inv.flags & INV_IPMI) images.emplace_back(COMPONENT_IPMI, VersionPair(inv.ipmi_major, inv.ipmi_minor));
-    if (inv.flags & INV_UMP) images.emplace_back(COMPONENT_UMP, VersionPair(inv.ump_major, inv.ump_minor));
+    for (const ComponentRow& row : COMPONENTS) {
+        if (row.always_reported || (inv.flags & row.installed_bit))
+            images.emplace_back(row.key, FirmwareVersionText(inv.*row.installed, row.triple));
+    }
     return images;
 }
 

@@ -51,21 +51,21 @@ ImageCandidate Sentinel() {
 
 void ExpectRecord(const ImageCandidate& actual, const ImageCandidate& expected) {
     EXPECT_EQ(actual.flags, expected.flags);
-    EXPECT_EQ(actual.bc_major, expected.bc_major);
-    EXPECT_EQ(actual.bc_minor, expected.bc_minor);
+    EXPECT_EQ(actual.bc.major, expected.bc.major);
+    EXPECT_EQ(actual.bc.minor, expected.bc.minor);
     EXPECT_EQ(actual.device_id, expected.device_id);
     EXPECT_EQ(actual.vendor_id, expected.vendor_id);
     EXPECT_EQ(actual.subsys_device_id, expected.subsys_device_id);
     EXPECT_EQ(actual.subsys_vendor_id, expected.subsys_vendor_id);
     EXPECT_EQ(FieldText(actual.mac), FieldText(expected.mac));
-    EXPECT_EQ(+actual.pxe_major, +expected.pxe_major);
-    EXPECT_EQ(+actual.pxe_minor, +expected.pxe_minor);
-    EXPECT_EQ(+actual.pxe_build, +expected.pxe_build);
-    EXPECT_EQ(actual.ipmi_major, expected.ipmi_major);
-    EXPECT_EQ(actual.ipmi_minor, expected.ipmi_minor);
-    EXPECT_EQ(actual.ump_major, expected.ump_major);
-    EXPECT_EQ(actual.ump_minor, expected.ump_minor);
-    EXPECT_EQ(actual.clp_major, expected.clp_major);
+    EXPECT_EQ(+actual.pxe.major, +expected.pxe.major);
+    EXPECT_EQ(+actual.pxe.minor, +expected.pxe.minor);
+    EXPECT_EQ(+actual.pxe.build, +expected.pxe.build);
+    EXPECT_EQ(actual.ipmi.major, expected.ipmi.major);
+    EXPECT_EQ(actual.ipmi.minor, expected.ipmi.minor);
+    EXPECT_EQ(actual.ump.major, expected.ump.major);
+    EXPECT_EQ(actual.ump.minor, expected.ump.minor);
+    EXPECT_EQ(actual.clp.major, expected.clp.major);
     for (auto path : {&ImageCandidate::bc_path, &ImageCandidate::pxe_path, &ImageCandidate::ump_path,
                       &ImageCandidate::ipmi_path, &ImageCandidate::clp_path})
         EXPECT_EQ(std::memcmp(actual.*path, expected.*path, IMAGE_PATH_SIZE), 0);
@@ -73,19 +73,19 @@ void ExpectRecord(const ImageCandidate& actual, const ImageCandidate& expected) 
 
 void SetPxe(ImageCandidate& c, RomVersion v) {
     c.flags |= CAND_PXE_INFO;
-    c.pxe_major = v.major;
-    c.pxe_minor = v.minor;
-    c.pxe_build = v.build;
+    c.pxe.major = v.major;
+    c.pxe.minor = v.minor;
+    c.pxe.build = v.build;
 }
 void SetIpmi(ImageCandidate& c, Pair v) {
     c.flags |= CAND_IPMI_INFO;
-    c.ipmi_major = v.major;
-    c.ipmi_minor = v.minor;
+    c.ipmi.major = v.major;
+    c.ipmi.minor = v.minor;
 }
 void SetUmp(ImageCandidate& c, Pair v) {
     c.flags |= CAND_UMP_INFO;
-    c.ump_major = v.major;
-    c.ump_minor = v.minor;
+    c.ump.major = v.major;
+    c.ump.minor = v.minor;
 }
 
 // A full image with an identity whose every byte differs, and a MAC with
@@ -107,8 +107,8 @@ fixture::NvramSpec ImageSpec(uint8_t bc_major, uint8_t bc_minor, std::vector<Dir
 // What a full image built from ImageSpec writes besides directory versions.
 void SetIdentity(ImageCandidate& c, uint8_t bc_major, uint8_t bc_minor) {
     c.flags |= CAND_BC_INFO;
-    c.bc_major = bc_major;
-    c.bc_minor = bc_minor;
+    c.bc.major = bc_major;
+    c.bc.minor = bc_minor;
     c.device_id = 0x16A7;
     c.vendor_id = 0x1E7A;
     c.subsys_device_id = 0x0102;

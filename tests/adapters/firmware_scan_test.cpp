@@ -42,14 +42,14 @@ TEST_F(ScanTest, TypedDirectoryYieldsEveryImage) {
     EXPECT_EQ(Scan(), "");
     const AdapterInventory& inv = Inventory();
     EXPECT_EQ(inv.flags, INV_BOOTCODE | INV_PXE | INV_IPMI | INV_CLP);
-    EXPECT_EQ(inv.bc_major, 3u);
-    EXPECT_EQ(inv.bc_minor, 12u);
+    EXPECT_EQ(inv.bc.major, 3u);
+    EXPECT_EQ(inv.bc.minor, 12u);
     // The last type 0 image wins the shared PXE fields.
-    EXPECT_EQ(std::vector<int>({inv.pxe_major, inv.pxe_minor, inv.pxe_build}), std::vector<int>({4, 5, 6}));
-    EXPECT_EQ(inv.clp_major, 4u);
-    EXPECT_EQ(inv.clp_build, 6u);
-    EXPECT_EQ(inv.ipmi_major, 6u);
-    EXPECT_EQ(inv.ipmi_minor, 5u);
+    EXPECT_EQ(std::vector<uint32_t>({inv.pxe.major, inv.pxe.minor, inv.pxe.build}), std::vector<uint32_t>({4, 5, 6}));
+    EXPECT_EQ(inv.clp.major, 4u);
+    EXPECT_EQ(inv.clp.build, 6u);
+    EXPECT_EQ(inv.ipmi.major, 6u);
+    EXPECT_EQ(inv.ipmi.minor, 5u);
 }
 
 TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
@@ -81,9 +81,9 @@ TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | c.flags);
         // The version fields are written whatever the tag.
-        EXPECT_EQ(Inventory().pxe_major, 7);
-        EXPECT_EQ(Inventory().pxe_build, 9);
-        EXPECT_EQ(Inventory().clp_major, c.flags & (INV_ISCSI | INV_CLP) ? 7u : 0u);
+        EXPECT_EQ(Inventory().pxe.major, 7);
+        EXPECT_EQ(Inventory().pxe.build, 9);
+        EXPECT_EQ(Inventory().clp.major, c.flags & (INV_ISCSI | INV_CLP) ? 7u : 0u);
     }
 }
 
@@ -113,11 +113,11 @@ TEST_F(ScanTest, DirectoryFormatFollowsBootCodeVersionOrHeader) {
         if (c.typed) {
             // Type 0 read without a signature; type 12 skipped; IPMI found.
             EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_PXE | INV_IPMI);
-            EXPECT_EQ(Inventory().pxe_major, 1);
+            EXPECT_EQ(Inventory().pxe.major, 1);
         } else {
             // Only the signed image counts, whatever its type; no IPMI.
             EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_PXE);
-            EXPECT_EQ(Inventory().pxe_major, 2);
+            EXPECT_EQ(Inventory().pxe.major, 2);
         }
     }
 }
@@ -153,8 +153,8 @@ TEST_F(ScanTest, ManagementImageNeedsHeaderNameAndVersion) {
         setup_.nvram_spec.entries = {fixture::RawEntry(IMAGE_TYPE_FW_CPUB, image)};
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ((Inventory().flags & INV_IPMI) != 0, c.found);
-        EXPECT_EQ(Inventory().ipmi_major, c.major);
-        EXPECT_EQ(Inventory().ipmi_minor, c.minor);
+        EXPECT_EQ(Inventory().ipmi.major, c.major);
+        EXPECT_EQ(Inventory().ipmi.minor, c.minor);
     }
 }
 
@@ -164,8 +164,8 @@ TEST_F(ScanTest, ManagementNumbersCarryOverBetweenEntries) {
     setup_.nvram_spec.entries = {fixture::ManagementEntry("OTHER 4.07"), fixture::ManagementEntry("ASFIPMI 5.")};
     EXPECT_EQ(Scan(), "");
     EXPECT_NE(Inventory().flags & INV_IPMI, 0u);
-    EXPECT_EQ(Inventory().ipmi_major, 5u);
-    EXPECT_EQ(Inventory().ipmi_minor, 7u);
+    EXPECT_EQ(Inventory().ipmi.major, 5u);
+    EXPECT_EQ(Inventory().ipmi.minor, 7u);
 }
 
 TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
@@ -187,8 +187,8 @@ TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
         for (const std::string& text : c.texts) setup_.nvram_spec.entries.push_back(fixture::ManagementEntry(text));
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_IPMI);
-        EXPECT_EQ(Inventory().ipmi_major, c.major);
-        EXPECT_EQ(Inventory().ipmi_minor, c.minor);
+        EXPECT_EQ(Inventory().ipmi.major, c.major);
+        EXPECT_EQ(Inventory().ipmi.minor, c.minor);
     }
 }
 
@@ -216,12 +216,12 @@ TEST_F(ScanTest, UmpVersionComesFromTheLibraryOnCapableFamilies) {
         if (c.text) ConfSet(setup_.conf, "asf_version", c.text);
         AddAdapter("eth0", setup_);
         SelectAdapter(0);
-        g_inventory[0].ump_major = 77;  // stale values are reset
-        g_inventory[0].ump_minor = 77;
+        g_inventory[0].ump.major = 77;  // stale values are reset
+        g_inventory[0].ump.minor = 77;
         EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), 0);
         EXPECT_EQ((g_inventory[0].flags & INV_UMP) != 0, c.found);
-        EXPECT_EQ(g_inventory[0].ump_major, c.major);
-        EXPECT_EQ(g_inventory[0].ump_minor, c.minor);
+        EXPECT_EQ(g_inventory[0].ump.major, c.major);
+        EXPECT_EQ(g_inventory[0].ump.minor, c.minor);
     }
 }
 
@@ -231,9 +231,9 @@ TEST_F(ScanTest, OldFormatLeavesUmpFieldsAlone) {
     ConfSet(setup_.conf, "asf_version", "5.02abc");
     AddAdapter("eth0", setup_);
     SelectAdapter(0);
-    g_inventory[0].ump_major = 3;
+    g_inventory[0].ump.major = 3;
     EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), 0);
-    EXPECT_EQ(g_inventory[0].ump_major, 3u);
+    EXPECT_EQ(g_inventory[0].ump.major, 3u);
     EXPECT_EQ(g_inventory[0].flags & INV_UMP, 0u);
 }
 
@@ -246,9 +246,9 @@ TEST_F(ScanTest, VersionPointerIsFollowedWithinSixteenBits) {
     setup_.nvram_spec.entries = {entry};
     setup_.nvram_spec.boot.sram_start = 0x00332211;
     EXPECT_EQ(Scan(), "");
-    EXPECT_EQ(Inventory().pxe_build, 0x00);
-    EXPECT_EQ(Inventory().pxe_minor, 0x33);
-    EXPECT_EQ(Inventory().pxe_major, 0x22);
+    EXPECT_EQ(Inventory().pxe.build, 0x00);
+    EXPECT_EQ(Inventory().pxe.minor, 0x33);
+    EXPECT_EQ(Inventory().pxe.major, 0x22);
 }
 
 TEST_F(ScanTest, BootCodeExtensionLengthensTheBootRegion) {

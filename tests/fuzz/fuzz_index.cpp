@@ -26,11 +26,11 @@ void PrepareAdapter(RunFlags flags) {
     inventory.subsys_vendor_id = spec.subsys_vendor_id;
     inventory.subsys_device_id = spec.subsys_device_id;
     inventory.flags = INV_PXE | INV_BOOTCODE | INV_IPMI | INV_UMP | INV_CLP;
-    inventory.bc_major = spec.bc_major;
-    inventory.pxe_major = 1;
-    inventory.ipmi_major = 1;
-    inventory.ump_major = 1;
-    inventory.clp_major = 1;
+    inventory.bc.major = spec.bc_major;
+    inventory.pxe.major = 1;
+    inventory.ipmi.major = 1;
+    inventory.ump.major = 1;
+    inventory.clp.major = 1;
 }
 
 }  // namespace
@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
-    const IndexedKind kind = static_cast<IndexedKind>(data[0] & 3);
+    // The four components found through an index file.
+    constexpr FirmwareComponent INDEXED[] = {FIRMWARE_PXE, FIRMWARE_IPMI, FIRMWARE_UMP, FIRMWARE_CLP};
+    const FirmwareComponent kind = INDEXED[data[0] & 3];
     PrepareAdapter(MODES[(data[0] >> 2) & 3]);
     // fmemopen wants a buffer it may keep; a copy also gives empty input a byte.
     std::vector<char> text(data + 1, data + size);

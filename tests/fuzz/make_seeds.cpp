@@ -172,7 +172,7 @@ void HistorySeeds() {
     HistoryRecord flash = start;
     flash.event = HISTORY_FLASH;
     flash.mac = "001B2C3D4E01";
-    flash.component = COMPONENT_PXE;
+    flash.component = "pxe";
     flash.installed = "12.4.7";
     flash.image = std::string("/opt/telvar/nic_fw/pxe/\xF0\x9F\x98\x80\n\x01.bin");
     flash.status = 2;

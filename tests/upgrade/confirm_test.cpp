@@ -43,16 +43,16 @@ struct DescribeCase {
 // Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP/iSCSI 1.0.7.
 // File: boot code 3.10, PXE 9.0.1, IPMI 7.1, UMP 1.3, CLP 2.5.10.
 TEST_F(CompareTest, DescriptionsNameBothVersions) {
-    inventory_.bc_major = 3, inventory_.bc_minor = 6;
-    inventory_.pxe_major = 8, inventory_.pxe_minor = 3, inventory_.pxe_build = 4;
-    inventory_.ipmi_major = 6, inventory_.ipmi_minor = 5;
-    inventory_.ump_major = 1, inventory_.ump_minor = 2;
-    inventory_.clp_major = 1, inventory_.clp_minor = 0, inventory_.clp_build = 7;
-    candidate_.bc_major = 3, candidate_.bc_minor = 10;
-    candidate_.pxe_major = 9, candidate_.pxe_minor = 0, candidate_.pxe_build = 1;
-    candidate_.ipmi_major = 7, candidate_.ipmi_minor = 1;
-    candidate_.ump_major = 1, candidate_.ump_minor = 3;
-    candidate_.clp_major = 2, candidate_.clp_minor = 5, candidate_.clp_build = 10;
+    inventory_.bc.major = 3, inventory_.bc.minor = 6;
+    inventory_.pxe.major = 8, inventory_.pxe.minor = 3, inventory_.pxe.build = 4;
+    inventory_.ipmi.major = 6, inventory_.ipmi.minor = 5;
+    inventory_.ump.major = 1, inventory_.ump.minor = 2;
+    inventory_.clp.major = 1, inventory_.clp.minor = 0, inventory_.clp.build = 7;
+    candidate_.bc.major = 3, candidate_.bc.minor = 10;
+    candidate_.pxe.major = 9, candidate_.pxe.minor = 0, candidate_.pxe.build = 1;
+    candidate_.ipmi.major = 7, candidate_.ipmi.minor = 1;
+    candidate_.ump.major = 1, candidate_.ump.minor = 3;
+    candidate_.clp.major = 2, candidate_.clp.minor = 5, candidate_.clp.build = 10;
     const uint32_t all = CAND_BC_INFO | CAND_PXE_INFO | CAND_IPMI_INFO | CAND_UMP_INFO | CAND_CLP_INFO;
     const DescribeCase cases[] = {
         {"boot code", DescribeBootCode, 0, CAND_BC_INFO, "Boot Code 3.6 to 3.10"},
@@ -83,19 +83,19 @@ TEST_F(CompareTest, DescriptionsNameBothVersions) {
 }
 
 TEST_F(CompareTest, LongestDescriptionsFitTheirBuffer) {
-    inventory_.bc_major = inventory_.bc_minor = 255;
-    inventory_.pxe_major = inventory_.pxe_minor = inventory_.pxe_build = 255;
+    inventory_.bc.major = inventory_.bc.minor = 255;
+    inventory_.pxe.major = inventory_.pxe.minor = inventory_.pxe.build = 255;
     candidate_ = {};
-    candidate_.bc_major = candidate_.bc_minor = 255;
-    candidate_.pxe_major = candidate_.pxe_minor = candidate_.pxe_build = 255;
+    candidate_.bc.major = candidate_.bc.minor = 255;
+    candidate_.pxe.major = candidate_.pxe.minor = candidate_.pxe.build = 255;
     candidate_.flags = CAND_BC_INFO | CAND_PXE_INFO | CAND_CLP_INFO;
     char text[DESCRIPTION_SIZE + 8];
     std::memset(text, '#', sizeof text);
     DescribeRestore(inventory_, candidate_, text);
     EXPECT_STREQ(text, "Boot Code 255.255 to 255.255 and PXE 255.255.255 to 255.255.255");
     inventory_.flags = INV_CLP;
-    inventory_.clp_major = inventory_.clp_minor = inventory_.clp_build = UINT32_MAX;
-    candidate_.clp_major = candidate_.clp_minor = candidate_.clp_build = UINT32_MAX;
+    inventory_.clp.major = inventory_.clp.minor = inventory_.clp.build = UINT32_MAX;
+    candidate_.clp.major = candidate_.clp.minor = candidate_.clp.build = UINT32_MAX;
     std::memset(text, '#', sizeof text);
     DescribeCLP(inventory_, candidate_, text);
     EXPECT_STREQ(text, "CLP 4294967295.4294967295.4294967295 to 4294967295.4294967295.4294967295");
@@ -117,68 +117,65 @@ struct ConfirmCase {
 std::vector<ConfirmCase> ConfirmCases() {
     auto bc = [](uint32_t installed_minor, uint32_t file_minor, uint32_t flags) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.bc_major = cand.bc_major = 3;
-            inv.bc_minor = installed_minor;
-            cand.bc_minor = file_minor;
+            inv.bc.major = cand.bc.major = 3;
+            inv.bc.minor = installed_minor;
+            cand.bc.minor = file_minor;
             cand.flags = flags;
         };
     };
     auto pxe = [](uint8_t installed_build, uint8_t file_build) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.pxe_major = cand.pxe_major = 8;
-            inv.pxe_minor = cand.pxe_minor = 3;
-            inv.pxe_build = installed_build;
-            cand.pxe_build = file_build;
+            inv.pxe.major = cand.pxe.major = 8;
+            inv.pxe.minor = cand.pxe.minor = 3;
+            inv.pxe.build = installed_build;
+            cand.pxe.build = file_build;
             cand.flags = CAND_PXE_INFO;
         };
     };
-    auto pair = [](uint32_t AdapterInventory::*inv_major, uint32_t AdapterInventory::*inv_minor,
-                   uint32_t ImageCandidate::*cand_major, uint32_t ImageCandidate::*cand_minor, uint32_t bit,
-                   uint32_t installed_minor, uint32_t file_minor) {
+    auto pair = [](FirmwareVersion AdapterInventory::*installed, FirmwareVersion ImageCandidate::*offered,
+                   uint32_t bit, uint32_t installed_minor, uint32_t file_minor) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.*inv_major = cand.*cand_major = 6;
-            inv.*inv_minor = installed_minor;
-            cand.*cand_minor = file_minor;
+            (inv.*installed).major = (cand.*offered).major = 6;
+            (inv.*installed).minor = installed_minor;
+            (cand.*offered).minor = file_minor;
             cand.flags = bit;
         };
     };
     auto ipmi = [&](uint32_t a, uint32_t b) {
-        return pair(&AdapterInventory::ipmi_major, &AdapterInventory::ipmi_minor, &ImageCandidate::ipmi_major,
-                    &ImageCandidate::ipmi_minor, CAND_IPMI_INFO, a, b);
+        return pair(&AdapterInventory::ipmi, &ImageCandidate::ipmi, CAND_IPMI_INFO, a, b);
     };
     auto ump = [&](uint32_t a, uint32_t b) {
-        return pair(&AdapterInventory::ump_major, &AdapterInventory::ump_minor, &ImageCandidate::ump_major,
-                    &ImageCandidate::ump_minor, CAND_UMP_INFO, a, b);
+        return pair(&AdapterInventory::ump, &ImageCandidate::ump, CAND_UMP_INFO, a, b);
     };
     auto clp = [](uint32_t installed_flags, uint32_t installed_build, uint32_t file_build) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
             inv.flags = installed_flags;
-            inv.pxe_major = 8, inv.pxe_minor = 3, inv.pxe_build = 4;
-            inv.clp_major = cand.clp_major = 2;
-            inv.clp_minor = cand.clp_minor = 5;
-            inv.clp_build = installed_build;
-            cand.clp_build = file_build;
+            inv.pxe.major = 8, inv.pxe.minor = 3, inv.pxe.build = 4;
+            inv.clp.major = cand.clp.major = 2;
+            inv.clp.minor = cand.clp.minor = 5;
+            inv.clp.build = installed_build;
+            cand.clp.build = file_build;
             cand.flags = CAND_CLP_INFO;
         };
     };
     // Restore: installed boot code 3.6, PXE 8.3.4, IPMI 6.5.
     auto restore = [](uint32_t bc_minor, int pxe_build, int ipmi_minor) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.bc_major = cand.bc_major = 3;
-            inv.bc_minor = 6;
-            cand.bc_minor = bc_minor;
-            inv.pxe_major = cand.pxe_major = 8;
-            inv.pxe_minor = cand.pxe_minor = 3;
-            inv.pxe_build = 4;
-            inv.ipmi_major = cand.ipmi_major = 6;
-            inv.ipmi_minor = 5;
+            inv.bc.major = cand.bc.major = 3;
+            inv.bc.minor = 6;
+            cand.bc.minor = bc_minor;
+            inv.pxe.major = cand.pxe.major = 8;
+            inv.pxe.minor = cand.pxe.minor = 3;
+            inv.pxe.build = 4;
+            inv.ipmi.major = cand.ipmi.major = 6;
+            inv.ipmi.minor = 5;
             cand.flags = CAND_BC_INFO;
             if (pxe_build >= 0) {
-                cand.pxe_build = static_cast<uint8_t>(pxe_build);
+                cand.pxe.build = static_cast<uint8_t>(pxe_build);
                 cand.flags |= CAND_PXE_INFO;
             }
             if (ipmi_minor >= 0) {
-                cand.ipmi_minor = static_cast<uint32_t>(ipmi_minor);
+                cand.ipmi.minor = static_cast<uint32_t>(ipmi_minor);
                 cand.flags |= CAND_IPMI_INFO;
             }
         };
@@ -288,13 +285,13 @@ TEST_F(CompareTest, ConfirmationsWarnAndChooseTheirDefaults) {
 
 TEST_F(CompareTest, OverrideStaysSetOnceAnOlderImageWasOffered) {
     support::SetStandardInput("n\ny\n");
-    inventory_.bc_major = candidate_.bc_major = 3;
-    inventory_.bc_minor = 7;
-    candidate_.bc_minor = 6;
+    inventory_.bc.major = candidate_.bc.major = 3;
+    inventory_.bc.minor = 7;
+    candidate_.bc.minor = 6;
     candidate_.flags = CAND_BC_INFO;
     support::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_NO); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
-    candidate_.bc_minor = 8;
+    candidate_.bc.minor = 8;
     support::CaptureOutput([&] { EXPECT_EQ(ConfirmBootCode(inventory_, candidate_), PROMPT_YES); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
 }

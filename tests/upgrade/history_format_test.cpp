@@ -23,7 +23,7 @@ HistoryRecord Flash() {
     r.event = HISTORY_FLASH;
     r.mode = "upgrade";
     r.mac = "001B2C3D4E01";
-    r.component = COMPONENT_PXE;
+    r.component = "pxe";
     r.installed = "12.4.7";
     r.image_version = "";
     r.sha256 = std::string(64, 'a');
@@ -112,11 +112,11 @@ TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
         return r;
     };
     const std::vector<HistoryRecord> history = {
-        record("A-1", HISTORY_START),          record("A-1", HISTORY_FLASH_START, COMPONENT_PXE),
-        record("A-1", HISTORY_FLASH, COMPONENT_PXE), record("A-1", HISTORY_END),
-        record("B-2", HISTORY_START),          record("B-2", HISTORY_FLASH_START, COMPONENT_BOOT_CODE),
-        record("C-3", HISTORY_START),          record("C-3", HISTORY_FLASH_START, COMPONENT_UMP),
-        record("C-3", HISTORY_FLASH, COMPONENT_UMP), record("D-4", HISTORY_START),
+        record("A-1", HISTORY_START),          record("A-1", HISTORY_FLASH_START, "pxe"),
+        record("A-1", HISTORY_FLASH, "pxe"), record("A-1", HISTORY_END),
+        record("B-2", HISTORY_START),          record("B-2", HISTORY_FLASH_START, "boot_code"),
+        record("C-3", HISTORY_START),          record("C-3", HISTORY_FLASH_START, "ump"),
+        record("C-3", HISTORY_FLASH, "ump"), record("D-4", HISTORY_START),
         record("D-4", HISTORY_END),
     };
     UnfinishedRuns unfinished;
@@ -124,7 +124,7 @@ TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
     ASSERT_EQ(unfinished.runs.size(), 2u);
     EXPECT_EQ(unfinished.runs[0].first.run, "B-2");
     EXPECT_TRUE(unfinished.runs[0].in_flash);
-    EXPECT_EQ(unfinished.runs[0].flash.component, COMPONENT_BOOT_CODE);
+    EXPECT_EQ(unfinished.runs[0].flash.component, "boot_code");
     EXPECT_EQ(unfinished.runs[1].first.run, "C-3");
     EXPECT_FALSE(unfinished.runs[1].in_flash);
     EXPECT_EQ(unfinished.last_run, "D-4");

@@ -38,7 +38,7 @@ protected:
         content << in.rdbuf();
         return content.str();
     }
-    unsigned Shell(const std::string& script) { return RunCommand("sh", {"/bin/sh", "-c", script}); }
+    unsigned Shell(const std::string& script) { return RunCommand(PlainCommand({"/bin/sh", "-c", script})); }
 
     std::string dir_;
 };
@@ -63,14 +63,14 @@ TEST_F(RunCommandTest, ReturnsExitStatusOrSignalPlus128) {
 }
 
 TEST_F(RunCommandTest, ProgramThatCannotStartIs127) {
-    EXPECT_EQ(RunCommand("x", {dir_ + "/no-such-program"}), 127u);
-    EXPECT_EQ(RunCommand("x", {"no-such-program-on-path-xyz"}), 127u);
-    EXPECT_EQ(RunCommand("x", {}), 127u);
+    EXPECT_EQ(RunCommand(PlainCommand({dir_ + "/no-such-program"})), 127u);
+    EXPECT_EQ(RunCommand(PlainCommand({"no-such-program-on-path-xyz"})), 127u);
+    EXPECT_EQ(RunCommand(PlainCommand({})), 127u);
     const std::string not_executable = dir_ + "/plain";
     std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
-    EXPECT_EQ(RunCommand("x", {not_executable}), 127u);
+    EXPECT_EQ(RunCommand(PlainCommand({not_executable})), 127u);
     std::string output = "stale";
-    EXPECT_EQ(RunCommandOutput("x", {dir_ + "/no-such-program"}, output), 127u);
+    EXPECT_EQ(RunCommandOutput(PlainCommand({dir_ + "/no-such-program"}), output), 127u);
     EXPECT_EQ(output, "");
 }
 
@@ -80,7 +80,7 @@ TEST_F(RunCommandTest, WordsReachTheProgramAsTheyStand) {
     std::vector<std::string> words = {"/usr/bin/printf", "[%s]"};
     words.insert(words.end(), hostile.begin(), hostile.end());
     std::string output;
-    EXPECT_EQ(RunCommandOutput("printf", words, output), 0u);
+    EXPECT_EQ(RunCommandOutput(PlainCommand(words), output), 0u);
     std::string expected;
     for (const std::string& word : hostile) expected += "[" + word + "]";
     EXPECT_EQ(output, expected);
@@ -89,33 +89,33 @@ TEST_F(RunCommandTest, WordsReachTheProgramAsTheyStand) {
 
 TEST_F(RunCommandTest, OutputIsCollectedWithTheExitStatus) {
     std::string output;
-    EXPECT_EQ(RunCommandOutput("sh", {"/bin/sh", "-c", "printf 'a\\nb c\\n'; exit 4"}, output), 4u);
+    EXPECT_EQ(RunCommandOutput(PlainCommand({"/bin/sh", "-c", "printf 'a\\nb c\\n'; exit 4"}), output), 4u);
     EXPECT_EQ(output, "a\nb c\n");
     // More than a pipe holds, so the child blocks unless it is drained.
-    EXPECT_EQ(RunCommandOutput("sh", {"/bin/sh", "-c", "head -c 300000 /dev/zero"}, output), 0u);
+    EXPECT_EQ(RunCommandOutput(PlainCommand({"/bin/sh", "-c", "head -c 300000 /dev/zero"}), output), 0u);
     EXPECT_EQ(output.size(), 300000u);
 }
 
 TEST_F(RunCommandTest, AppendsStandardOutputToAFile) {
     const std::string log = dir_ + "/log";
     std::ofstream(log) << "before\n";
-    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "one"}, log.c_str()), 0u);
-    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "two"}, log.c_str()), 0u);
+    EXPECT_EQ(RunCommand(PlainCommand({"/bin/echo", "one"}), log.c_str()), 0u);
+    EXPECT_EQ(RunCommand(PlainCommand({"/bin/echo", "two"}), log.c_str()), 0u);
     EXPECT_EQ(Slurp(log), "before\none\ntwo\n");
     const std::string fresh = dir_ + "/fresh";
-    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "new"}, fresh.c_str()), 0u);
+    EXPECT_EQ(RunCommand(PlainCommand({"/bin/echo", "new"}), fresh.c_str()), 0u);
     EXPECT_EQ(Slurp(fresh), "new\n");
     EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // A file that cannot be opened means the program cannot be started.
     const std::string unreachable = dir_ + "/missing-dir/log";
-    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "x"}, unreachable.c_str()), 127u);
+    EXPECT_EQ(RunCommand(PlainCommand({"/bin/echo", "x"}), unreachable.c_str()), 127u);
 }
 
 TEST_F(RunCommandTest, WhatWasPrintedBeforeComesFirst) {
     testing::internal::CaptureStdout();
     std::printf("before ");
-    EXPECT_EQ(RunCommand("echo", {"/bin/echo", "child"}), 0u);
+    EXPECT_EQ(RunCommand(PlainCommand({"/bin/echo", "child"})), 0u);
     std::printf("after\n");
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "before child\nafter\n");
@@ -143,16 +143,51 @@ TEST_F(RunCommandTest, IgnoresInterruptWhileTheChildRunsAndRestoresAfter) {
     sigaction(SIGQUIT, &saved_quit, nullptr);
 }
 
+// The traced text comes from the same words as the argument vector: an
+// empty word that is passed only when not empty shows as an empty place, a
+// padded one in its columns, a word shown only never reaches the program.
+TEST(CommandLineTest, TextAndArgumentsComeFromTheSameWords) {
+    using Pass = CommandWord::Pass;
+    struct Case {
+        const char* name;
+        CommandLine command;
+        const char* text;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"plain", PlainCommand({"/bin/ls", "-1", "/x"}), "/bin/ls -1 /x", {"/bin/ls", "-1", "/x"}},
+        {"empty MAC",
+         {{"/usr/sbin/dravel"}, {.word = "", .pass = Pass::UnlessEmpty}, {"upgrade"}, {"-bc"}},
+         "/usr/sbin/dravel  upgrade -bc",
+         {"/usr/sbin/dravel", "upgrade", "-bc"}},
+        {"padded MAC and a word shown only",
+         {{"/usr/sbin/dravel"},
+          {"-nseg"},
+          {.word = "", .pass = Pass::UnlessEmpty},
+          {.word = "0010181A2B3C", .width = 12, .pass = Pass::UnlessEmpty},
+          {.word = "AB", .width = 12},
+          {.word = ">> /log ", .pass = Pass::Never}},
+         "/usr/sbin/dravel -nseg  0010181A2B3C AB           >> /log ",
+         {"/usr/sbin/dravel", "-nseg", "0010181A2B3C", "AB"}},
+        {"an empty word that is always passed", {{"/bin/true"}, {""}}, "/bin/true ", {"/bin/true", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CommandText(c.command), c.text);
+        EXPECT_EQ(CommandArguments(c.command), c.arguments);
+    }
+}
+
 TEST_F(RunCommandTest, TracesTheCommandTextInDebugMode) {
     g_runFlags = RUN_DEBUG;
     testing::internal::CaptureStderr();
-    RunCommand("/usr/sbin/dravel  -nseg x", {"/bin/true"});
+    RunCommand({{"/bin/true"}, {.word = "", .pass = CommandWord::Pass::UnlessEmpty}, {"-nseg"}, {"x"}});
     std::string output;
-    RunCommandOutput("/bin/ls -1 /x", {"/bin/true"}, output);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/usr/sbin/dravel  -nseg x \n/bin/ls -1 /x \n");
+    RunCommandOutput(PlainCommand({"/bin/true", "-1", "/x"}), output);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/bin/true  -nseg x \n/bin/true -1 /x \n");
     g_runFlags = 0;
     testing::internal::CaptureStderr();
-    RunCommand("quiet", {"/bin/true"});
+    RunCommand(PlainCommand({"/bin/true"}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
