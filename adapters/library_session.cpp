@@ -33,10 +33,9 @@ void StopManagementLibrary() { MivoUninitialize(); }
 
 namespace {
 
-// Brings the current adapter's diagnostic mode to `open` (0 or 1); the
-// library's status of a failure goes to *failure when it is given.
-bool SetDiagnosticMode(uint32_t open, const char* line_end, uint32_t* failure) {
-    AdapterRecord& adapter = CurrentAdapter();
+// Brings the adapter's diagnostic mode to `open` (0 or 1); the library's
+// status of a failure goes to *failure when it is given.
+bool SetDiagnosticMode(AdapterRecord& adapter, uint32_t open, const char* line_end, uint32_t* failure) {
     if ((adapter.diag_open != 0) == (open != 0)) return true;
     uint32_t handle = adapter.phy_nic.handle;
     uint32_t status = open ? MivoInitDiag(handle) : MivoUnInitDiag(handle);
@@ -52,6 +51,16 @@ bool SetDiagnosticMode(uint32_t open, const char* line_end, uint32_t* failure) {
 
 }  // namespace
 
-bool EnterDiagnosticMode(const char* line_end, uint32_t* status) { return SetDiagnosticMode(1, line_end, status); }
+bool EnterDiagnosticMode(AdapterRecord& adapter, const char* line_end, uint32_t* status) {
+    return SetDiagnosticMode(adapter, 1, line_end, status);
+}
 
-bool LeaveDiagnosticMode(const char* line_end) { return SetDiagnosticMode(0, line_end, nullptr); }
+bool LeaveDiagnosticMode(AdapterRecord& adapter, const char* line_end) {
+    return SetDiagnosticMode(adapter, 0, line_end, nullptr);
+}
+
+bool EnterDiagnosticMode(const char* line_end, uint32_t* status) {
+    return EnterDiagnosticMode(CurrentAdapter(), line_end, status);
+}
+
+bool LeaveDiagnosticMode(const char* line_end) { return LeaveDiagnosticMode(CurrentAdapter(), line_end); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "adapters/nvram_access.h"
+#include "run/state.h"
 
 // Oldest library version the utility works with.
 constexpr uint32_t MIVO_MIN_MAJOR = 3;
@@ -23,12 +24,15 @@ bool StartManagementLibrary();
 // run that started it.
 void StopManagementLibrary();
 
-// Puts the current adapter into the library's diagnostic mode unless this
-// utility already did (`diag_open`), and sets `diag_open`. On failure traces
+// Puts the adapter into the library's diagnostic mode unless this utility
+// already did (`diag_open`), and sets `diag_open`. On failure traces
 // "MivoInitDiag() failed <status>" followed by `line_end`, stores the
 // library's status in *status when it is given, and returns false.
+bool EnterDiagnosticMode(AdapterRecord& adapter, const char* line_end, uint32_t* status = nullptr);
+// Takes the adapter out of diagnostic mode when `diag_open` is set, and
+// clears it. On failure traces "MivoUnInitDiag() failed <status>" followed by
+// `line_end`, leaves `diag_open` set and returns false.
+bool LeaveDiagnosticMode(AdapterRecord& adapter, const char* line_end);
+// The same for the current adapter.
 bool EnterDiagnosticMode(const char* line_end = "\n", uint32_t* status = nullptr);
-// Takes the current adapter out of diagnostic mode when `diag_open` is set,
-// and clears it. On failure traces "MivoUnInitDiag() failed <status>"
-// followed by `line_end`, leaves `diag_open` set and returns false.
 bool LeaveDiagnosticMode(const char* line_end = "\n");

@@ -51,18 +51,15 @@ struct NetworkStep {
     const char* failure;
 };
 
-}  // namespace
-
-void VerifyAdapter() {
-    AdapterRecord& adapter = CurrentAdapter();
-    AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    const ImageCandidate& candidate = g_candidates[g_currentAdapter];
-
-    if (!EnterDiagnosticMode("\n")) return;
+// Reads back what the flasher left on the adapter whose records these are,
+// which must be the current adapter: the installed-version scan reads its
+// NVRAM.
+void VerifyFlashedAdapter(AdapterRecord& adapter, AdapterInventory& inventory, const ImageCandidate& candidate) {
+    if (!EnterDiagnosticMode(adapter, "\n")) return;
     // The flasher has rewritten the NVRAM behind the cached bootstrap copy.
     adapter.nvram_dirty = 1;
     if (ScanInstalledFirmware(inventory) != 0) Trace("Failed to get Current Firmware Version\n");
-    LeaveDiagnosticMode("\n");
+    LeaveDiagnosticMode(adapter, "\n");
 
     if ((candidate.flags & CAND_BC) && !SameBootCode(inventory, candidate)) {
         ReportVerifyFailure(HINT_LOWER);
@@ -77,6 +74,12 @@ void VerifyAdapter() {
         return;
     }
     ConsoleOnly("*** WARNING *** Replace the adapter jumper (J1) to the Write Protect position\n");
+}
+
+}  // namespace
+
+void VerifyAdapter() {
+    VerifyFlashedAdapter(CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
 }
 
 void RestartNetwork() {
