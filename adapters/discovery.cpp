@@ -117,8 +117,8 @@ void BuildInventory() {
         const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
         uint32_t status = 0;
         if (!EnterDiagnosticMode("\n", &status)) {
-            g_runFlags |= RUN_ERRORS;
-            if (g_runFlags & RUN_LOG_ENABLED)
+            MarkRun<RUN_ERRORS>();
+            if (RunReached<RUN_LOG_ENABLED>())
                 Output("ERROR: Could not enter diagnostic mode on %s MAC: %-12s (status %lu); it and every "
                        "adapter after it are left unchanged.\n",
                        FieldText(nic.description).c_str(), FieldText(nic.mac).c_str(),
@@ -126,7 +126,7 @@ void BuildInventory() {
             return;
         }
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
-            g_runFlags |= RUN_ERRORS;
+            MarkRun<RUN_ERRORS>();
             g_inventory[i].flags = 0;
         } else {
             CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);

@@ -17,8 +17,8 @@ namespace {
 // and g_logFile stays null: later messages reach the console only, and no
 // new attempt is made until log_close.
 bool LazyOpenLog(const char* caller) {
-    if ((g_runFlags & RUN_LOG_OPEN) || !(g_runFlags & RUN_LOG_ENABLED)) return true;
-    g_runFlags |= RUN_LOG_OPEN;
+    if (RunReached<RUN_LOG_OPEN>() || !RunReached<RUN_LOG_ENABLED>()) return true;
+    MarkRun<RUN_LOG_OPEN>();
     g_logFile = std::fopen(LOG_FILE, "ae");
     if (!g_logFile) {
         Trace("%s() open() %s failed %lu\r\n", caller, LOG_FILE, static_cast<unsigned long>(errno));
@@ -28,7 +28,7 @@ bool LazyOpenLog(const char* caller) {
 }
 
 void WriteLog(const char* format, va_list args) {
-    if ((g_runFlags & RUN_LOG_ENABLED) && g_logFile) std::vfprintf(g_logFile, format, args);
+    if (RunReached<RUN_LOG_ENABLED>() && g_logFile) std::vfprintf(g_logFile, format, args);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void Output(const char* format, ...) {
     va_start(args, format);
     WriteLog(format, args);
     va_end(args);
-    if (!(g_runFlags & RUN_SILENT)) {
+    if (!OptionGiven<RUN_SILENT>()) {
         ProgressClear();
         va_start(args, format);
         std::vprintf(format, args);
@@ -56,7 +56,7 @@ void log_write(const char* format, ...) {
 }
 
 void Trace(const char* format, ...) {
-    if ((g_runFlags & RUN_SILENT) || !(g_runFlags & RUN_DEBUG)) return;
+    if (OptionGiven<RUN_SILENT>() || !OptionGiven<RUN_DEBUG>()) return;
     ProgressClear();
     va_list args;
     va_start(args, format);
@@ -64,12 +64,12 @@ void Trace(const char* format, ...) {
     va_end(args);
 }
 
-void log_enable() { g_runFlags |= RUN_LOG_ENABLED; }
+void log_enable() { MarkRun<RUN_LOG_ENABLED>(); }
 
-void log_disable() { g_runFlags &= ~RUN_LOG_ENABLED; }
+void log_disable() { ClearRun<RUN_LOG_ENABLED>(); }
 
 void log_close() {
-    g_runFlags &= ~RUN_LOG_OPEN;
+    ClearRun<RUN_LOG_OPEN>();
     if (g_logFile) {
         std::fclose(g_logFile);
         g_logFile = nullptr;

@@ -40,8 +40,8 @@ int AnswerOf(const std::string& reply) {
 
 int PromptYesNoQuit(const char* question, int silent_answer, int forced_answer, int empty_answer,
                     const char* default_text) {
-    if (g_runFlags & RUN_SILENT) return (g_runFlags & RUN_FORCE) ? forced_answer : silent_answer;
-    if (g_runFlags & RUN_ASSUME_DEFAULTS) return silent_answer;
+    if (OptionGiven<RUN_SILENT>()) return OptionGiven<RUN_FORCE>() ? forced_answer : silent_answer;
+    if (OptionGiven<RUN_ASSUME_DEFAULTS>()) return silent_answer;
 
     // Printed whole, however long the question.
     Output("%s y/n/q (%s):", question, default_text);

@@ -1,6 +1,27 @@
 // Process-wide run state: the run flags, the per-adapter records and the
 // arrays that hold them. Every subsystem reads and writes these directly; most
 // routines work on the adapter at g_currentAdapter.
+//
+// The run flags are one word of two kinds of bits:
+// - option bits (RUN_OPTION_BITS): what the command line asked for. The
+//   command line (utility/command_line.cpp) sets them once, before it calls
+//   a driver, and nothing clears them; every other routine only reads them,
+//   through OptionGiven. RUN_DEBUG is one of them: the utility's command line
+//   has no option for it, so it stays clear there, while the flasher's own
+//   command line (flasher/dravel.cpp) sets it for -debug.
+// - progress bits (RUN_PROGRESS_BITS): what the run has done so far. The
+//   steps set and clear them as the run goes, through MarkRun and ClearRun,
+//   and read them through RunReached.
+// The readers and writers take their bits as a template argument, constrained
+// to bits of their kind, so that a step cannot set an option bit
+// (MarkRun<RUN_SILENT>() does not compile) nor mistake one kind for the other.
+// g_runFlags is written directly in a few places only: the command line,
+// which sets the option bits of its table (checked there to be option bits);
+// the flasher's start (flasher/dravel.cpp), which sets its whole word from
+// its own command line; the held-back selection of upgrade/pending.cpp,
+// which swaps in the word of a silent run to judge the pending updates as
+// that run would, and puts the whole word back afterwards; and tests that
+// set up a run.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +49,25 @@ constexpr RunFlags RUN_VERIFY_PENDING = 0x4000;
 constexpr RunFlags RUN_ERRORS = 0x8000;
 constexpr RunFlags RUN_FLASHED = 0x10000;
 constexpr RunFlags RUN_OVERRIDE = 0x8000000;
+
+constexpr RunFlags RUN_OPTION_BITS =
+    RUN_DEBUG | RUN_REPORT | RUN_IMAGE_ARG | RUN_SILENT | RUN_FORCE | RUN_RESTORE | RUN_ASSUME_DEFAULTS;
+constexpr RunFlags RUN_PROGRESS_BITS = RUN_CANCELLED | RUN_NOTICE_SHOWN | RUN_LOG_OPEN | RUN_LOG_ENABLED |
+                                       RUN_VERIFY_PENDING | RUN_ERRORS | RUN_FLASHED | RUN_OVERRIDE;
+static_assert((RUN_OPTION_BITS & RUN_PROGRESS_BITS) == 0, "a run flag is either an option or progress");
+// A bit added above belongs to one of the two masks.
+static_assert((RUN_OPTION_BITS | RUN_PROGRESS_BITS) ==
+                  (RUN_DEBUG | RUN_REPORT | RUN_IMAGE_ARG | RUN_CANCELLED | RUN_SILENT | RUN_FORCE | RUN_RESTORE |
+                   RUN_NOTICE_SHOWN | RUN_LOG_OPEN | RUN_LOG_ENABLED | RUN_ASSUME_DEFAULTS | RUN_VERIFY_PENDING |
+                   RUN_ERRORS | RUN_FLASHED | RUN_OVERRIDE),
+              "every run flag is an option or progress");
+
+// True when `bits` is a non-empty set of bits of `mask` only.
+constexpr bool RunFlagsOf(RunFlags bits, RunFlags mask) { return bits != 0 && (bits & ~mask) == 0; }
+template <RunFlags Bits>
+concept OptionBits = RunFlagsOf(Bits, RUN_OPTION_BITS);
+template <RunFlags Bits>
+concept ProgressBits = RunFlagsOf(Bits, RUN_PROGRESS_BITS);
 
 // AdapterRecord.boot_info_flags: the boot code image carries a version header.
 constexpr uint32_t BOOT_VERSION_IN_IMAGE = 0x1;
@@ -123,6 +163,33 @@ struct ImageCandidate {
 };
 
 extern RunFlags g_runFlags;
+
+// Whether any of the option bits Bits was given on the command line.
+template <RunFlags Bits>
+    requires OptionBits<Bits>
+inline bool OptionGiven() {
+    return (g_runFlags & Bits) != 0;
+}
+
+// Whether the run has reached any of the progress bits Bits.
+template <RunFlags Bits>
+    requires ProgressBits<Bits>
+inline bool RunReached() {
+    return (g_runFlags & Bits) != 0;
+}
+
+template <RunFlags Bits>
+    requires ProgressBits<Bits>
+inline void MarkRun() {
+    g_runFlags |= Bits;
+}
+
+template <RunFlags Bits>
+    requires ProgressBits<Bits>
+inline void ClearRun() {
+    g_runFlags &= ~Bits;
+}
+
 // One element per supported adapter, all three indexed alike; sized once per
 // run and kept until the process ends.
 extern std::vector<AdapterRecord> g_adapters;

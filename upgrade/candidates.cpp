@@ -231,7 +231,7 @@ bool TakeAnswer(int answer, ImageCandidate& candidate, uint32_t selected_bit) {
         return true;
     }
     if (answer == PROMPT_QUIT) {
-        g_runFlags |= RUN_CANCELLED;
+        MarkRun<RUN_CANCELLED>();
         return true;
     }
     return false;
@@ -390,7 +390,7 @@ void SelectUpgradeImages() {
         SelectComponent(component, adapter);
         // A quit at the boot code, found by listing, ends the adapter's
         // selection; a quit at a later one lets the rest still ask.
-        if (component.index == nullptr && (g_runFlags & RUN_CANCELLED)) return;
+        if (component.index == nullptr && RunReached<RUN_CANCELLED>()) return;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "images/version_text.h"
+#include "run/state.h"
 #include "upgrade/restore_plan.h"
 
 namespace {
@@ -78,7 +79,7 @@ int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory,
         // It replaces an installed image of another kind: always an
         // upgrade, always forced.
         if (inventory.flags & row.replaces_forced) {
-            g_runFlags |= RUN_OVERRIDE;
+            MarkRun<RUN_OVERRIDE>();
             newer = true;
         }
     }
@@ -90,7 +91,7 @@ int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory,
     } else {
         Warn(row.warning_same, row.warning_older, same);
     }
-    if (row.sets_override) g_runFlags |= RUN_OVERRIDE;
+    if (row.sets_override) MarkRun<RUN_OVERRIDE>();
     return AskNotNewer(question);
 }
 

@@ -42,8 +42,8 @@ CommandWord MacWord(const char* mac, int width) {
 constexpr char NOTICE_RESTORE[] = "\nThe Firmware Restore will take several minutes.  Please be patient.\n";
 
 void ShowNotice(const char* notice, bool logged) {
-    if (g_runFlags & RUN_NOTICE_SHOWN) return;
-    g_runFlags |= RUN_NOTICE_SHOWN;
+    if (RunReached<RUN_NOTICE_SHOWN>()) return;
+    MarkRun<RUN_NOTICE_SHOWN>();
     if (logged) {
         Output("%s", notice);
     } else {
@@ -92,7 +92,7 @@ void RecordStageStart(const OneAdapter& adapter, uint32_t stage, const char* ima
 }
 
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
-    g_runFlags |= RUN_ERRORS;
+    MarkRun<RUN_ERRORS>();
     if (ump_lines) {
         log_write("ERROR: Upgrade of %s MAC: %-12s failed with internal error %u\r\n",
                   inventory.description, inventory.mac, status);
@@ -109,8 +109,8 @@ void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bo
 // The flasher was run for an upgrade, whatever came of it: the network is
 // restarted at the end, and a jumper-equipped adapter is verified.
 void RecordUpgradeRun(const AdapterInventory& inventory, bool verify_jumper) {
-    g_runFlags |= RUN_FLASHED;
-    if (verify_jumper && HasWriteProtectJumper(inventory)) g_runFlags |= RUN_VERIFY_PENDING;
+    MarkRun<RUN_FLASHED>();
+    if (verify_jumper && HasWriteProtectJumper(inventory)) MarkRun<RUN_VERIFY_PENDING>();
 }
 
 // Where the flasher is to save the NVRAM: `name` itself when nothing is
@@ -189,8 +189,7 @@ int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
 
     const std::string backup = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
     const char* image = candidate.*stage.path;
-    const RunFlags force_bits = stage.override_forces ? (RUN_FORCE | RUN_OVERRIDE) : RUN_FORCE;
-    const bool force = (g_runFlags & force_bits) != 0;
+    const bool force = OptionGiven<RUN_FORCE>() || (stage.override_forces && RunReached<RUN_OVERRIDE>());
     CommandLine command = {{FLASHER_PATH}, MacWord(inventory.mac, 0), {"upgrade"}};
     if (force) command.push_back({"-F"});
     command.insert(command.end(), {{stage.flasher_switch}, {image}, {backup}});
@@ -218,7 +217,7 @@ int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
         if (backup.empty()) {
             // Without a copy of the NVRAM nothing is written, as the flasher
             // itself does when its backup fails.
-            g_runFlags |= RUN_ERRORS;
+            MarkRun<RUN_ERRORS>();
             log_write("ERROR: Upgrade of %s MAC: %-12s failed: the NVRAM could not be saved to %s\n",
                       inventory.description, inventory.mac, BACKUP_DIR);
             ConsoleOnly("ERROR: Upgrade of %s MAC: %-12s failed.\n", inventory.description, inventory.mac);
@@ -229,7 +228,7 @@ int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
     // The command as it is traced names the log redirection; the run itself
     // gets the log file, opened for appending, as its standard output.
     const char* image = candidate.*stage.path;
-    const bool debug = (g_runFlags & RUN_DEBUG) != 0;
+    const bool debug = OptionGiven<RUN_DEBUG>();
     const CommandLine command = {
         {FLASHER_PATH},
         {"-nseg"},
@@ -331,7 +330,7 @@ int RestoreNvram() {
     const unsigned status = RunFlasher(command);
     RecordStage(adapter, CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
     if (status != 0) {
-        g_runFlags |= RUN_ERRORS;
+        MarkRun<RUN_ERRORS>();
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
                   inventory.description, inventory.mac, status);
         ConsoleOnly("ERROR: Restore of %s MAC: %-12s failed.\n", inventory.description,

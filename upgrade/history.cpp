@@ -39,7 +39,7 @@ std::string g_interrupted;  // the text naming the run before, when it was inter
 
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
-const char* RunMode() { return (g_runFlags & RUN_RESTORE) ? MODE_RESTORE : MODE_UPGRADE; }
+const char* RunMode() { return OptionGiven<RUN_RESTORE>() ? MODE_RESTORE : MODE_UPGRADE; }
 
 std::string UtcText(const char* format) {
     const time_t now = time(nullptr);

@@ -14,7 +14,7 @@
 namespace {
 
 void ReportVerifyFailure(const char* hint) {
-    g_runFlags |= RUN_ERRORS;
+    MarkRun<RUN_ERRORS>();
     Output("*** ERROR *** Firmware upgrade failed!\n");
     Output("%s", hint);
 }
@@ -94,7 +94,7 @@ void RestartNetwork() {
     };
     for (const NetworkStep& step : steps) {
         if (RunCommand(PlainCommand(step.words)) == 0) continue;
-        g_runFlags |= RUN_ERRORS;
+        MarkRun<RUN_ERRORS>();
         log_write("%s", step.failure);
         ConsoleOnly("%s", step.failure);
         return;

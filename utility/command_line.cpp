@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -36,6 +37,16 @@ constexpr std::array<RefusedCombination, 4> REFUSED_COMBINATIONS = {{
     {RUN_RESTORE, RUN_REPORT | RUN_IMAGE_ARG | RUN_SILENT | RUN_FORCE},
 }};
 constexpr RunFlags REPORT_EXCLUDES = RUN_RESTORE | RUN_FORCE | RUN_SILENT | RUN_IMAGE_ARG;
+
+// The command line is the one writer of option bits, and sets nothing else;
+// its refusals test nothing else either.
+static_assert(std::ranges::all_of(OPTION_BITS, [](const OptionBit& entry) {
+    return RunFlagsOf(entry.bit, RUN_OPTION_BITS);
+}));
+static_assert(std::ranges::all_of(REFUSED_COMBINATIONS, [](const RefusedCombination& combination) {
+    return RunFlagsOf(combination.option, RUN_OPTION_BITS) && RunFlagsOf(combination.others, RUN_OPTION_BITS);
+}));
+static_assert(RunFlagsOf(REPORT_EXCLUDES, RUN_OPTION_BITS));
 
 // The last word must hold a '-' and must not be "-" alone; a trailing
 // non-option word is almost always a mistyped command line.
@@ -87,7 +98,7 @@ int RunCommandLine(int argc, char** argv) {
     for (const RefusedCombination& combination : REFUSED_COMBINATIONS) {
         if ((g_runFlags & combination.option) && (g_runFlags & combination.others)) return Refuse();
     }
-    if (!(g_runFlags & RUN_REPORT)) return RunUpgrade();
+    if (!OptionGiven<RUN_REPORT>()) return RunUpgrade();
     if (g_runFlags & REPORT_EXCLUDES) return Refuse();
     return ShowInstalledFirmware();
 }

@@ -20,25 +20,25 @@ enum class SelectionEnd { Selected, Cancelled, NoBackups };
 // operator answered quit; NoBackups when a restore found no saved image at
 // all (printed).
 SelectionEnd SelectImages() {
-    if (g_runFlags & RUN_RESTORE) {
+    if (OptionGiven<RUN_RESTORE>()) {
         if (!SelectRestore()) return SelectionEnd::NoBackups;
-        return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
+        return RunReached<RUN_CANCELLED>() ? SelectionEnd::Cancelled : SelectionEnd::Selected;
     }
     // A quit at a later component still lets the adapter's remaining
     // components ask their questions; the run ends after them.
     SelectUpgradeImages();
-    return (g_runFlags & RUN_CANCELLED) ? SelectionEnd::Cancelled : SelectionEnd::Selected;
+    return RunReached<RUN_CANCELLED>() ? SelectionEnd::Cancelled : SelectionEnd::Selected;
 }
 
 void FlashImages() {
-    if (g_runFlags & RUN_RESTORE) {
+    if (OptionGiven<RUN_RESTORE>()) {
         RestoreNvram();
     } else {
         FlashUpgradeImages();
     }
     // A jumper-equipped adapter is read back right after its own stages.
-    if (g_runFlags & RUN_VERIFY_PENDING) {
-        g_runFlags &= ~RUN_VERIFY_PENDING;
+    if (RunReached<RUN_VERIFY_PENDING>()) {
+        ClearRun<RUN_VERIFY_PENDING>();
         VerifyAdapter();
     }
 }
@@ -83,12 +83,12 @@ int RunUpgrade() {
         FlashImages();
 
     StopManagementLibrary();
-    if (g_runFlags & RUN_FLASHED) RestartNetwork();
-    if (g_runFlags & RUN_ERRORS) {
+    if (RunReached<RUN_FLASHED>()) RestartNetwork();
+    if (RunReached<RUN_ERRORS>()) {
         Output("\nNIC firmware update completed with errors. \n");
         return EXIT_WITH_ERRORS;
     }
-    if (g_runFlags & RUN_FLASHED) {
+    if (RunReached<RUN_FLASHED>()) {
         Output("\nNIC firmware update complete.\n");
         return EXIT_OK;
     }
