@@ -36,24 +36,55 @@ bool WriteWhole(const std::string& path, const std::string& content) {
 
 int OpenForChild(const std::string& path, int flags) { return open(path.c_str(), flags | O_CLOEXEC, 0600); }
 
-// The child's side: its own group, its environment, its three streams, the
-// program. Never returns.
-[[noreturn]] void BecomeProgram(const Program& program, int in_fd, int out_fd, int err_fd) {
-    if (program.own_process_group) setpgid(0, 0);
-    for (const std::string& assignment : program.env) {
-        const std::string::size_type equals = assignment.find('=');
-        if (equals == std::string::npos) continue;
-        setenv(assignment.substr(0, equals).c_str(), assignment.c_str() + equals + 1, 1);
+// What the child needs, made before the fork: a test may run programs from
+// several threads, and a child forked while another thread held the
+// allocator's or the environment's lock would wait on it for ever. The child
+// therefore only calls async-signal-safe functions.
+struct Launch {
+    std::vector<std::string> env_words;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string failure;  // "harness: cannot start <program>: "
+};
+
+void PrepareLaunch(const Program& program, Launch& launch) {
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        const std::string word = *entry;
+        const std::string name = word.substr(0, word.find('='));
+        bool replaced = false;
+        for (const std::string& assignment : program.env)
+            replaced = replaced || assignment.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) launch.env_words.push_back(word);
     }
+    for (const std::string& assignment : program.env)
+        if (assignment.find('=') != std::string::npos) launch.env_words.push_back(assignment);
+    for (const std::string& word : program.argv) launch.argv.push_back(const_cast<char*>(word.c_str()));
+    launch.argv.push_back(nullptr);
+    for (std::string& word : launch.env_words) launch.envp.push_back(word.data());
+    launch.envp.push_back(nullptr);
+    launch.failure = "harness: cannot start " + program.argv[0] + ": ";
+}
+
+// The child's side: its own group, its three streams, the program with its
+// environment. Never returns.
+[[noreturn]] void BecomeProgram(const Program& program, const Launch& launch, int in_fd, int out_fd, int err_fd) {
+    if (program.own_process_group) setpgid(0, 0);
     if ((in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0) || (out_fd >= 0 && dup2(out_fd, STDOUT_FILENO) < 0) ||
         (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0))
         _exit(PROGRAM_NOT_STARTED);
-    std::vector<char*> argv;
-    for (const std::string& word : program.argv) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    const std::string message = "harness: cannot start " + program.argv[0] + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, message.data(), message.size());
+    execve(launch.argv[0], launch.argv.data(), launch.envp.data());
+    // The error number in decimal, without the allocator or the locale.
+    char number[16];
+    size_t at = sizeof number;
+    number[--at] = '\n';
+    unsigned value = static_cast<unsigned>(errno);
+    do {
+        number[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    (void)!write(STDERR_FILENO, launch.failure.data(), launch.failure.size());
+    (void)!write(STDERR_FILENO, "errno ", 6);
+    (void)!write(STDERR_FILENO, number + at, sizeof number - at);
     _exit(PROGRAM_NOT_STARTED);
 }
 
@@ -112,6 +143,8 @@ ProgramResult RunProgramToEnd(const Program& program) {
         return result;
     }
 
+    Launch launch;
+    PrepareLaunch(program, launch);
     std::fflush(nullptr);  // the child must not write the test's buffered output again
     const pid_t pid = fork();
     if (pid < 0) {
@@ -120,7 +153,7 @@ ProgramResult RunProgramToEnd(const Program& program) {
         remove_dir();
         return result;
     }
-    if (pid == 0) BecomeProgram(program, in_fd, out_fd, err_fd);
+    if (pid == 0) BecomeProgram(program, launch, in_fd, out_fd, err_fd);
     if (program.own_process_group) setpgid(pid, pid);
     close_all();
 
@@ -159,6 +192,8 @@ pid_t StartProgram(const Program& program, const std::string& stderr_append) {
         ADD_FAILURE() << "a started program takes no input and no time-out: its caller waits for it";
         return -1;
     }
+    Launch launch;
+    PrepareLaunch(program, launch);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid != 0) {
@@ -172,7 +207,7 @@ pid_t StartProgram(const Program& program, const std::string& stderr_append) {
         err_fd = open(stderr_append.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (err_fd < 0) _exit(PROGRAM_NOT_STARTED);
     }
-    BecomeProgram(program, in_fd, -1, err_fd);
+    BecomeProgram(program, launch, in_fd, -1, err_fd);
 }
 
 }  // namespace telvar::test::support
