@@ -86,6 +86,7 @@ constexpr uint32_t IMAGE_PATH_SIZE = 4096;
 // than 3.9. Which components carry three numbers: run/components.h.
 struct FirmwareVersion {
     uint32_t major, minor, build;
+    bool operator==(const FirmwareVersion&) const = default;
 };
 
 struct AdapterRecord {

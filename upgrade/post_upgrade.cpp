@@ -20,8 +20,7 @@ void ReportVerifyFailure(const char* hint) {
 }
 
 bool SamePxe(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return inventory.pxe.major == candidate.pxe.major && inventory.pxe.minor == candidate.pxe.minor &&
-           inventory.pxe.build == candidate.pxe.build;
+    return inventory.pxe == candidate.pxe;
 }
 
 bool SameBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
@@ -38,9 +37,7 @@ bool RestoreReadsBack(const AdapterInventory& inventory, const ImageCandidate& c
     const RestorePlan plan = MakeRestorePlan(inventory, candidate);
     if (!plan.readable) return SamePxe(inventory, candidate);
     const ComponentVersion& pxe = plan.backup.components[FIRMWARE_PXE];
-    return !pxe.present ||
-           (inventory.pxe.major == pxe.version.major && inventory.pxe.minor == pxe.version.minor &&
-            inventory.pxe.build == pxe.version.build);
+    return !pxe.present || inventory.pxe == pxe.version;
 }
 
 const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";

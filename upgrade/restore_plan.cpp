@@ -32,8 +32,7 @@ std::string Keyed(const RestorePlan& plan, FirmwareComponent component, bool fro
 }
 
 bool SameVersion(const ComponentVersion& a, const ComponentVersion& b) {
-    return a.version.major == b.version.major && a.version.minor == b.version.minor &&
-           a.version.build == b.version.build;
+    return a.version == b.version;
 }
 
 }  // namespace
