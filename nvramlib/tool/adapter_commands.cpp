@@ -226,15 +226,16 @@ int RunReport(const ToolRequest&, FILE* out) {
 
 int RunMetrics(const ToolRequest& request, FILE* out) {
     std::string text;
+    HeldOutput tail;
     {
         CommandLibrary library;
         if (library.started()) {
             EnumerateAdapters();
             if (g_adapterCount > 0) BuildInventory();
         }
-        text = MetricsText(library.started());
+        text = MetricsText(library.started(), &tail);
     }
-    return WriteMetrics(request, out, text);
+    return WriteMetrics(request, out, text, &tail);
 }
 
 int RunAdapterCommand(const ToolRequest& request) {
