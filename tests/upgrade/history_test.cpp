@@ -1,6 +1,7 @@
 // The firmware history of whole runs: the records of an upgrade with a
 // failing stage and of a restore, each line as the built utility writes it.
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,15 @@ protected:
         AddIpmi(a[2], "ipmi_jumper.bin", "6.10");
     }
     std::string Sum(const std::string& path) const { return Sha256Sum(*this, path); }
+    // Debian's log convention: mode 0640, group adm (where the system has it).
+    void ExpectAdmReadable() const {
+        struct stat st {};
+        ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (const struct group* adm = getgrnam("adm")) {
+            EXPECT_EQ(st.st_gid, adm->gr_gid);
+        }
+    }
     std::string Backup(const SimAdapter& a, const std::string& suffix) const { return kBackupDir + a.mac + suffix; }
 };
 
@@ -148,16 +158,14 @@ TEST_F(History, UpgradeWithAFailingStageRecordsEveryFlasherRun) {
     for (const std::string& digest : {Sum(bc + "ump.bin"), Sum(pxe + "pxe_old.bin")})
         EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{64}"))) << digest;
 
-    struct stat st {};
-    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ExpectAdmReadable();
 }
 
 TEST_F(History, ForcedRunsAndALaterRunAppend) {
     const std::vector<SimAdapter> a = ThreeAdapters();
     AddBootCode(a[1], "old.bin", 2, 4);  // older: taken with -s -F only
     UseRecordingFlasher(0);
-    // A history others could read is made private again.
+    // A history everyone could read is made root's and the group adm's.
     WriteFile(kHistoryFile, "", 0644);
 
     ASSERT_EQ(Run({"-s"}).exit_code, 2);
@@ -177,9 +185,7 @@ TEST_F(History, ForcedRunsAndALaterRunAppend) {
                   R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s -F"})",
                   FlashStart("upgrade", a[1], "boot_code", bc, Backup(a[1], ".bc2.5.bin")), forced,
                   R"("event":"end","mode":"upgrade","exit_code":0})"}));
-    struct stat st {};
-    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ExpectAdmReadable();
 }
 
 TEST_F(History, RestoreRecordsTheSavedImage) {
