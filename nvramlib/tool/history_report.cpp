@@ -201,7 +201,8 @@ int RunHistory(const ToolRequest& request, FILE* out) {
         std::fputs(json.Take().c_str(), out);
         tail.EndArray();
         tail.EndObject();
-        held_whole = held_whole && held.Add(tail.Take());
+        // Take() leaves out the line end that closes a whole document.
+        held_whole = held_whole && held.Add(tail.Take() + "\n");
     }
     if (!held_whole)
         return ToolFail(TOOL_FAILED, "cannot hold back the interrupted runs in a temporary file: %s",
