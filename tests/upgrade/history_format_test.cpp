@@ -339,6 +339,57 @@ TEST_F(HistoryFile, MissingIsEmptyAndWhatIsNoFileIsRefused) {
     EXPECT_EQ(error, EINVAL);
 }
 
+// The files the rotation kept, oldest first, then the history itself: of
+// a number there both plain and compressed, the plain one (a compression
+// cut short leaves it whole); names of other forms and what is no regular
+// file are none of them.
+TEST_F(HistoryFile, TheRotatedFilesOldestFirst) {
+    const std::vector<std::string> made = {".1", ".2.gz", ".3", ".3.gz", ".10.gz", ".02", ".x", ".4.gz.1", "-20261201"};
+    for (const std::string& suffix : made) {
+        FILE* file = std::fopen((path_ + suffix).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    ASSERT_EQ(mkdir((path_ + ".5").c_str(), 0700), 0);
+    EXPECT_EQ(HistoryFiles(path_), (std::vector<std::string>{path_ + ".10.gz", path_ + ".3", path_ + ".2.gz",
+                                                             path_ + ".1", path_}));
+    for (const std::string& suffix : made) unlink((path_ + suffix).c_str());
+    rmdir((path_ + ".5").c_str());
+}
+
+// The counts a file's first record carries: the form written reads back,
+// and any other text is refused (which makes its line no record).
+TEST(HistoryFormat, FlashCountsText) {
+    FlashCounts counts;
+    counts.succeeded[0] = 3;
+    counts.failed[0] = 1;
+    counts.failed[1] = 2;
+    counts.succeeded[FLASH_COMPONENTS.size() - 1] = 123456789012345;
+    const std::string text = FlashCountsText(counts);
+    EXPECT_EQ(text, "boot_code 3 1, pxe 0 2, nvram 123456789012345 0");
+    FlashCounts read;
+    ASSERT_TRUE(ParseFlashCounts(text, &read));
+    EXPECT_EQ(FlashCountsText(read), text);
+    EXPECT_EQ(FlashCountsText(FlashCounts()), "");
+    EXPECT_TRUE(IsFlashCountsText(""));
+    EXPECT_TRUE(IsFlashCountsText("pxe 1 0, boot_code 0 0"));
+    for (const char* wrong : {"boot_code 3", "boot_code 3 1,pxe 0 2", "boot_code 3 1, ", "iscsi 1 0", "pxe 1 0, pxe 1 0",
+                              "pxe -1 0", "pxe 01 0", "pxe 1 0 ", " pxe 1 0", "pxe 1234567890123456 0", "pxe 1 x"})
+        EXPECT_FALSE(IsFlashCountsText(wrong)) << wrong;
+    // A record's carried counts raise the counts; a flash adds one.
+    HistoryRecord record = Flash();
+    record.event = HISTORY_START;
+    record.flashes_before = "pxe 0 5";
+    FlashCounts seen;
+    seen.failed[1] = 7;
+    seen.succeeded[1] = 1;
+    CountFlashes(&seen, record);
+    EXPECT_EQ(FlashCountsText(seen), "pxe 1 7");
+    record.flashes_before = "pxe 4 0";
+    CountFlashes(&seen, record);
+    EXPECT_EQ(FlashCountsText(seen), "pxe 4 7");
+}
+
 }  // namespace
 
 }  // namespace telvar::test::upgrade
