@@ -188,8 +188,11 @@ bool StartFilter(const std::vector<std::string>& words, int input, RunningFilter
     if (pipe2(ends, O_CLOEXEC) != 0) return false;
     FileDescriptor read_end(ends[0]);
     FileDescriptor write_end(ends[1]);
+    // Its complaints would reach the console of a run; the caller tells
+    // the failure by the exit status.
     if (posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
         return false;
     const pid_t pid = Spawn(words, setup);
     if (pid < 0) return false;

@@ -3,6 +3,8 @@
 // stand, so nothing in a file name can run anything.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -53,8 +55,8 @@ struct RunningFilter {
     int output = -1;  // the read end of the child's standard output, close-on-exec
 };
 // Starts the words as they stand (the first an absolute path) with `input`
-// as the child's standard input; the signals stay as they are, so that an
-// interrupt ends the reader and the child alike. False when it could not be
-// started.
+// as the child's standard input and /dev/null as its standard error; the
+// signals stay as they are, so that an interrupt ends the reader and the
+// child alike. False when it could not be started.
 bool StartFilter(const std::vector<std::string>& words, int input, RunningFilter* filter);
 unsigned FinishFilter(RunningFilter* filter);

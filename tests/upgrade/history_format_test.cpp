@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +357,50 @@ TEST_F(HistoryFile, TheRotatedFilesOldestFirst) {
                                                              path_ + ".1", path_}));
     for (const std::string& suffix : made) unlink((path_ + suffix).c_str());
     rmdir((path_ + ".5").c_str());
+}
+
+// A rotated file ending in .gz is read through gzip; one gzip refuses
+// fails the read (EBADMSG), after the records it gave; the whole history is
+// the rotated files, oldest first, then the file itself.
+TEST_F(HistoryFile, CompressedFilesAreReadThroughGzip) {
+    Write(EndOf("old") + "\n");
+    ASSERT_EQ(std::system(("gzip -c '" + path_ + "' > '" + path_ + ".2.gz'").c_str()), 0);
+    Write(EndOf("newer") + "\n");
+    ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    Write(EndOf("now") + "\n");
+    std::vector<std::string> runs;
+    std::vector<std::string> files;
+    int error = 0;
+    std::string failed;
+    EXPECT_TRUE(ReadRotatedHistory(
+        path_, [&runs](const HistoryRecord& r) { runs.push_back(r.run); },
+        [&files](const std::string& file, const HistoryTally&) { files.push_back(file); }, &error, &failed));
+    EXPECT_EQ(runs, (std::vector<std::string>{"old", "newer", "now"}));
+    EXPECT_EQ(files, (std::vector<std::string>{path_ + ".2.gz", path_ + ".1", path_}));
+
+    // Cut short: the first record is still whole in what gzip gives back.
+    std::string compressed;
+    {
+        FILE* file = std::fopen((path_ + ".2.gz").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        char buffer[4096];
+        compressed.resize(std::fread(buffer, 1, sizeof buffer, file));
+        std::copy(buffer, buffer + compressed.size(), compressed.begin());
+        std::fclose(file);
+    }
+    FILE* cut = std::fopen((path_ + ".2.gz").c_str(), "wb");
+    ASSERT_NE(cut, nullptr);
+    std::fwrite(compressed.data(), 1, compressed.size() - 6, cut);
+    std::fclose(cut);
+    runs.clear();
+    EXPECT_FALSE(ReadRotatedHistory(
+        path_, [&runs](const HistoryRecord& r) { runs.push_back(r.run); },
+        [](const std::string&, const HistoryTally&) {}, &error, &failed));
+    EXPECT_EQ(error, EBADMSG);
+    EXPECT_EQ(failed, path_ + ".2.gz");
+    EXPECT_EQ(runs, std::vector<std::string>{"old"});
+    unlink((path_ + ".2.gz").c_str());
+    unlink((path_ + ".1").c_str());
 }
 
 // The counts a file's first record carries: the form written reads back,
