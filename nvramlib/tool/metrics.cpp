@@ -190,7 +190,7 @@ void HistoryMetrics(std::string& text, HeldOutput* tail) {
     FinishRuns(&follower, true);
     if (!tail_whole)
         ToolFail(TOOL_OK, "warning: the interrupted flasher runs cannot be held back in a temporary file (%s); "
-                 "their series are left out", std::strerror(tail->Error()));
+                 "the series from there on are left out", std::strerror(tail->Error()));
 
     Family(text, "telvar_nic_history_readable", "gauge",
            "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
