@@ -39,7 +39,7 @@ struct ComponentRow {
 
     // --- what is installed (AdapterInventory)
     uint32_t installed_bit;                        // INV_*: `installed` is valid
-    FirmwareVersion AdapterInventory::*installed;  // CLP and iSCSI share one field
+    FirmwareVersion AdapterInventory::*installed;
     bool always_reported;                          // the report prints it even when not read (0.0)
 
     // --- the upgrade. A row with no selected bit is never flashed by the
@@ -104,7 +104,9 @@ struct ComponentRow {
     bool backup_bc_flashed;  // the boot code pair is the new one when boot code was selected (its stage ran first)
     bool backup_bc_build;    // the boot code build before the tail
     const char* backup_tag;
-    uint32_t backup_version_when;  // INV_* bits: the version, else 0s (0: always the version)
+    // INV_* bits: the version of the first installed image among them (in
+    // the rows' order), else 0s (0: always the row's own version).
+    uint32_t backup_version_when;
     std::array<FirmwareComponent, 3> backup_tail_from;
 };
 
@@ -260,7 +262,7 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .name = "iSCSI",
         .triple = true,
         .installed_bit = INV_ISCSI,
-        .installed = &AdapterInventory::clp,
+        .installed = &AdapterInventory::iscsi,
         .always_reported = false,
         .selected_bit = 0,
         .info_bit = 0,
