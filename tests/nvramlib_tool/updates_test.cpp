@@ -219,7 +219,7 @@ TEST_F(OffersTest, EachOfferIsOneTheFlasherTakesAtTheVersionListed) {
     const fixture::Bytes zeros(4096, 0);
     const OfferCase cases[] = {
         {"a file of zeros after a boot code image that carries PXE 13.0.0: its version is not the image's",
-         {pxe, ipmi}, std::vector{RomEntry(RomKind::Pxe, {12, 4, 7})}, {{"zeros.bin", zeros}},
+         {pxe, ipmi}, std::vector{RomEntry(RomKind::Pxe, {13, 0, 0})}, {{"zeros.bin", zeros}},
          {"zeros.bin"}, {}, {}, {}, {"Boot Code 3.18 to 3.20"}},
         {"whole NVRAM images under pxe/, ipmi/ and clp/ are of the wrong kind",
          {pxe, clp, ipmi}, {}, {{"whole.bin", whole_image}}, {"whole.bin"}, {"whole.bin"}, {}, {"whole.bin 13.0.0"}, {}},
