@@ -52,11 +52,6 @@ int CheckWholeImage(const DravelRequest& request, const Bytes& image) {
     return DRAVEL_OK;
 }
 
-// The version text of a standalone management or UMP file.
-VersionText FileVersion(const Bytes& image) {
-    return ParseVersionText(image.data(), FILE_VERSION_TEXT_START, image.size());
-}
-
 bool BytesAt(const Bytes& data, uint64_t offset, const Bytes& expected) {
     return offset + expected.size() <= data.size() &&
            std::equal(expected.begin(), expected.end(), data.begin() + static_cast<long>(offset));
@@ -100,12 +95,8 @@ int CheckOptionRom(const DravelRequest& request, const Bytes& image, const Bytes
     const uint32_t size = static_cast<uint32_t>(image.size());
     if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::BarePxe)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not an option-ROM image (55 AA)", request.image.c_str());
-    DirectoryWalk file_walk = FileWalk(true);
-    file_walk.read_rom_tags = true;
     RomImage offered;
-    ParseRomImage(MemoryNvram(image.data(), size), 0, file_walk, true, &offered);
-    if (!offered.has_version ||
-        (offered.tag != RomTag::Pxe && offered.tag != RomTag::Iscsi && offered.tag != RomTag::Clp))
+    if (!ReadOptionRomFile(image.data(), size, &offered))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is no PXE, iSCSI or CLP image with a version", request.image.c_str());
 
     // The adapter's directory, read as the installed-firmware scan reads it.
@@ -150,10 +141,8 @@ int CheckManagement(const DravelRequest& request, const Bytes& image, EntryPlan*
     const uint32_t size = static_cast<uint32_t>(image.size());
     if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::Management)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a management firmware file", request.image.c_str());
-    const VersionText version = FileVersion(image);
-    if (size < FILE_VERSION_TEXT_START + IPMI_NAME_PREFIX_LEN ||
-        std::memcmp(image.data() + FILE_VERSION_TEXT_START, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) != 0 ||
-        !version.has_major || !version.has_minor)
+    FirmwareVersion version;
+    if (!ReadManagementFileVersion(image.data(), size, &version))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no \"%s\" version text", request.image.c_str(),
                           IPMI_NAME_PREFIX);
 
@@ -242,8 +231,8 @@ int CheckUmp(const DravelRequest& request, const Bytes& image) {
         return DravelFail(DRAVEL_BAD_IMAGE, "adapter %s carries no UMP firmware", request.mac.c_str());
     if (FirmwareFileKindOf(image.data(), static_cast<uint32_t>(image.size())) != FirmwareFileKind::Ump)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a UMP firmware file", request.image.c_str());
-    const VersionText offered = FileVersion(image);
-    if (!offered.has_major || !offered.has_minor)
+    FirmwareVersion offered;
+    if (!ReadUmpFileVersion(image.data(), static_cast<uint32_t>(image.size()), &offered))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no version text", request.image.c_str());
     if (image.size() > MIVO_SIM_UMP_MAX_BYTES)
         return DravelFail(DRAVEL_TOO_LARGE, "%s is larger than the %lu bytes the adapter holds", request.image.c_str(),

@@ -26,9 +26,14 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
 
 // Asks whether to program the candidate: a newer image defaults to yes, any
 // other (same, older, version unknown) is warned about and defaults to no.
-// Results are those of PromptYesNoQuit. All but ConfirmUMP and ConfirmRestore
-// set RUN_OVERRIDE when the image is not newer; ConfirmCLP also when PXE is
-// installed, since CLP then replaces the PXE agent.
+// Each image is compared with the installed image of its own kind; one of a
+// kind the adapter does not hold (CLP) is added and offered as newer. A PXE
+// or CLP image is newer only when it is newer than the one the boot code
+// image selected for this run brings as well, which the flasher compares it
+// with (a line names that version). Results are those of PromptYesNoQuit.
+// All but ConfirmUMP and ConfirmRestore set RUN_OVERRIDE when the image is
+// not newer; ConfirmCLP also when it adds CLP where a PXE agent is
+// installed, whose place it takes in the old directory format.
 //
 // The component's description and question, read from its row
 // (run/components.h): DescribeComponent writes "<name> <installed> to
