@@ -10,6 +10,7 @@
 #include "run/state.h"
 #include "upgrade/candidates.h"
 #include "upgrade/flash_stages.h"
+#include "upgrade/network_restart.h"
 #include "upgrade/post_upgrade.h"
 
 namespace {
@@ -56,6 +57,9 @@ int RunUpgrade() {
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
     ReportInterruptedRun();
+    // A refused file is found before anything is flashed, not after.
+    NetworkCommands network;
+    if (!LoadNetworkCommands(network)) return EXIT_NOTHING_DONE;
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
 
     EnumerateAdapters();
@@ -83,7 +87,7 @@ int RunUpgrade() {
         FlashImages();
 
     StopManagementLibrary();
-    if (RunReached<RUN_FLASHED>()) RestartNetwork();
+    if (RunReached<RUN_FLASHED>()) RestartNetwork(network);
     if (RunReached<RUN_ERRORS>()) {
         Output("\nNIC firmware update completed with errors. \n");
         return EXIT_WITH_ERRORS;

@@ -281,7 +281,8 @@ TEST_F(SandboxTest, MakeTreeLaysOutTheRootAndKeepsItsContent) {
     const std::set<std::string> expected_entries = {
         "./opt/telvar/nic_fw/bootcode", "./opt/telvar/nic_fw/pxe", "./opt/telvar/nic_fw/ipmi",
         "./opt/telvar/nic_fw/ump", "./opt/telvar/nic_fw/clp", "./var/opt/telvar/nicfw_backup",
-        "./sim", "./harness/rc", "./etc/init.d/network", "./usr/sbin/rmmod", "./usr/sbin/modprobe"};
+        "./sim", "./harness/rc", "./etc/init.d/network", "./usr/sbin/rmmod", "./usr/sbin/modprobe",
+        "./usr/sbin/systemctl", "./etc/opt/telvar"};
     const std::set<std::string> lines = Lines(listing.out);
     for (const std::string& entry : expected_entries) EXPECT_EQ(lines.count(entry), 1u) << entry;
 
