@@ -65,7 +65,7 @@ int RunUpgrade() {
     EnumerateAdapters();
     if (g_adapterCount == 0) {
         StopManagementLibrary();
-        Output("No supported network adapters for firmware upgrade.\n");
+        Output("%s", NO_ADAPTERS_LINE);
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();

@@ -220,7 +220,7 @@ int RunUpdates(const ToolRequest& request, FILE* out) {
 int RunReport(const ToolRequest&, FILE* out) {
     if (out != nullptr) return ReportJson(out);
     // The text form is the utility's own -c report.
-    if (ShowInstalledFirmware() == EXIT_OK) return TOOL_OK;
+    if (PrintInstalledFirmware() == EXIT_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
 }
 
