@@ -38,8 +38,8 @@ VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& invent
     return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
 }
 
-// The row whose installed image names the installed side of the change:
-// the row itself, or the first of those it replaces that is installed.
+}  // namespace
+
 const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
     if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
     for (const FirmwareComponent component : row.replaces) {
@@ -48,8 +48,6 @@ const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventor
     }
     return nullptr;
 }
-
-}  // namespace
 
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text) {
