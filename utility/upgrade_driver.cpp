@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
@@ -66,6 +69,16 @@ int RunUpgrade() {
     if (g_adapterCount == 0) {
         StopManagementLibrary();
         Output("%s", NO_ADAPTERS_LINE);
+        return EXIT_NOTHING_DONE;
+    }
+    // The flasher finds its adapter by a MAC: where two adapters answer to
+    // one, an image meant for one could be written onto the other.
+    std::string shared;
+    std::vector<uint32_t> sharing;
+    if (FindSharedMac(&shared, &sharing)) {
+        StopManagementLibrary();
+        Output("ERROR: More than one adapter answers to MAC %s: %s; nothing was flashed.\n", shared.c_str(),
+               AdaptersText(sharing).c_str());
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();

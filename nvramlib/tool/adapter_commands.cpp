@@ -249,6 +249,9 @@ int RunAdapterCommand(const ToolRequest& request) {
             return request.command->run(request, nullptr);
         case AdapterOpening::NoAdapter:
             return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+        case AdapterOpening::Shared:
+            return ToolFail(TOOL_FAILED, "more than one adapter answers to MAC %s: %s", request.mac.c_str(),
+                            AdaptersText(AdaptersAnsweringTo(request.mac)).c_str());
         case AdapterOpening::NoDiagnosticMode:
             break;
     }
