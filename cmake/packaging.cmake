@@ -120,6 +120,17 @@ foreach(package telvarnicfwupg telvarnicfwupg-sim)
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+# `cmake --build build --target package` builds what the packages hold, not
+# the tests: neither the package target nor cpack's preinstall step waits for
+# `all`, and cpack builds telvar_package_inputs (the top CMakeLists.txt) before
+# it installs. So a plain `make install` no longer builds first either; build,
+# then install, as the README says.
+set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# (cpack splits the command at blanks: a build directory with a blank in its
+# path cannot make packages this way.)
+set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target telvar_package_inputs")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME telvarnicfwupg)
 set(CPACK_PACKAGE_VERSION ${TELVAR_PACKAGE_VERSION})
