@@ -21,6 +21,9 @@ constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
 constexpr const char NETWORK_CONFIG_FILE[] = "/etc/opt/telvar/nicfwupg.conf";
 // The network service's init script, where the machine has one.
 constexpr const char NETWORK_INIT_SCRIPT[] = "/etc/init.d/network";
+// A directory that exists while systemd runs the machine (as sd_booted(3)
+// tells it); elsewhere systemctl only complains.
+constexpr const char SYSTEMD_RUNNING_DIR[] = "/run/systemd/system";
 constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";
 // One JSON record per line of every run's start and end and of every flasher
 // run, beside the log (mode 0600).

@@ -92,10 +92,12 @@ std::string CheckCommand(const std::string& value, std::vector<std::string>& wor
 const char* RunWord() { return OptionGiven<RUN_RESTORE>() ? "restore" : "upgrade"; }
 
 // The failure line of a step, on the log and then the console, and the mark.
+constexpr char STEP_FAILURE[] = "ERROR: Could not %s after %s\n";
+
 void ReportStepFailure(const char* what) {
     MarkRun<RUN_ERRORS>();
-    log_write("ERROR: Could not %s after %s\n", what, RunWord());
-    ConsoleOnly("ERROR: Could not %s after %s\n", what, RunWord());
+    log_write(STEP_FAILURE, what, RunWord());
+    ConsoleOnly(STEP_FAILURE, what, RunWord());
 }
 
 struct NetworkStep {
@@ -104,8 +106,8 @@ struct NetworkStep {
 };
 
 // The service commands when the administrator named none: the init script
-// where there is one, else the active systemd services. Both empty when no
-// service is found.
+// where there is one, else, where systemd runs, the active services. Both
+// empty when no service is found.
 void MachineServiceCommands(std::vector<std::string>& stop, std::vector<std::string>& start) {
     struct stat st;
     if (stat(NETWORK_INIT_SCRIPT, &st) == 0) {
@@ -113,6 +115,7 @@ void MachineServiceCommands(std::vector<std::string>& stop, std::vector<std::str
         start = {NETWORK_INIT_SCRIPT, "start"};
         return;
     }
+    if (lstat(SYSTEMD_RUNNING_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::vector<std::string> active;
     for (const char* service : NETWORK_SERVICES) {
         if (RunCommand(PlainCommand({"systemctl", "is-active", "--quiet", service})) == 0) active.push_back(service);
@@ -151,7 +154,8 @@ bool ParseNetworkConfig(const std::string& text, NetworkCommands& commands, Netw
             return Refuse(error, line_number, Format("unknown setting \"%s\"", shown.c_str()));
         }
         if (given_on[row] != 0)
-            return Refuse(error, line_number, Format("%s is set again (first on line %u)", name.c_str(), given_on[row]));
+            return Refuse(error, line_number,
+                          Format("%s is set again (first on line %u)", name.c_str(), given_on[row]));
         const std::string reason = CheckCommand(line.substr(equals + 1), parsed.*SETTINGS[row].command);
         if (!reason.empty()) return Refuse(error, line_number, reason);
         given_on[row] = line_number;

@@ -52,9 +52,9 @@ bool LoadNetworkCommands(NetworkCommands& commands);
 // "... after restore" in a restore run) and sets RUN_ERRORS.
 //
 // The commands: those of `configured` where given; otherwise
-// /etc/init.d/network stop and start where that script exists, else
-// systemctl stop and start of those of the networking, NetworkManager and
-// systemd-networkd services that systemctl reports active. Where none is
+// /etc/init.d/network stop and start where that script exists, else, where
+// systemd runs, systemctl stop and start of those of the networking,
+// NetworkManager and systemd-networkd services that systemctl reports active. Where none is
 // active, only the driver is reloaded, after a line saying so. The driver
 // commands default to "rmmod tvgbe" and "modprobe tvgbe".
 void RestartNetwork(const NetworkCommands& configured);

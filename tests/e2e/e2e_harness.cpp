@@ -37,7 +37,7 @@ namespace {
 // The directories tvsandbox replaces; a sandbox path below one of them lives
 // at the same relative place under the root.
 const char* const kRedirected[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar", "/run/systemd", "/tmp",
 };
 
 bool IsBelowOrAt(const std::string& path, const std::string& dir) {
@@ -174,6 +174,7 @@ void Sandbox::SetOutcome(const std::string& command, const std::string& first_ar
 }
 
 void Sandbox::SetActiveUnits(const std::vector<std::string>& units) {
+    EXPECT_TRUE(MakeDirs(root_ + "/run/systemd/system"));
     std::string list;
     for (const std::string& unit : units) list += unit + "\n";
     WriteHostFile(HarnessPath("active-units"), list);

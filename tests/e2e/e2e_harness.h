@@ -10,6 +10,7 @@
 //   usr/sbin/{rmmod,modprobe,systemctl,dravel}        -> /usr/sbin
 //   etc/init.d/network                                -> /etc/init.d
 //   etc/opt/telvar/   the administrator's configuration -> /etc/opt/telvar
+//   run/systemd/      system/ only where SetActiveUnits made it -> /run/systemd
 //   run/telvar/       the run lock, one per sandbox   -> /run/telvar
 //   sim/          the simulated machine, passed as MIVO_SIM_DIR (empty: no adapters)
 //   harness/      captured output, stand-in command log and exit codes
@@ -84,7 +85,8 @@ public:
     // `first_arg` the first argument it is called with ("stop", "tvgbe"), or
     // empty for every call not matched by a more specific setting.
     void SetOutcome(const std::string& command, const std::string& first_arg, int exit_code);
-    // The units the systemctl stand-in reports active from now on.
+    // Makes the machine one that systemd runs (/run/systemd/system), whose
+    // systemctl stand-in reports `units` active from now on.
     void SetActiveUnits(const std::vector<std::string>& units);
     // Lines of the stand-ins' command log, oldest first.
     std::vector<std::string> CommandLog() const;

@@ -433,7 +433,8 @@ TEST_F(SandboxTest, UnprivilegedCallerIsRootInside) {
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         sandbox = base + "/tvsandbox";
         ASSERT_EQ(RunOnHost("cp " + Quote(SandboxPath()) + " " + Quote(sandbox)), 0);
-        for (const char* dir : {"opt/telvar", "var/opt/telvar", "usr/sbin", "etc/init.d", "etc/opt/telvar", "run/telvar", "tmp"})
+        for (const char* dir : {"opt/telvar", "var/opt/telvar", "usr/sbin", "etc/init.d", "etc/opt/telvar", "run/telvar",
+                                "run/systemd", "tmp"})
             ASSERT_EQ(RunOnHost("mkdir -p " + Quote(base + "/root/" + dir)), 0);
         ASSERT_EQ(RunOnHost("chown -R 65534:65534 " + Quote(base + "/root")), 0);
         base += "/root";

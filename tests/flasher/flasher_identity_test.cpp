@@ -129,7 +129,9 @@ TEST_P(FlasherIdentity, WritesOnlyTheAdapterMeant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, FlasherIdentity, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace telvar::test::flasher

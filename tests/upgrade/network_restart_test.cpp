@@ -42,6 +42,7 @@ struct Outcome {
 struct NetworkCase {
     const char* name;
     bool init_script;
+    bool systemd;  // systemd runs the machine
     Words active_units;
     const char* config;  // nullptr: no file
     unsigned config_mode;
@@ -64,62 +65,66 @@ const char kAllFour[] =
 
 const NetworkCase kCases[] = {
     // Where the init script exists, it is used as always, whatever else runs.
-    {"InitScript", true, {"NetworkManager.service"}, nullptr, 0644, false, {},
+    {"InitScript", true, true, {"NetworkManager.service"}, nullptr, 0644, false, {},
      {"/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe", "/etc/init.d/network start"}, 0, true, {}},
-    {"Networking", false, {"networking.service"}, nullptr, 0644, false, {},
+    {"Networking", false, true, {"networking.service"}, nullptr, 0644, false, {},
      Then(kProbe, {"systemctl stop networking.service", "rmmod tvgbe", "modprobe tvgbe",
                    "systemctl start networking.service"}),
      0, true, {}},
-    {"NetworkManager", false, {"NetworkManager.service"}, nullptr, 0644, false, {},
+    {"NetworkManager", false, true, {"NetworkManager.service"}, nullptr, 0644, false, {},
      Then(kProbe, {"systemctl stop NetworkManager.service", "rmmod tvgbe", "modprobe tvgbe",
                    "systemctl start NetworkManager.service"}),
      0, true, {}},
-    {"SystemdNetworkd", false, {"systemd-networkd.service"}, nullptr, 0644, false, {},
+    {"SystemdNetworkd", false, true, {"systemd-networkd.service"}, nullptr, 0644, false, {},
      Then(kProbe, {"systemctl stop systemd-networkd.service", "rmmod tvgbe", "modprobe tvgbe",
                    "systemctl start systemd-networkd.service"}),
      0, true, {}},
     // Every active service is stopped and started again, in one command each.
-    {"TwoServices", false, {"systemd-networkd.service", "networking.service"}, nullptr, 0644, false, {},
+    {"TwoServices", false, true, {"systemd-networkd.service", "networking.service"}, nullptr, 0644, false, {},
      Then(kProbe, {"systemctl stop networking.service systemd-networkd.service", "rmmod tvgbe", "modprobe tvgbe",
                    "systemctl start networking.service systemd-networkd.service"}),
      0, true, {}},
-    {"NoService", false, {}, nullptr, 0644, false, {}, Then(kProbe, {"rmmod tvgbe", "modprobe tvgbe"}), 0, true,
+    // Where systemd does not run, systemctl is not asked (it would only complain).
+    {"NoSystemd", false, false, {}, nullptr, 0644, false, {}, {"rmmod tvgbe", "modprobe tvgbe"}, 0, true,
+     {kNoService}},
+    {"NoService", false, true, {}, nullptr, 0644, false, {}, Then(kProbe, {"rmmod tvgbe", "modprobe tvgbe"}), 0, true,
      {kNoService}},
     // The administrator's commands take the place of every default.
-    {"Configured", true, {"networking.service"}, kAllFour, 0644, false, {},
+    {"Configured", true, true, {"networking.service"}, kAllFour, 0644, false, {},
      {"systemctl stop site-net.service", "modprobe -r tvgbe", "modprobe tvgbe", "systemctl start site-net.service"},
      0, true, {}},
-    {"ConfiguredServiceOnly", false, {},
+    {"ConfiguredServiceOnly", false, true, {},
      "network-stop = /usr/sbin/systemctl stop site-net.service\n"
      "network-start = /usr/sbin/systemctl start site-net.service\n",
      0644, false, {},
      {"systemctl stop site-net.service", "rmmod tvgbe", "modprobe tvgbe", "systemctl start site-net.service"}, 0,
      true, {}},
-    {"ConfiguredDriverOnly", false, {"networking.service"},
+    {"ConfiguredDriverOnly", false, true, {"networking.service"},
      "driver-unload = /usr/sbin/modprobe -r tvgbe\ndriver-load = /usr/sbin/modprobe tvgbe\n", 0644, false, {},
      Then(kProbe, {"systemctl stop networking.service", "modprobe -r tvgbe", "modprobe tvgbe",
                    "systemctl start networking.service"}),
      0, true, {}},
-    {"CommentsOnly", true, {}, "# nothing set here\n\n", 0644, false, {},
+    {"CommentsOnly", true, true, {}, "# nothing set here\n\n", 0644, false, {},
      {"/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe", "/etc/init.d/network start"}, 0, true, {}},
     // A file that is refused stops the run before the library starts.
-    {"BadLine", true, {}, "network-stop = /usr/sbin/systemctl stop a\nnetwork-sart = /usr/sbin/systemctl start a\n",
+    {"BadLine", true, true, {},
+     "network-stop = /usr/sbin/systemctl stop a\nnetwork-sart = /usr/sbin/systemctl start a\n",
      0644, false, {}, {}, 2, false,
      {"ERROR: /etc/opt/telvar/nicfwupg.conf line 2: unknown setting \"network-sart\"; nothing was flashed.\n"}},
-    {"BadLineInARestore", true, {}, "driver-load = modprobe tvgbe\n", 0644, true, {}, {}, 2, false,
+    {"BadLineInARestore", true, true, {}, "driver-load = modprobe tvgbe\n", 0644, true, {}, {}, 2, false,
      {"ERROR: /etc/opt/telvar/nicfwupg.conf line 1: the program \"modprobe\" is not named by an absolute path; "
       "nothing was flashed.\n"}},
-    {"WritableByOthers", true, {}, kAllFour, 0666, false, {}, {}, 2, false,
+    {"WritableByOthers", true, true, {}, kAllFour, 0666, false, {}, {}, 2, false,
      {"ERROR: /etc/opt/telvar/nicfwupg.conf: may be written by a user other than root; nothing was flashed.\n"}},
     // The failure lines name the kind of run.
-    {"UpgradeStartFails", false, {"networking.service"}, nullptr, 0644, false, {{"systemctl", "start", 1}},
+    {"UpgradeStartFails", false, true, {"networking.service"}, nullptr, 0644, false, {{"systemctl", "start", 1}},
      Then(kProbe, {"systemctl stop networking.service", "rmmod tvgbe", "modprobe tvgbe",
                    "systemctl start networking.service"}),
      3, true, {"ERROR: Could not start the network after upgrade\n"}},
-    {"RestoreStopFails", false, {"NetworkManager.service"}, nullptr, 0644, true, {{"systemctl", "stop", 5}},
+    {"RestoreStopFails", false, true, {"NetworkManager.service"}, nullptr, 0644, true, {{"systemctl", "stop", 5}},
      Then(kProbe, {"systemctl stop NetworkManager.service"}), 3, true,
      {"ERROR: Could not stop the network after restore\n"}},
-    {"RestoreWithoutServiceReloadFails", false, {}, nullptr, 0644, true, {{"modprobe", "", 1}},
+    {"RestoreWithoutServiceReloadFails", false, true, {}, nullptr, 0644, true, {{"modprobe", "", 1}},
      Then(kProbe, {"rmmod tvgbe", "modprobe tvgbe"}), 3, true,
      {kNoService, "ERROR: Could not modprobe tvgbe after restore\n"}},
 };
@@ -153,7 +158,7 @@ TEST_P(NetworkRestart, CommandsOrderAndExitCode) {
     if (!c.init_script) {
         ASSERT_EQ(unlink(HostPath("/etc/init.d/network").c_str()), 0);
     }
-    SetActiveUnits(c.active_units);
+    if (c.systemd) SetActiveUnits(c.active_units);
     if (c.config) {
         WriteFile(kConfigFile, c.config);
         ASSERT_EQ(chmod(HostPath(kConfigFile).c_str(), c.config_mode), 0);

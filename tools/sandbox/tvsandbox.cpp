@@ -12,6 +12,7 @@
 //   /usr/sbin        is DIR/usr/sbin      (flasher and kernel module stand-ins)
 //   /etc/init.d      is DIR/etc/init.d    (network service stand-in)
 //   /etc/opt/telvar  is DIR/etc/opt/telvar (the administrator's configuration)
+//   /run/systemd     is DIR/run/systemd   (systemd runs where it holds system/)
 //   /run/telvar      is DIR/run/telvar    (the run lock: each sandbox has its own)
 //   /tmp             is DIR/tmp
 //
@@ -38,7 +39,8 @@
 // --make-tree makes DIR and below it the replaced directories with the
 // installation folders (opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp},
 // var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d, etc/opt/telvar,
-// run/telvar), sim/ for the simulated machine and harness/ for what the
+// run/telvar, run/systemd: without system/ below it, as on a machine that
+// systemd does not run), sim/ for the simulated machine and harness/ for what the
 // stand-ins record. It writes the stand-ins /etc/init.d/network,
 // /usr/sbin/rmmod, /usr/sbin/modprobe and /usr/sbin/systemctl: each appends
 // one line to harness/commands.log, the command as the utility names it
@@ -98,7 +100,8 @@ constexpr int kSetupFailed = 125;
 // The directories replaced inside the sandbox, in the order they are mounted.
 // /tmp comes last: the sources of the other mounts may lie below it.
 const char* const kReplaced[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar",
+    "/run/systemd", "/tmp",
 };
 
 // Environment variables passed through from the caller when set.
@@ -422,8 +425,8 @@ const char* const kTree[] = {
     "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
     "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
     "tmp",                        "usr/sbin",              "etc/init.d",
-    "etc/opt/telvar",             "run/telvar",            "sim",
-    "harness/rc",
+    "etc/opt/telvar",             "run/telvar",            "run/systemd",
+    "sim",                        "harness/rc",
 };
 
 struct StandIn {
