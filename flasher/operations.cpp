@@ -1,8 +1,11 @@
 #include "flasher/operations.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "adapters/discovery.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/nvram_info.h"
 #include "flasher/adapter_nvram.h"
@@ -87,6 +90,21 @@ int CheckRestore(const DravelRequest& request, const Bytes& image, const Bytes& 
                           static_cast<unsigned long>(image.size()), static_cast<unsigned long>(current.size()));
     int status = CheckWholeImage(request, image);
     if (status != DRAVEL_OK) return status;
+    // The image must be this adapter's own, as the library knows the adapter:
+    // its NVRAM may be damaged and cannot say. A backup of another adapter
+    // would give this one that adapter's MAC address and PCI identity.
+    BootstrapInfo saved;
+    ParseBootstrapArea(image.data(), static_cast<uint32_t>(image.size()), &saved);
+    const MIVO_PHY_NIC& nic = CurrentAdapter().phy_nic;
+    const std::string mac = FieldText(nic.mac);
+    const PciIdentity pci = PciIdentityOf(nic);
+    const PciIdentity saved_pci = PciIdentityOf(saved);
+    if (!request.any_identity && (strcasecmp(saved.mac_text, mac.c_str()) != 0 || !(saved_pci == pci)))
+        return DravelFail(DRAVEL_OTHER_ADAPTER,
+                          "%s was saved from the adapter with MAC %s and PCI identity %s, not from this one (MAC "
+                          "%s, PCI identity %s); nothing was written (-anyid writes it all the same)",
+                          request.image.c_str(), saved.mac_text, PciIdentityText(saved_pci).c_str(), mac.c_str(),
+                          PciIdentityText(pci).c_str());
     *target = image;
     return DRAVEL_OK;
 }

@@ -41,17 +41,6 @@ VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& invent
     return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
 }
 
-// The row whose installed image names the installed side of the change:
-// the row itself, or the first of those it replaces that is installed.
-const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
-    if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
-    for (const FirmwareComponent component : row.replaces) {
-        if (component != FIRMWARE_COMPONENTS && (inventory.flags & COMPONENTS[component].installed_bit))
-            return &COMPONENTS[component];
-    }
-    return nullptr;
-}
-
 // The image of the row's kind that the boot code image selected for this
 // run leaves on the adapter, for a kind whose older images the flasher
 // refuses (it compares with what the NVRAM holds when it runs, which the
@@ -70,6 +59,15 @@ ComponentVersion BroughtByBootCode(const ComponentRow& row, const ImageCandidate
 }
 
 }  // namespace
+
+const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
+    if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
+    for (const FirmwareComponent component : row.replaces) {
+        if (component != FIRMWARE_COMPONENTS && (inventory.flags & COMPONENTS[component].installed_bit))
+            return &COMPONENTS[component];
+    }
+    return nullptr;
+}
 
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text) {

@@ -40,6 +40,10 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
 // <offered>" when the candidate's version is known; ConfirmComponent asks
 // with the row's comparison, warnings and override. Describe* and Confirm*
 // but the restore's are these for one row each.
+// The row whose installed image names the installed side of the change:
+// the row itself, or the first of those it replaces that is installed (the
+// iSCSI image that a CLP image takes the place of); null when none is.
+const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory);
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text);
 int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate);

@@ -220,7 +220,7 @@ int RunUpdates(const ToolRequest& request, FILE* out) {
 int RunReport(const ToolRequest&, FILE* out) {
     if (out != nullptr) return ReportJson(out);
     // The text form is the utility's own -c report.
-    if (ShowInstalledFirmware() == EXIT_OK) return TOOL_OK;
+    if (PrintInstalledFirmware() == EXIT_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
 }
 
@@ -250,6 +250,9 @@ int RunAdapterCommand(const ToolRequest& request) {
             return request.command->run(request, nullptr);
         case AdapterOpening::NoAdapter:
             return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+        case AdapterOpening::Shared:
+            return ToolFail(TOOL_FAILED, "more than one adapter answers to MAC %s: %s", request.mac.c_str(),
+                            AdaptersText(AdaptersAnsweringTo(request.mac)).c_str());
         case AdapterOpening::NoDiagnosticMode:
             break;
     }

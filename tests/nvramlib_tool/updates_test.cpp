@@ -109,6 +109,29 @@ TEST_F(UpdatesTest, TheTableAndOneAdapterByItsMac) {
     EXPECT_EQ(2, Tool({"updates", "eth0"}).exit_code);
 }
 
+// A CLP image takes the place of an installed iSCSI image: that image is
+// named as the installed one, as the question names it.
+TEST_F(UpdatesTest, NamesTheImageACLPImageReplaces) {
+    SimAdapter iscsi = ump_;
+    iscsi.spec.entries = {fixture::RomEntry(fixture::RomKind::Iscsi, {2, 3, 4})};
+    AddAdapter(iscsi);
+    AddClp(ump_, "clp.bin", "2.4.0");
+    const RunResult text = Tool({"updates", ump_.mac});
+    ASSERT_EQ(0, text.exit_code) << ::testing::PrintToString(text);
+    EXPECT_NE(std::string::npos,
+              text.out.find("\n" + ump_.mac + "  eth0        clp        iSCSI 2.3.4  2.4.0       "
+                            "/opt/telvar/nic_fw/clp/clp.bin\n"))
+        << text.out;
+    const RunResult json = Tool({"updates", "--json", ump_.mac});
+    ASSERT_EQ(0, json.exit_code) << ::testing::PrintToString(json);
+    const Json document = Document(json);
+    std::vector<std::string> clp;
+    for (const Json& update : document["adapters"].items.at(0)["updates"].items) {
+        if (update["component"].text == "clp") clp.push_back(update["installed"].text + " / " + update["description"].text);
+    }
+    EXPECT_EQ(std::vector<std::string>{"iSCSI 2.3.4 / iSCSI 2.3.4 to CLP 2.4.0"}, clp);
+}
+
 TEST_F(UpdatesTest, NothingPendingIsSaidAndTheMetricsHaveNoSeries) {
     // Only images that are not newer: a silent run without -F refuses them.
     e2e::RemoveTree(HostPath("/opt/telvar/nic_fw/bootcode"));
