@@ -8,6 +8,12 @@
 # the controller (whole or not at all, never over one that is there), in
 # the same task: a host's part of a rollout costs one module run over its
 # connection. The other actions run the module as it is.
+#
+# An upgrade's run on the server restarts the network, which cuts the
+# connection: the run goes on detached there, and this half waits for the
+# server to answer again (come_back_timeout seconds, counted from the last
+# answer), then asks for the record (finish). A server that never answers
+# again is told as one that did not come back after the network restart.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -15,7 +21,9 @@ __metaclass__ = type
 import base64
 import glob
 import os
+import time
 
+from ansible.errors import AnsibleConnectionFailure
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
@@ -77,7 +85,57 @@ def write_record(rollouts, host, sent):
     return record, None
 
 
+# What a server's answer waits for the run at most before it says that the
+# run goes on, and the pauses between the tries to reach a server that does
+# not answer: short at first (a network restart takes seconds), then longer.
+RUN_WAIT = 20
+FIRST_PAUSE = 0.2
+LONGEST_PAUSE = 5.0
+
+
 class ActionModule(ActionBase):
+    def _call(self, args, task_vars):
+        """The module's result, or None when the connection failed."""
+        try:
+            result = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args,
+                                          task_vars=task_vars)
+        except AnsibleConnectionFailure:
+            return None
+        return None if result.get('unreachable') else result
+
+    def _forget_connection(self):
+        # A connection cut by the server's network restart is not reused.
+        try:
+            self._connection.reset()
+        except Exception:  # a connection that is gone already
+            pass
+
+    def _upgrade(self, args, task_vars, timeout):
+        """Runs the upgrade and waits for its end across the network restart.
+        Returns the module's last result, or None when the server did not
+        come back within timeout seconds of its last answer."""
+        args['wait'] = RUN_WAIT
+        run = self._call(args, task_vars)
+        if run is not None and (run.get('failed') or run.get('done')):
+            return run
+        finish = {k: args[k] for k in ('paths', 'rollout', 'attempt', 'host', 'delivered')}
+        finish.update(action='finish', wait=RUN_WAIT)
+        last_answer = time.monotonic()
+        pause = FIRST_PAUSE
+        while True:
+            if run is None:
+                if time.monotonic() - last_answer > timeout:
+                    return None
+                self._forget_connection()
+                time.sleep(pause)
+                pause = min(pause * 2, LONGEST_PAUSE)
+            else:
+                last_answer = time.monotonic()
+                pause = FIRST_PAUSE
+            run = self._call(finish, task_vars)
+            if run is not None and (run.get('failed') or run.get('done')):
+                return run
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
@@ -86,13 +144,23 @@ class ActionModule(ActionBase):
             return result
         host = task_vars['inventory_hostname']
         rollouts = args.pop('rollouts')
+        timeout = int(args.pop('come_back_timeout', 300))
         args['host'] = host
         args['delivered'] = delivered(rollouts, host)
         if args['action'] == 'upgrade':
             args['attempt'] = int(args['attempt'])
             with open(args.pop('firmware_local'), 'rb') as f:
                 args['firmware_b64'] = base64.b64encode(f.read()).decode()
-        run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
+        if args['action'] == 'upgrade':
+            run = self._upgrade(args, task_vars, timeout)
+            if run is None:
+                result.update(came_back=False, changed=True, exit_code=None, records=[], errors=[], stdout='',
+                              stderr='', msg='%s did not come back after the network restart (no answer for %d s); '
+                              'its record stays there for telvar.fleet.fleet_collect' % (host, timeout))
+                return result
+            run['came_back'] = True
+        else:
+            run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
         sent = run.pop('records', None) or []
         problems = []
         written = []
