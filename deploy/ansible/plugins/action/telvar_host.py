@@ -20,6 +20,7 @@ __metaclass__ = type
 
 import base64
 import glob
+import json
 import os
 import time
 
@@ -41,10 +42,41 @@ def accept(name, is_dir):
     return (len(parts) == 1 and name in RECORD_FILES) or (len(parts) == 2 and parts[0] in RECORD_DIRS)
 
 
+def minimal(manifest_path):
+    """Whether the record of manifest_path is the controller's own note of a
+    failure, not a record the server sent."""
+    data = ff.read_plain(manifest_path)
+    try:
+        return bool(json.loads(data.decode('utf-8')).get('minimal')) if data else False
+    except (ValueError, AttributeError):
+        return False
+
+
+def write_minimal(rollouts, host, rollout, attempt, exit_code, reason):
+    """The record of a host whose run sent none (a step that failed, a host
+    that did not come back): the reason in the host's own words. A record
+    the server sends later takes its place."""
+    attempt_dir = ff.attempt_dir(os.path.join(rollouts, rollout), attempt)
+    record = os.path.join(attempt_dir, host)
+    if os.path.lexists(record) or not os.path.isdir(attempt_dir):
+        return
+    scratch = record + '.minimal'
+    os.makedirs(scratch, 0o700, exist_ok=True)
+    with open(os.path.join(scratch, 'manifest.json'), 'w') as f:
+        json.dump({'rollout': rollout, 'attempt': attempt, 'host': host, 'exit_code': exit_code, 'minimal': True,
+                   'reason': reason, 'errors': [reason], 'restore_points': [], 'changes': [], 'flashes': []},
+                  f, indent=4, sort_keys=True)
+        f.write('\n')
+    os.rename(scratch, record)
+
+
 def delivered(rollouts, host):
-    """ROLLOUT.ATTEMPT of every record of host in place on the controller."""
+    """ROLLOUT.ATTEMPT of every record of host in place on the controller
+    (a minimal one is not the server's record)."""
     out = []
     for path in glob.glob(os.path.join(glob.escape(rollouts), '*', 'attempt-*', glob.escape(host), 'manifest.json')):
+        if minimal(path):
+            continue
         record = os.path.dirname(path)
         attempt = os.path.basename(os.path.dirname(record))[len('attempt-'):]
         out.append('%s.%s' % (os.path.basename(os.path.dirname(os.path.dirname(record))), attempt))
@@ -63,7 +95,8 @@ def write_record(rollouts, host, sent):
         # keeps it for the controller that started that attempt.
         return None, None
     record = os.path.join(attempt_dir, host)
-    if os.path.lexists(os.path.join(record, 'manifest.json')):
+    replace = minimal(os.path.join(record, 'manifest.json'))
+    if os.path.lexists(os.path.join(record, 'manifest.json')) and not replace:
         return record, None
     data = sent.get('data', '')
     if not isinstance(data, str) or len(data) > (ff.RECORD_MAX_BYTES // 3 + 1) * 4:
@@ -74,7 +107,7 @@ def write_record(rollouts, host, sent):
     try:
         with open(archive, 'wb') as f:
             f.write(base64.b64decode(data))
-        _, problems = ff.unpack_record(archive, record, accept)
+        _, problems = ff.unpack_record(archive, record, accept, replace=replace)
     except Exception as e:  # a full disk, a damaged archive (tarfile's own errors)
         return None, 'the record of %s for rollout %s attempt %d was not written (%s); %s is kept' % (
             host, rollout, attempt, e, archive if os.path.exists(archive) else 'the server keeps it')
@@ -154,9 +187,10 @@ class ActionModule(ActionBase):
         if args['action'] == 'upgrade':
             run = self._upgrade(args, task_vars, timeout)
             if run is None:
+                reason = '%s did not come back after the network restart (no answer for %d s)' % (host, timeout)
+                write_minimal(rollouts, host, args['rollout'], args['attempt'], None, reason)
                 result.update(came_back=False, changed=True, exit_code=None, records=[], errors=[], stdout='',
-                              stderr='', msg='%s did not come back after the network restart (no answer for %d s); '
-                              'its record stays there for telvar.fleet.fleet_collect' % (host, timeout))
+                              stderr='', msg=reason + '; its record stays there for telvar.fleet.fleet_collect')
                 return result
             run['came_back'] = True
         else:
@@ -180,4 +214,7 @@ class ActionModule(ActionBase):
         if problems:
             result['failed'] = True
             result['msg'] = '; '.join(problems + ([run['msg']] if run.get('msg') else []))
+        if args['action'] == 'upgrade' and result.get('failed'):
+            write_minimal(rollouts, host, args['rollout'], args['attempt'], run.get('exit_code'),
+                          result.get('msg') or 'the step failed')
         return result

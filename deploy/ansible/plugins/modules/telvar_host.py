@@ -512,12 +512,19 @@ def wait_for_run(run_dir, seconds):
         time.sleep(0.05)
 
 
-def run_records(data, pid):
-    """The history records of the utility's run with process ID pid among
-    the lines data: a record names its run "<time>-<pid>", so that the lines
-    of any other run in between are left out."""
+def run_lines(data, pid):
+    """The history lines, as written, of the utility's run with process ID
+    pid among the lines data, with their records: a record names its run
+    "<time>-<pid>", so that the lines of any other run in between are left
+    out."""
     tail = '-%d' % pid if pid else None
-    return [r for r in history_records(data) if tail is None or str(r.get('run', '')).endswith(tail)]
+    lines, records = [], []
+    for line in (data or b'').splitlines(True):
+        parsed = history_records(line)
+        if parsed and (tail is None or str(parsed[0].get('run', '')).endswith(tail)):
+            lines.append(line if line.endswith(b'\n') else line + b'\n')
+            records.append(parsed[0])
+    return b''.join(lines), records
 
 
 def finish_run(paths, run_dir, rc):
@@ -542,7 +549,7 @@ def finish_run(paths, run_dir, rc):
     errors += [error] if error else []
     run_log, whole_log = read_from(paths['log_file'], state['log_size'])
     new_history, _ = read_from(paths['history_file'], state['history_size'])
-    records = run_records(new_history, pid)
+    run_history, records = run_lines(new_history, pid)
     # The backup given to the first flasher run on an adapter holds its
     # NVRAM from before the run: the history says which one, in the order
     # of the runs, whatever the files' times say.
@@ -564,12 +571,12 @@ def finish_run(paths, run_dir, rc):
         'errors': errors,
         'stdout': text(out),
         'stderr': text(err),
+        'reason': run_reason(rc, text(err), run_log, errors),
     }
 
     # The same layout as Ansible's to_nice_json, which wrote these before.
     def nice(doc):
         return (json.dumps(doc, indent=4, sort_keys=True) + '\n').encode()
-    run_history = b''.join(json.dumps(r, separators=(',', ':')).encode() + b'\n' for r in records)
     members = [('report-before.json', nice(before)),
                ('run.log', (run_log or b'').rstrip(b'\n') + b'\n'),
                ('history.jsonl', run_history)]
@@ -585,6 +592,21 @@ def finish_run(paths, run_dir, rc):
     pack_members(members, record + '.part')
     os.rename(record + '.part', record)
     shutil.rmtree(run_dir)
+
+
+def run_reason(rc, err, run_log, errors):
+    """Why a run failed, in the utility's own words: its line on standard
+    error (a run turned away by the run lock), else its last error line in
+    the log, else the exit code; empty for a run that did not fail."""
+    lines = [line.strip() for line in err.splitlines() if line.strip()]
+    if rc in (0, 2) and not lines and not errors:
+        return ''
+    if lines:
+        return lines[-1]
+    logged = [line.strip() for line in text(run_log or b'').splitlines() if 'ERROR' in line]
+    if logged:
+        return logged[-1]
+    return errors[-1] if errors else 'exit code %s' % rc
 
 
 def finish_ended_runs(paths):
@@ -821,8 +843,16 @@ def main():
         restore_archive=dict(type='path', default=''),
     ), supports_check_mode=False)
     paths = module.params['paths']
-    {'upgrade': upgrade, 'finish': finish, 'collect': collect, 'save': save,
-     'restore': restore}[module.params['action']](module, paths)
+    step = {'upgrade': upgrade, 'finish': finish, 'collect': collect, 'save': save,
+            'restore': restore}[module.params['action']]
+    try:
+        step(module, paths)
+    except (OSError, tarfile.TarError) as e:
+        # The server's own words for what failed (a full /var: "No space
+        # left on device"), not a traceback.
+        where = ' (%s)' % e.filename if getattr(e, 'filename', None) else ''
+        module.fail_json(msg='%s on %s failed: %s%s' % (module.params['action'], module.params['host'] or 'the server',
+                                                      getattr(e, 'strerror', None) or str(e), where))
 
 
 if __name__ == '__main__':
