@@ -595,17 +595,18 @@ def finish_run(paths, run_dir, rc):
 
 
 def run_reason(rc, err, run_log, errors):
-    """Why a run failed, in the utility's own words: its line on standard
-    error (a run turned away by the run lock), else its last error line in
-    the log, else the exit code; empty for a run that did not fail."""
+    """Why a run failed, in the utility's own words: its last error line in
+    the log for a run with errors, its line on standard error for a run
+    turned away (another run holds the run lock), else what the record
+    lacks or the exit code; empty for a run that did not fail."""
     lines = [line.strip() for line in err.splitlines() if line.strip()]
+    logged = [line.strip() for line in text(run_log or b'').splitlines() if 'ERROR' in line]
     if rc in (0, 2) and not lines and not errors:
         return ''
+    if rc not in (0, 2) and logged:
+        return logged[-1]
     if lines:
         return lines[-1]
-    logged = [line.strip() for line in text(run_log or b'').splitlines() if 'ERROR' in line]
-    if logged:
-        return logged[-1]
     return errors[-1] if errors else 'exit code %s' % rc
 
 
