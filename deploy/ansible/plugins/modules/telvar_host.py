@@ -441,7 +441,9 @@ def start_detached(module, paths, run_dir, argv, unit):
     """Starts argv detached from this session, in run_dir, under the lock
     run_dir/job.lock held for the run's whole life: a transient systemd
     unit where systemd runs, else a session of its own. Returns how."""
-    job = ['flock', os.path.join(run_dir, 'job.lock'), '/bin/sh', '-c', _RUN_SCRIPT, 'sh', run_dir] + argv
+    # By its path: a transient unit does not search the caller's PATH.
+    job = [shutil.which('flock') or '/usr/bin/flock', os.path.join(run_dir, 'job.lock'), '/bin/sh', '-c', _RUN_SCRIPT,
+           'sh', run_dir] + argv
     if systemd_runs():
         how = 'systemd-run'
         command = ['systemd-run', '--unit', unit, '--description', 'NIC firmware rollout step', '--collect',
