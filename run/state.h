@@ -18,7 +18,8 @@
 // g_runFlags is written directly in a few places only: the command line,
 // which sets the option bits of its table (checked there to be option bits);
 // the flasher's start (flasher/dravel.cpp), which sets its whole word from
-// its own command line; the held-back selection of upgrade/pending.cpp,
+// its own command line; telvar-nvram's restore (nvramlib/tool), which sets
+// RUN_RESTORE as the utility's -p does; the held-back selection of upgrade/pending.cpp,
 // which swaps in the word of a silent run to judge the pending updates as
 // that run would, and puts the whole word back afterwards; and tests that
 // set up a run.

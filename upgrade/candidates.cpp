@@ -405,6 +405,35 @@ void SelectComponent(const ComponentRow& component, const OneAdapter& adapter) {
 }  // namespace
 
 bool SelectRestore() { return SelectByListing(nullptr, CurrentRecords()); }
+
+bool SelectRestoreFile(const std::string& path, std::string* why) {
+    const OneAdapter adapter = CurrentRecords();
+    ImageCandidate& candidate = adapter.candidate;
+    candidate.flags = 0;
+    if (path.empty() || path.size() >= sizeof candidate.bc_path) {
+        *why = "the path is empty or too long";
+        return false;
+    }
+    path.copy(candidate.bc_path, path.size());
+    candidate.bc_path[path.size()] = '\0';
+    if (GetFirmwareInfoFromFile(&candidate, candidate.bc_path) != 0) {
+        candidate.flags = 0;
+        *why = "it cannot be read";
+        return false;
+    }
+    if (!(candidate.flags & CAND_BC_INFO)) {
+        candidate.flags = 0;
+        *why = "it is not a whole NVRAM image";
+        return false;
+    }
+    if (!BelongsToAdapter(adapter, true)) {
+        candidate.flags = 0;
+        *why = "it was not saved from this adapter (its PCI identity or MAC differs)";
+        return false;
+    }
+    candidate.flags |= CAND_RESTORE;
+    return true;
+}
 void SelectBootCode() { SelectComponent(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
 void SelectPXE() { SelectComponent(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
 void SelectIPMI() { SelectComponent(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }

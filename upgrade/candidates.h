@@ -17,6 +17,12 @@
 // Restore mode. Returns false when the backup directory holds no file at
 // all (printed); the run then ends with nothing done.
 bool SelectRestore();
+// Restore mode with the backup named by the caller instead of chosen at a
+// question: the file at `path` becomes the current adapter's restore
+// candidate (CAND_RESTORE) when it is read as a whole NVRAM image of this
+// adapter, the same PCI identity and MAC as SelectRestore demands. Otherwise
+// nothing is selected and `*why` says why, without a line end.
+bool SelectRestoreFile(const std::string& path, std::string* why);
 void SelectBootCode();
 void SelectPXE();
 void SelectIPMI();

@@ -646,8 +646,8 @@ std::string InterruptedRunText(const InterruptedRun& run) {
            " had started and not ended" + (f.backup.empty() ? "" : ", its backup " + f.backup);
 }
 
-void NoteCommandLine(int argc, char** argv) {
-    g_commandLine = SYSLOG_IDENT;
+void NoteCommandLine(int argc, char** argv, const char* program) {
+    g_commandLine = program != nullptr ? program : SYSLOG_IDENT;
     for (int i = 1; i < argc; i++) g_commandLine += std::string(" ") + argv[i];
 }
 

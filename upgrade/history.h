@@ -287,7 +287,8 @@ std::string InterruptedRunText(const InterruptedRun& run);
 // notes whether the run before this one was interrupted (it holds the run
 // lock, so no other run is going on); ReportInterruptedRun then writes one
 // line naming it to the log and the system log, once.
-void NoteCommandLine(int argc, char** argv);
+// `program` names the program in the start record (the utility by default).
+void NoteCommandLine(int argc, char** argv, const char* program = nullptr);
 void RecordRunStart();
 void ReportInterruptedRun();
 // Before a flasher run on the adapter with the MAC text `mac` (the

@@ -49,21 +49,41 @@ void FlashImages() {
 
 }  // namespace
 
-int RunUpgrade() {
+int StartFlashingRun(const char* program, NetworkCommands* network) {
     if (getuid() != 0 && geteuid() != 0) {
         Output("Permission denied - must have root priveleges\n");
         return EXIT_NOTHING_DONE;
     }
     // Before the log and the library: a second run leaves no trace but its line.
-    if (!AcquireRunLock("telvarnicfwupg")) return EXIT_NOTHING_DONE;
+    if (!AcquireRunLock(program)) return EXIT_NOTHING_DONE;
     RecordRunStart();
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
     ReportInterruptedRun();
     // A refused file is found before anything is flashed, not after.
-    NetworkCommands network;
-    if (!LoadNetworkCommands(network)) return EXIT_NOTHING_DONE;
+    if (network != nullptr && !LoadNetworkCommands(*network)) return EXIT_NOTHING_DONE;
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
+    return EXIT_OK;
+}
+
+int FinishFlashingRun(const NetworkCommands* network) {
+    StopManagementLibrary();
+    if (network != nullptr && RunReached<RUN_FLASHED>()) RestartNetwork(*network);
+    if (RunReached<RUN_ERRORS>()) {
+        Output("\nNIC firmware update completed with errors. \n");
+        return EXIT_WITH_ERRORS;
+    }
+    if (RunReached<RUN_FLASHED>()) {
+        Output("\nNIC firmware update complete.\n");
+        return EXIT_OK;
+    }
+    return EXIT_NOTHING_DONE;
+}
+
+int RunUpgrade() {
+    NetworkCommands network;
+    const int started = StartFlashingRun("telvarnicfwupg", &network);
+    if (started != EXIT_OK) return started;
 
     EnumerateAdapters();
     if (g_adapterCount == 0) {
@@ -99,15 +119,5 @@ int RunUpgrade() {
     for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++)
         FlashImages();
 
-    StopManagementLibrary();
-    if (RunReached<RUN_FLASHED>()) RestartNetwork(network);
-    if (RunReached<RUN_ERRORS>()) {
-        Output("\nNIC firmware update completed with errors. \n");
-        return EXIT_WITH_ERRORS;
-    }
-    if (RunReached<RUN_FLASHED>()) {
-        Output("\nNIC firmware update complete.\n");
-        return EXIT_OK;
-    }
-    return EXIT_NOTHING_DONE;
+    return FinishFlashingRun(&network);
 }

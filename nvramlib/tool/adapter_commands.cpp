@@ -22,6 +22,7 @@
 #include "console/progress.h"
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
+#include "upgrade/history.h"
 #include "run/components.h"
 #include "run/run_lock.h"
 #include "upgrade/pending.h"
@@ -319,4 +320,30 @@ int RunSetConfig(const ToolRequest& request, FILE*) {
     std::printf("%s configuration word: 0x%08X\n", second ? "Second" : "First",
                 LoadBE32(area + (second ? MFG_CONFIG2 : MFG_CONFIG1)));
     return TOOL_OK;
+}
+
+int RunRestore(const ToolRequest& request, FILE* out) {
+    // A restore run of its own: with the utility's records and exit codes.
+    // telvar-nvram's command line sets the option, as the utility's -p does.
+    g_runFlags |= RUN_RESTORE;
+    FileRestore result;
+    const int exit_code =
+        RecordRunEnd(FinishConsole(RestoreFromFile("telvar-nvram", request.mac, request.path, &result)));
+    result.exit_code = exit_code;
+    if (out == nullptr) return exit_code;
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("mac").String(result.mac);
+    json.Key("backup").String(result.backup);
+    json.Key("adapter_found").Bool(result.adapter_found);
+    json.Key("readable").Bool(result.readable);
+    json.Key("image_saved").String(result.image_saved);
+    json.Key("image_holds").String(result.image_holds);
+    json.Key("changes").String(result.changes);
+    json.Key("flashed").Bool(result.flashed);
+    json.Key("back").Bool(result.back);
+    json.Key("exit_code").Number(static_cast<uint32_t>(exit_code));
+    json.EndObject();
+    std::fputs(json.Text().c_str(), out);
+    return exit_code;
 }

@@ -259,6 +259,22 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* run */ RunSetConfig,
         /* summary */ "the bits MASK of the configuration word to VALUE",
     },
+    {
+        /* name */ "restore",
+        /* on_adapter */ true,
+        /* operands */ "FILE",
+        /* synopsis */ "MAC restore FILE [--json]",
+        /* output */ ToolOutput::ConsoleOrJson,
+        /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
+        /* writes */ true,
+        /* takes_run_lock */ true,
+        /* take_operands */ TakePath,
+        /* run */ RunRestore,
+        /* summary */ "the backup FILE of the adapter's whole NVRAM written back\n"
+                      "as 'telvarnicfwupg -p' restores it (log, history), then\n"
+                      "read back; the network is not restarted",
+    },
 }};
 
 int ToolFail(int status, const char* format, ...) {
@@ -350,7 +366,6 @@ bool ParseToolCommandLine(const std::vector<std::string>& words, ToolRequest* re
         if (history_file) return Refuse(problem, history_file_refused);
         if (!ParseMacArgument(plain[0], &request->mac))
             return Refuse(problem, "'" + PrintableText(plain[0]) + "' is no command and no MAC address (12 hex digits)");
-        if (request->json) return Refuse(problem, json_refused);
         if (plain.size() < 2) return Refuse(problem, "no command given for the adapter");
         row = FindCommand(plain[1], true);
         if (row == nullptr) return Refuse(problem, "unknown adapter command '" + PrintableText(plain[1]) + "'");
@@ -412,7 +427,8 @@ std::string ToolUsage() {
             "Numbers are decimal or 0x hexadecimal. --json writes one JSON document on\n"
             "standard output. Exit status: 0 success, 1 failure, 2 wrong command line,\n"
             "3 " +
-            CommandNames([](const ToolCommandRow& row) { return row.writes; }, " or ") +
-            " refused: the NVRAM would not read back.\n";
+            CommandNames([](const ToolCommandRow& row) { return row.writes && row.run != RunRestore; }, " or ") +
+            " refused: the NVRAM would not read back;\n"
+            "restore ends as the utility does: 0 restored, 2 nothing done, 3 errors.\n";
     return text;
 }

@@ -11,6 +11,7 @@
 #include "nvramlib/tool/library_loader.h"
 #include "nvramlib/tool/tool.h"
 #include "run/version.h"
+#include "upgrade/history.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ int ToolMain(int argc, char** argv) {
             return FinishStream(stdout, "version", TOOL_OK);
         }
     }
+    // As typed, for the history of a restore run.
+    NoteCommandLine(argc, argv, "telvar-nvram");
     ToolRequest request;
     std::string problem;
     if (!ParseToolCommandLine(words, &request, &problem)) {
@@ -90,7 +93,8 @@ int ToolMain(int argc, char** argv) {
         if (document == nullptr) return ToolFail(TOOL_FAILED, "standard output cannot be set aside for the document");
     }
     int status = TOOL_FAILED;
-    if (command.on_adapter)
+    // restore is a run of the utility's kind, which opens its adapter itself.
+    if (command.on_adapter && command.run != RunRestore)
         status = RunAdapterCommand(request);
     else
         status = command.run(request, document);

@@ -66,7 +66,7 @@ struct ToolCommandRow {
     const char* summary;   // the usage text's description, lines joined by '\n'
 };
 
-constexpr size_t TOOL_COMMAND_COUNT = 10;
+constexpr size_t TOOL_COMMAND_COUNT = 11;
 extern const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS;
 
 struct ToolRequest {
@@ -158,6 +158,11 @@ int RunSave(const ToolRequest& request, FILE* out);
 int RunDump(const ToolRequest& request, FILE* out);
 int RunProgram(const ToolRequest& request, FILE* out);
 int RunSetConfig(const ToolRequest& request, FILE* out);
+// One adapter restored from one backup file as a restore run of the utility
+// (utility/drivers.h RestoreFromFile), with --json the result as one
+// document on `out`. It takes the run lock, starts the library and opens the
+// adapter itself, and ends with the utility's exit codes.
+int RunRestore(const ToolRequest& request, FILE* out);
 // Takes the run lock when the command's row says so, starts the library,
 // opens the adapter named by request.mac and runs the command's routine.
 int RunAdapterCommand(const ToolRequest& request);

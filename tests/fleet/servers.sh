@@ -14,6 +14,15 @@
 # server keeps reachable: a build tree under /tmp is hidden by the servers'
 # own /tmp.
 #
+# A server's network service (/etc/init.d/network, the utility's) really
+# cuts its connections, as a network restart does on a real server: "stop"
+# ends every sshd process of the server (the listener and every session)
+# and keeps new connections refused until "start" (the tree's ssh/down);
+# "start" brings sshd back unless the test keeps the server down
+# (ssh/stay-down: a server that never comes back). With ssh/keep-connections
+# it only records its calls, as the standard stand-in does (bench/fleet
+# measures the cut against that).
+#
 # Needs: $work (the test's directory), $build (bin/tvsandbox, ...).
 
 server_pids=()
@@ -100,9 +109,34 @@ Subsystem sftp internal-sftp
 SetEnv MIVO_SIM_DIR=$tree/sim
 LogLevel ERROR
 CONF
+    write_network_service "$tree"
     printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$tree/ssh/host_key.pub")" \
         >> "$work/known_hosts"
     server_trees+=("$tree")
+}
+
+# write_network_service TREE: the server's network service, which records
+# each call as the standard stand-in does.
+write_network_service() {
+    local tree=$1
+    cat > "$tree/etc/init.d/network" <<SERVICE
+#!/bin/sh
+# Test network service: cuts and restores the server's SSH connections.
+printf '%s\\n' "/etc/init.d/network \$*" >> '$tree/harness/commands.log'
+case "\$1" in
+stop)
+    [ -e '$tree/ssh/keep-connections' ] && exit 0
+    : > '$tree/ssh/down'
+    own=\$(readlink /proc/self/ns/mnt)
+    for pid in \$(pgrep -x sshd); do
+        [ "\$(readlink "/proc/\$pid/ns/mnt" 2>/dev/null)" = "\$own" ] && kill -KILL "\$pid" 2>/dev/null
+    done ;;
+start)
+    [ -e '$tree/ssh/stay-down' ] || rm -f '$tree/ssh/down' ;;
+esac
+exit 0
+SERVICE
+    chmod 755 "$tree/etc/init.d/network"
 }
 
 # note_server_space PID: remembers the private mount namespace of the
@@ -129,8 +163,13 @@ start_server() {
         --env "MIVO_SIM_DIR=$tree/sim" -- /bin/sh -c '
             mount -t tmpfs -o mode=0755 fleet-run /run &&
             mkdir -p /run/sshd &&
-            mount --bind "$1/home" "$2" &&
-            exec /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"' sh "$tree" "$(getent passwd root | cut -d: -f6)" \
+            mount --bind "$1/home" "$2" || exit 1
+            # sshd again after each network restart, never while it is down.
+            while :; do
+                while [ -e "$1/ssh/down" ]; do sleep 0.05; done
+                /usr/sbin/sshd -D -e -f "$1/ssh/sshd_config"
+                [ -e "$1/ssh/down" ] || exit 1
+            done' sh "$tree" "$(getent passwd root | cut -d: -f6)" \
         </dev/null >"$tree/ssh/sshd.log" 2>&1 &
     server_pids+=($!)
     local i

@@ -314,23 +314,6 @@ class FirstFlashBackups(unittest.TestCase):
             self.assertEqual(ff.new_attempt(rollout), 11)
 
 
-class RestoreChanges(unittest.TestCase):
-    def test_worded_as_the_history_words_them(self):
-        cases = [
-            ({'boot_code': '3.18', 'pxe': '12.5.0'}, {'boot_code': '3.16', 'pxe': '12.4.7'},
-             ('boot_code 3.16, pxe 12.4.7', 'boot_code 3.18 to 3.16; pxe 12.5.0 to 12.4.7')),
-            ({'boot_code': '3.18', 'pxe': '8.4.1'}, {'boot_code': '3.7'},
-             ('boot_code 3.7', 'boot_code 3.18 to 3.7; removes pxe 8.4.1')),
-            ({'boot_code': '3.18'}, {'boot_code': '3.16', 'ipmi': '2.1'},
-             ('boot_code 3.16, ipmi 2.1', 'boot_code 3.18 to 3.16; brings back ipmi 2.1')),
-            ({'boot_code': '3.18', 'iscsi': '2.3.4', 'ump': '1.4'}, {'boot_code': '3.16', 'iscsi': '2.3.4'},
-             ('boot_code 3.16, iscsi 2.3.4', 'boot_code 3.18 to 3.16; iscsi 2.3.4 to 2.3.4; ump 1.4 stays')),
-            ({'boot_code': '3.18'}, None, ('', '')),
-        ]
-        for installed, holds, want in cases:
-            self.assertEqual(want, ff.restore_changes(installed, holds), (installed, holds))
-
-
 class UnpackRecord(unittest.TestCase):
     accept = staticmethod(lambda name, is_dir: name in ('manifest.json', 'backups') or name.startswith('backups/'))
 

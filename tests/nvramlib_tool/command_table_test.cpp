@@ -185,7 +185,7 @@ TEST(ToolCommandTable, TheRunLockIsTakenByExactlyTheWritingCommandsOnAnAdapter) 
         }
         if (row.writes) writing.insert(row.name);
     }
-    EXPECT_EQ((std::set<std::string>{"program", "set-config"}), writing);
+    EXPECT_EQ((std::set<std::string>{"program", "set-config", "restore"}), writing);
 }
 
 TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
@@ -208,6 +208,7 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "       telvar-nvram MAC dump FIRST LAST\n"
         "       telvar-nvram MAC program TYPE FILE\n"
         "       telvar-nvram MAC set-config VALUE MASK\n"
+        "       telvar-nvram MAC restore FILE [--json]\n"
         "\n"
         "  inspect     what an image or backup file holds: its kind, the bootstrap\n"
         "              area and its CRCs, identity, directory and versions\n"
@@ -228,18 +229,22 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "  dump        the NVRAM words from byte address FIRST to LAST\n"
         "  program     a segmented image FILE as the directory image of TYPE\n"
         "  set-config  the bits MASK of the configuration word to VALUE\n"
+        "  restore     the backup FILE of the adapter's whole NVRAM written back\n"
+        "              as 'telvarnicfwupg -p' restores it (log, history), then\n"
+        "              read back; the network is not restarted\n"
         "\n"
         "MAC is 12 hexadecimal digits (or six pairs joined by ':'), in any case.\n"
         "Numbers are decimal or 0x hexadecimal. --json writes one JSON document on\n"
         "standard output. Exit status: 0 success, 1 failure, 2 wrong command line,\n"
-        "3 program or set-config refused: the NVRAM would not read back.\n",
+        "3 program or set-config refused: the NVRAM would not read back;\n"
+        "restore ends as the utility does: 0 restored, 2 nothing done, 3 errors.\n",
         usage);
 }
 
 // The refusals name the commands from the table, word for word as before.
 TEST(ToolCommandTable, RefusalsNameTheCommandsThatTakeAnOption) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{kMac, "info", "--json"}, "--json goes with inspect, report, updates and history only"},
+        {{kMac, "info", "--json"}, "--json goes with inspect, report, updates, history and restore only"},
         {{"report", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{kMac, "info", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{"inspect", "f", "--textfile", "d"}, "--textfile goes with metrics only"},

@@ -584,6 +584,62 @@ TEST_F(NvramToolTest, AFailedNvramWriteFailsTheCommand) {
     }
 }
 
+// restore: one backup written back as the utility's restore writes it, read
+// back, told in one document and in the history; a backup of another
+// adapter or a failing flasher leave their marks too.
+struct RestoreCase {
+    const char* name;
+    fixture::Conf extra;      // of the adapter restored
+    bool other_adapter;       // the backup was saved from another MAC
+    int exit_code;
+    bool back;
+};
+
+TEST_F(NvramToolTest, RestoreWritesTheBackupBackAndRecordsItAsARestoreRun) {
+    const std::vector<RestoreCase> cases = {
+        {"restored", {}, false, 0, true},
+        {"another adapter's backup", {}, true, 2, false},
+        {"the flasher fails", {{"fail.MivoWriteFirmware", "5"}}, false, 3, false},
+    };
+    for (const RestoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::NvramSpec saved = Spec();
+        if (c.other_adapter) saved.mac[5] = 0x02;
+        AddAdapter(kAdapter, saved);
+        ASSERT_EQ(kOk, Tool({c.other_adapter ? "001B2C3D4E02" : kMac, "save", "/tmp/backup.bin"}).exit_code);
+        // The adapter now carries newer boot code and no PXE.
+        fixture::NvramSpec now = Spec();
+        now.bc_minor = 4;
+        now.entries = {fixture::ManagementEntry(fixture::IpmiText("6.05"))};
+        AddAdapter(kAdapter, now, c.extra);
+        WriteFile("/var/opt/telvar/nicfwupg.history", "");
+        const Bytes before = Nvram();
+
+        const RunResult result = Tool({kMac, "restore", "/tmp/backup.bin", "--json"});
+        EXPECT_EQ(c.exit_code, result.exit_code) << ::testing::PrintToString(result);
+        const Json doc = Document(result);
+        EXPECT_EQ(std::to_string(c.exit_code), doc["exit_code"].text);
+        EXPECT_EQ(c.back, doc["back"].boolean);
+        EXPECT_EQ(c.back ? ReadFile("/tmp/backup.bin") : Text(before), Text(Nvram()));
+        const std::string history = ReadFile("/var/opt/telvar/nicfwupg.history");
+        EXPECT_NE(std::string::npos, history.find("\"event\":\"start\",\"mode\":\"restore\",\"command_line\":"
+                                                  "\"telvar-nvram 001B2C3D4E01 restore /tmp/backup.bin --json\""))
+            << history;
+        EXPECT_NE(std::string::npos,
+                  history.find("\"event\":\"end\",\"mode\":\"restore\",\"exit_code\":" + std::to_string(c.exit_code)))
+            << history;
+        if (c.other_adapter) {
+            EXPECT_NE(std::string::npos, result.err.find("not saved from this adapter")) << result.err;
+            EXPECT_EQ(std::string::npos, history.find("\"event\":\"flash\"")) << history;
+            continue;
+        }
+        EXPECT_EQ("boot_code 3.1, pxe 12.3.7, ipmi 6.5", doc["image_holds"].text);
+        EXPECT_EQ("boot_code 3.4 to 3.1; brings back pxe 12.3.7; ipmi 6.5 to 6.5", doc["changes"].text);
+        EXPECT_NE(std::string::npos, history.find("\"changes\":\"" + doc["changes"].text + "\"")) << history;
+        EXPECT_NE(std::string::npos, ReadFile("/var/opt/telvar/nicfwupg.log").find("Restoring Boot Code 3.4 to 3.1"));
+    }
+}
+
 struct ConfigCase {
     const char* feature_bits;
     const char* value;

@@ -8,14 +8,23 @@
 # the controller (whole or not at all, never over one that is there), in
 # the same task: a host's part of a rollout costs one module run over its
 # connection. The other actions run the module as it is.
+#
+# An upgrade's run on the server restarts the network, which cuts the
+# connection: the run goes on detached there, and this half waits for the
+# server to answer again (come_back_timeout seconds, counted from the last
+# answer), then asks for the record (finish). A server that never answers
+# again is told as one that did not come back after the network restart.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import base64
 import glob
+import json
 import os
+import time
 
+from ansible.errors import AnsibleConnectionFailure
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
@@ -33,10 +42,41 @@ def accept(name, is_dir):
     return (len(parts) == 1 and name in RECORD_FILES) or (len(parts) == 2 and parts[0] in RECORD_DIRS)
 
 
+def minimal(manifest_path):
+    """Whether the record of manifest_path is the controller's own note of a
+    failure, not a record the server sent."""
+    data = ff.read_plain(manifest_path)
+    try:
+        return bool(json.loads(data.decode('utf-8')).get('minimal')) if data else False
+    except (ValueError, AttributeError):
+        return False
+
+
+def write_minimal(rollouts, host, rollout, attempt, exit_code, reason):
+    """The record of a host whose run sent none (a step that failed, a host
+    that did not come back): the reason in the host's own words. A record
+    the server sends later takes its place."""
+    attempt_dir = ff.attempt_dir(os.path.join(rollouts, rollout), attempt)
+    record = os.path.join(attempt_dir, host)
+    if os.path.lexists(record) or not os.path.isdir(attempt_dir):
+        return
+    scratch = record + '.minimal'
+    os.makedirs(scratch, 0o700, exist_ok=True)
+    with open(os.path.join(scratch, 'manifest.json'), 'w') as f:
+        json.dump({'rollout': rollout, 'attempt': attempt, 'host': host, 'exit_code': exit_code, 'minimal': True,
+                   'reason': reason, 'errors': [reason], 'restore_points': [], 'changes': [], 'flashes': []},
+                  f, indent=4, sort_keys=True)
+        f.write('\n')
+    os.rename(scratch, record)
+
+
 def delivered(rollouts, host):
-    """ROLLOUT.ATTEMPT of every record of host in place on the controller."""
+    """ROLLOUT.ATTEMPT of every record of host in place on the controller
+    (a minimal one is not the server's record)."""
     out = []
     for path in glob.glob(os.path.join(glob.escape(rollouts), '*', 'attempt-*', glob.escape(host), 'manifest.json')):
+        if minimal(path):
+            continue
         record = os.path.dirname(path)
         attempt = os.path.basename(os.path.dirname(record))[len('attempt-'):]
         out.append('%s.%s' % (os.path.basename(os.path.dirname(os.path.dirname(record))), attempt))
@@ -55,7 +95,8 @@ def write_record(rollouts, host, sent):
         # keeps it for the controller that started that attempt.
         return None, None
     record = os.path.join(attempt_dir, host)
-    if os.path.lexists(os.path.join(record, 'manifest.json')):
+    replace = minimal(os.path.join(record, 'manifest.json'))
+    if os.path.lexists(os.path.join(record, 'manifest.json')) and not replace:
         return record, None
     data = sent.get('data', '')
     if not isinstance(data, str) or len(data) > (ff.RECORD_MAX_BYTES // 3 + 1) * 4:
@@ -66,7 +107,7 @@ def write_record(rollouts, host, sent):
     try:
         with open(archive, 'wb') as f:
             f.write(base64.b64decode(data))
-        _, problems = ff.unpack_record(archive, record, accept)
+        _, problems = ff.unpack_record(archive, record, accept, replace=replace)
     except Exception as e:  # a full disk, a damaged archive (tarfile's own errors)
         return None, 'the record of %s for rollout %s attempt %d was not written (%s); %s is kept' % (
             host, rollout, attempt, e, archive if os.path.exists(archive) else 'the server keeps it')
@@ -77,7 +118,57 @@ def write_record(rollouts, host, sent):
     return record, None
 
 
+# What a server's answer waits for the run at most before it says that the
+# run goes on, and the pauses between the tries to reach a server that does
+# not answer: short at first (a network restart takes seconds), then longer.
+RUN_WAIT = 20
+FIRST_PAUSE = 0.2
+LONGEST_PAUSE = 5.0
+
+
 class ActionModule(ActionBase):
+    def _call(self, args, task_vars):
+        """The module's result, or None when the connection failed."""
+        try:
+            result = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args,
+                                          task_vars=task_vars)
+        except AnsibleConnectionFailure:
+            return None
+        return None if result.get('unreachable') else result
+
+    def _forget_connection(self):
+        # A connection cut by the server's network restart is not reused.
+        try:
+            self._connection.reset()
+        except Exception:  # a connection that is gone already
+            pass
+
+    def _upgrade(self, args, task_vars, timeout):
+        """Runs the upgrade and waits for its end across the network restart.
+        Returns the module's last result, or None when the server did not
+        come back within timeout seconds of its last answer."""
+        args['wait'] = RUN_WAIT
+        run = self._call(args, task_vars)
+        if run is not None and (run.get('failed') or run.get('done')):
+            return run
+        finish = {k: args[k] for k in ('paths', 'rollout', 'attempt', 'host', 'delivered')}
+        finish.update(action='finish', wait=RUN_WAIT)
+        last_answer = time.monotonic()
+        pause = FIRST_PAUSE
+        while True:
+            if run is None:
+                if time.monotonic() - last_answer > timeout:
+                    return None
+                self._forget_connection()
+                time.sleep(pause)
+                pause = min(pause * 2, LONGEST_PAUSE)
+            else:
+                last_answer = time.monotonic()
+                pause = FIRST_PAUSE
+            run = self._call(finish, task_vars)
+            if run is not None and (run.get('failed') or run.get('done')):
+                return run
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
@@ -86,13 +177,24 @@ class ActionModule(ActionBase):
             return result
         host = task_vars['inventory_hostname']
         rollouts = args.pop('rollouts')
+        timeout = int(args.pop('come_back_timeout', 300))
         args['host'] = host
         args['delivered'] = delivered(rollouts, host)
         if args['action'] == 'upgrade':
             args['attempt'] = int(args['attempt'])
             with open(args.pop('firmware_local'), 'rb') as f:
                 args['firmware_b64'] = base64.b64encode(f.read()).decode()
-        run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
+        if args['action'] == 'upgrade':
+            run = self._upgrade(args, task_vars, timeout)
+            if run is None:
+                reason = '%s did not come back after the network restart (no answer for %d s)' % (host, timeout)
+                write_minimal(rollouts, host, args['rollout'], args['attempt'], None, reason)
+                result.update(came_back=False, changed=True, exit_code=None, records=[], errors=[], stdout='',
+                              stderr='', msg=reason + '; its record stays there for telvar.fleet.fleet_collect')
+                return result
+            run['came_back'] = True
+        else:
+            run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
         sent = run.pop('records', None) or []
         problems = []
         written = []
@@ -112,4 +214,7 @@ class ActionModule(ActionBase):
         if problems:
             result['failed'] = True
             result['msg'] = '; '.join(problems + ([run['msg']] if run.get('msg') else []))
+        if args['action'] == 'upgrade' and result.get('failed'):
+            write_minimal(rollouts, host, args['rollout'], args['attempt'], run.get('exit_code'),
+                          result.get('msg') or 'the step failed')
         return result

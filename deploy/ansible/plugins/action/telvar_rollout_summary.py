@@ -43,7 +43,7 @@ class ActionModule(ActionBase):
         manifests = []
         for host in sorted(self._task.args['hosts']):
             manifests += [manifest for _, _, manifest in ff.host_records(rollout_dir, host)]
-        attempts = [{k: m.get(k) for k in ('host', 'attempt', 'exit_code')} for m in manifests]
+        attempts = [{k: m.get(k) for k in ('host', 'attempt', 'exit_code', 'reason')} for m in manifests]
         doc = {'rollout': rollout,
                'hosts': {m['host']: m.get('exit_code') for m in manifests},
                'attempts': attempts,

@@ -468,36 +468,6 @@ def first_flash_backups(records, taken):
     return points, problems
 
 
-# The components a whole-NVRAM restore can change, in the order the
-# utility's restore names them; UMP firmware lives outside the NVRAM.
-RESTORE_COMPONENTS = ('boot_code', 'pxe', 'clp', 'iscsi', 'ipmi', 'ump')
-
-
-def restore_changes(installed, holds):
-    """What writing back a backup does to an adapter, in the words of the
-    utility's own restore record: installed is the adapter's `versions` from
-    `telvar-nvram report --json`, holds the backup's from `telvar-nvram
-    inspect --json`. Returns (image_holds, changes) as the history writes
-    them, both empty where the backup could not be read."""
-    if not isinstance(holds, dict):
-        return '', ''
-    installed = installed if isinstance(installed, dict) else {}
-    held = ', '.join('%s %s' % (c, holds[c]) for c in RESTORE_COMPONENTS if c != 'ump' and holds.get(c))
-    parts = []
-    for c in RESTORE_COMPONENTS:
-        now, then = installed.get(c), (holds.get(c) if c != 'ump' else None)
-        if c == 'ump':
-            if now:
-                parts.append('%s %s stays' % (c, now))
-        elif now and then:
-            parts.append('%s %s to %s' % (c, now, then))
-        elif now:
-            parts.append('removes %s %s' % (c, now))
-        elif then:
-            parts.append('brings back %s %s' % (c, then))
-    return held, '; '.join(parts)
-
-
 def rollout_restore_points(rollout_dir, host):
     """The restore point of every adapter the rollout flashed on host: the
     first attempt's that flashed it (the state before the rollout), with

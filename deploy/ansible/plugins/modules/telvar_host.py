@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python
 # -*- coding: utf-8 -*-
 # GPL-2.0-or-later
 
@@ -13,22 +13,39 @@ author:
 description:
   - On a server. C(upgrade) unpacks the firmware repository's archive, checks
     it against its manifest and puts it in place, reads the report before,
-    runs the silent upgrade, identifies the backups it took, reads the report
-    after, the log's and the history's new part, and packs the server's
+    and starts the silent upgrade detached from the SSH session (a transient
+    systemd unit where systemd runs, otherwise a session of its own), whose
+    network restart may cut the session. Once the run has ended, C(upgrade)
+    or C(finish) identifies the backups it took, reads the report after,
+    the log's and the run's own history records, and packs the server's
     record into one archive for the controller. C(collect) sends the
-    records the server kept because a run lost its connection. C(save)
-    saves every adapter's NVRAM into one archive. C(restore) writes chosen
-    backups back and reads every restored NVRAM back.
+    records the server kept (a run whose controller never heard its end).
+    C(save) saves every adapter's NVRAM into one archive. C(restore) writes
+    chosen backups back with C(telvar-nvram MAC restore), one restore run
+    per adapter in the server's history, each read back.
   - The module has a controller half, an action plugin of the same name.
     For C(upgrade) and C(collect) it reads C(firmware_local), fills in
     C(host), C(delivered) and C(firmware_b64), and writes every record the
     server sends back under C(rollouts) on the controller, in the same task.
+    For C(upgrade) it waits for the server to come back when the run's
+    network restart cut the connection (C(come_back_timeout)), then asks
+    with C(finish) for the record.
 options:
   action:
     description: What to do.
     type: str
     required: true
-    choices: [upgrade, collect, save, restore]
+    choices: [upgrade, finish, collect, save, restore]
+  wait:
+    description: Seconds the server waits for the detached run to end before it answers (upgrade, finish).
+    type: int
+    default: 0
+  come_back_timeout:
+    description:
+      - Seconds the controller waits for a server whose connection the run cut to answer again (upgrade);
+        a server silent for longer did not come back after the network restart. Read by the controller half.
+    type: int
+    default: 300
   paths:
     description: The utility's fixed paths (utility, nvram_tool, flasher, image_dir, backup_dir, log_file, history_file, lock_file, work_dir).
     type: dict
@@ -140,6 +157,20 @@ exit_code:
   type: int
   returned: upgrade
   sample: 0
+done:
+  description: Whether the detached run has ended and its record is in C(records) (upgrade, finish).
+  type: bool
+  returned: upgrade, finish
+came_back:
+  description:
+    - False when the server did not answer again within C(come_back_timeout) after its connection was cut
+      (upgrade); its record stays on the server for C(collect).
+  type: bool
+  returned: upgrade
+detached:
+  description: How the run was detached from the session, C(systemd-run) or C(setsid) (upgrade).
+  type: str
+  returned: upgrade
 stdout:
   description: What the upgrade printed on standard output (upgrade).
   type: str
@@ -165,7 +196,8 @@ adapters:
 runs:
   description:
     - One entry per restored adapter (restore) with the backup, when it was saved (image_saved), what
-      it holds (image_holds), what it changed (changes) and the flasher's status.
+      it holds (image_holds), what it changed (changes), the exit code of its
+      C(telvar-nvram MAC restore) and whether the NVRAM read back is the backup (back).
   type: list
   elements: dict
   returned: restore
@@ -186,13 +218,13 @@ versions:
 '''
 
 import base64
+import fcntl
 import hashlib
 import json
 import os
 import re
 import signal
 import shutil
-import stat
 import subprocess
 import tarfile
 import tempfile
@@ -200,7 +232,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
-    MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, restore_changes, unpack)
+    MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, unpack)
 
 
 def run(argv):
@@ -369,17 +401,283 @@ def send(records):
 
 
 def collect(module, paths):
+    finish_ended_runs(paths)
     module.exit_json(changed=False, records=send(pending_records(paths, set(module.params['delivered']))))
+
+
+# A run of the utility goes on detached from the SSH session that starts it:
+# its network restart cuts that session (the management network runs over
+# the adapters it flashes, or over the service it stops). Each run has a
+# directory fleet-runs/<rollout>.<attempt>/ beside the records: state.json
+# (what was read before the run), the run's output and, once it ended, its
+# exit code. Whichever step of this module comes next (the controller's
+# wait, a collect, the next upgrade) turns a run that ended into its record.
+_RUN_SCRIPT = r"""cd "$1" || exit 125
+shift
+: > running
+"$@" > stdout 2> stderr &
+echo $! > pid
+wait $!
+echo $? > exit_code.part && mv -f exit_code.part exit_code
+"""
+
+
+def runs_dir(paths):
+    directory = os.path.join(paths['work_dir'], 'fleet-runs')
+    os.makedirs(directory, 0o700, exist_ok=True)
+    return directory
+
+
+def run_dir_of(paths, rollout, attempt):
+    return os.path.join(runs_dir(paths), '%s.%d' % (rollout, attempt))
+
+
+def systemd_runs():
+    """Whether systemd manages this machine (as sd_booted(3) tells it)."""
+    return os.path.isdir('/run/systemd/system') and shutil.which('systemd-run') is not None
+
+
+def start_detached(module, paths, run_dir, argv, unit):
+    """Starts argv detached from this session, in run_dir, under the lock
+    run_dir/job.lock held for the run's whole life: a transient systemd
+    unit where systemd runs, else a session of its own. Returns how."""
+    # By its path: a transient unit does not search the caller's PATH.
+    job = [shutil.which('flock') or '/usr/bin/flock', os.path.join(run_dir, 'job.lock'), '/bin/sh', '-c', _RUN_SCRIPT,
+           'sh', run_dir] + argv
+    if systemd_runs():
+        how = 'systemd-run'
+        command = ['systemd-run', '--unit', unit, '--description', 'NIC firmware rollout step', '--collect',
+                   '--quiet', '--service-type=exec']
+        # The simulated library's settings reach the run as they reach this
+        # session (rehearsal and test machines).
+        command += ['--setenv=%s=%s' % (k, v) for k, v in sorted(os.environ.items()) if k.startswith('MIVO_')]
+        rc, _, err = run(command + ['--'] + job)
+        if rc != 0:
+            module.fail_json(msg='systemd-run could not start the upgrade (exit code %d): %s; nothing was flashed'
+                             % (rc, text(err).strip()))
+    else:
+        how = 'setsid'
+        try:
+            subprocess.Popen(job, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True, close_fds=True)
+        except OSError as e:
+            module.fail_json(msg='the upgrade could not be started: %s; nothing was flashed' % e.strerror)
+    # The run has started once it holds its lock and said so.
+    for _ in range(400):
+        if os.path.exists(os.path.join(run_dir, 'running')):
+            return how
+        time.sleep(0.025)
+    module.fail_json(msg='the upgrade did not start within 10 s (%s)' % how)
+
+
+def job_gone(run_dir):
+    """Whether the detached run has ended without writing its exit code (a
+    reboot, a kill): its lock is free."""
+    try:
+        fd = os.open(os.path.join(run_dir, 'job.lock'), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def read_small(path):
+    try:
+        with open(path, 'rb') as f:
+            return f.read(1 << 20)
+    except OSError:
+        return b''
+
+
+def run_ended(run_dir):
+    """(ended, exit code or None) of the detached run in run_dir."""
+    data = read_small(os.path.join(run_dir, 'exit_code')).strip()
+    if data:
+        try:
+            return True, int(data)
+        except ValueError:
+            return True, None
+    return job_gone(run_dir) and not os.path.exists(os.path.join(run_dir, 'exit_code')), None
+
+
+def wait_for_run(run_dir, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        ended, rc = run_ended(run_dir)
+        if ended or time.monotonic() >= deadline:
+            return ended, rc
+        time.sleep(0.05)
+
+
+def run_lines(data, pid):
+    """The history lines, as written, of the utility's run with process ID
+    pid among the lines data, with their records: a record names its run
+    "<time>-<pid>", so that the lines of any other run in between are left
+    out."""
+    tail = '-%d' % pid if pid else None
+    lines, records = [], []
+    for line in (data or b'').splitlines(True):
+        parsed = history_records(line)
+        if parsed and (tail is None or str(parsed[0].get('run', '')).endswith(tail)):
+            lines.append(line if line.endswith(b'\n') else line + b'\n')
+            records.append(parsed[0])
+    return b''.join(lines), records
+
+
+def finish_run(paths, run_dir, rc):
+    """Turns the ended run in run_dir into its record (in the records'
+    directory) and removes run_dir."""
+    with open(os.path.join(run_dir, 'state.json')) as f:
+        state = json.load(f)
+    out = read_small(os.path.join(run_dir, 'stdout'))
+    err = read_small(os.path.join(run_dir, 'stderr'))
+    try:
+        pid = int(read_small(os.path.join(run_dir, 'pid')).strip() or 0)
+    except ValueError:
+        pid = 0
+    errors = [] if rc is not None else ['the run of %s ended without an exit code (the machine was restarted, or the '
+                                        'run was killed)' % paths['utility']]
+    backups_before = {k: tuple(v) for k, v in state['backups_before'].items()}
+    taken = []
+    for path, (ns, mtime) in sorted(list_backups(paths['backup_dir']).items(), key=lambda kv: (kv[1][0], kv[0])):
+        if path not in backups_before or backups_before[path][0] != ns:
+            taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_digest(path, 'sha1')})
+    after, error = report(None, paths, 'after')
+    errors += [error] if error else []
+    run_log, whole_log = read_from(paths['log_file'], state['log_size'])
+    new_history, _ = read_from(paths['history_file'], state['history_size'])
+    run_history, records = run_lines(new_history, pid)
+    # The backup given to the first flasher run on an adapter holds its
+    # NVRAM from before the run: the history says which one, in the order
+    # of the runs, whatever the files' times say.
+    restore_points, problems = first_flash_backups(records, {b['file']: b['sha1'] for b in taken})
+    errors += problems
+    before = state['before']
+    host = state['host']
+    manifest = {
+        'rollout': state['rollout'],
+        'attempt': state['attempt'],
+        'host': host,
+        'exit_code': rc,
+        'force': state['force'],
+        'detached': state.get('detached', ''),
+        'backups': [{k: v for k, v in b.items() if k != 'path'} for b in taken],
+        'restore_points': restore_points,
+        'changes': changes_between(before, after or {}, state['components'], host),
+        'flashes': [dict(r, host=host) for r in records if r.get('event') == 'flash'],
+        'errors': errors,
+        'stdout': text(out),
+        'stderr': text(err),
+        'reason': run_reason(rc, text(err), run_log, errors),
+    }
+
+    # The same layout as Ansible's to_nice_json, which wrote these before.
+    def nice(doc):
+        return (json.dumps(doc, indent=4, sort_keys=True) + '\n').encode()
+    members = [('report-before.json', nice(before)),
+               ('run.log', (run_log or b'').rstrip(b'\n') + b'\n'),
+               ('history.jsonl', run_history)]
+    if after is not None:
+        members.append(('report-after.json', nice(after)))
+    if whole_log is not None:
+        members.append(('nicfwupg.log', whole_log))
+    for b in taken:
+        with open(b['path'], 'rb') as f:
+            members.append(('backups/' + b['file'], f.read()))
+    members.append(('manifest.json', nice(manifest)))
+    record = os.path.join(records_dir(paths), '%s.%d.tar.gz' % (state['rollout'], state['attempt']))
+    pack_members(members, record + '.part')
+    os.rename(record + '.part', record)
+    shutil.rmtree(run_dir)
+
+
+def run_reason(rc, err, run_log, errors):
+    """Why a run failed, in the utility's own words: its last error line in
+    the log for a run with errors, its line on standard error for a run
+    turned away (another run holds the run lock), else what the record
+    lacks or the exit code; empty for a run that did not fail."""
+    lines = [line.strip() for line in err.splitlines() if line.strip()]
+    logged = [line.strip() for line in text(run_log or b'').splitlines() if 'ERROR' in line]
+    if rc in (0, 2) and not lines and not errors:
+        return ''
+    if rc not in (0, 2) and logged:
+        return logged[-1]
+    if lines:
+        return lines[-1]
+    return errors[-1] if errors else 'exit code %s' % rc
+
+
+def finish_ended_runs(paths):
+    """Turns every ended run this server holds into its record."""
+    with RunsLock(paths):
+        for name in sorted(os.listdir(runs_dir(paths))):
+            run_dir = os.path.join(runs_dir(paths), name)
+            if not os.path.isfile(os.path.join(run_dir, 'state.json')):
+                continue
+            ended, rc = run_ended(run_dir)
+            if ended:
+                finish_run(paths, run_dir, rc)
+
+
+class RunsLock(object):
+    """The server's steps that turn runs into records, one at a time: a step
+    whose session was cut goes on and may meet the controller's next one."""
+
+    def __init__(self, paths):
+        self.path = os.path.join(runs_dir(paths), '.lock')
+
+    def __enter__(self):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.fd)
+
+
+def answer(module, paths, rollout, attempt, wait, delivered):
+    """Waits up to wait seconds for the run of rollout.attempt; returns its
+    record (and the others the server keeps) once it ended, else says that
+    it goes on (done: false)."""
+    run_dir = run_dir_of(paths, rollout, attempt)
+    wait_for_run(run_dir, wait)
+    with RunsLock(paths):
+        if os.path.isfile(os.path.join(run_dir, 'state.json')):
+            ended, rc = run_ended(run_dir)
+            if not ended:
+                module.exit_json(changed=True, done=False, records=[])
+            finish_run(paths, run_dir, rc)
+        pending = pending_records(paths, delivered)
+    mine = [r for r in pending if (r[0], r[1]) == (rollout, attempt)]
+    if not mine:
+        module.fail_json(msg='no upgrade of rollout %s attempt %d was started on %s'
+                         % (rollout, attempt, module.params['host']), records=send(pending))
+    manifest = read_manifest(mine[0][2])
+    module.exit_json(changed=manifest.get('exit_code') == 0, done=True, exit_code=manifest.get('exit_code'),
+                     stdout=manifest.get('stdout', ''), stderr=manifest.get('stderr', ''),
+                     detached=manifest.get('detached', ''),
+                     records=send([r for r in pending if r is not mine[0]] + mine),
+                     changes=manifest.get('changes', []), errors=manifest.get('errors', []))
 
 
 def upgrade(module, paths):
     p = module.params
-    # The work goes on when the session is lost: the utility's run and the
-    # record it leaves are what the controller fetches later.
+    # A session lost before the run started must not end the step half-way.
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     if not ROLLOUT_NAME.match(p['rollout']) or p['attempt'] < 1:
         module.fail_json(msg='the rollout needs a name and an attempt number')
+    finish_ended_runs(paths)
     pending = pending_records(paths, set(p['delivered']))
+    run_dir = run_dir_of(paths, p['rollout'], p['attempt'])
+    if os.path.isfile(os.path.join(run_dir, 'state.json')):
+        # This attempt's run was started before (a step whose answer was
+        # lost): wait for it, never start a second one.
+        answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
     archive = p['firmware_archive'] or os.path.join(paths['work_dir'], 'fleet-firmware.tar.gz')
     if p['firmware_b64']:
         fd = os.open(archive, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
@@ -395,61 +693,42 @@ def upgrade(module, paths):
     before, error = report(module, paths, 'before')
     if error:
         module.fail_json(msg=error + '; nothing was flashed', records=send(pending))
-    backups_before = list_backups(paths['backup_dir'])
-    log_size = size_of(paths['log_file'])
-    history_size = size_of(paths['history_file'])
-
-    argv = [paths['utility'], '-s'] + (['-F'] if p['force'] else [])
-    rc, out, err = run(argv)
-
-    taken = []
-    for path, (ns, mtime) in sorted(list_backups(paths['backup_dir']).items(), key=lambda kv: (kv[1][0], kv[0])):
-        if path not in backups_before or backups_before[path][0] != ns:
-            taken.append({'path': path, 'file': os.path.basename(path), 'mtime': mtime, 'sha1': file_digest(path, 'sha1')})
-
-    after, error = report(module, paths, 'after')
-    errors = [error] if error else []
-    run_log, whole_log = read_from(paths['log_file'], log_size)
-    new_history, _ = read_from(paths['history_file'], history_size)
-    records = history_records(new_history)
-    # The backup given to the first flasher run on an adapter holds its
-    # NVRAM from before the run: the history says which one, in the order
-    # of the runs, whatever the files' times say.
-    restore_points, problems = first_flash_backups(records, {b['file']: b['sha1'] for b in taken})
-    errors += problems
-
-    manifest = {
-        'rollout': p['rollout'],
-        'attempt': p['attempt'],
-        'host': p['host'],
-        'exit_code': rc,
-        'force': p['force'],
-        'backups': [{k: v for k, v in b.items() if k != 'path'} for b in taken],
-        'restore_points': restore_points,
-        'changes': changes_between(before, after or {}, p['components'], p['host']),
-        'flashes': [dict(r, host=p['host']) for r in records if r.get('event') == 'flash'],
-        'errors': errors,
+    if os.path.lexists(run_dir):
+        shutil.rmtree(run_dir)
+    os.mkdir(run_dir, 0o700)
+    state = {
+        'rollout': p['rollout'], 'attempt': p['attempt'], 'host': p['host'], 'force': p['force'],
+        'components': p['components'], 'before': before,
+        'backups_before': list_backups(paths['backup_dir']),
+        'log_size': size_of(paths['log_file']), 'history_size': size_of(paths['history_file']),
     }
-    # The same layout as Ansible's to_nice_json, which wrote these before.
-    def nice(doc):
-        return (json.dumps(doc, indent=4, sort_keys=True) + '\n').encode()
-    members = [('report-before.json', nice(before)),
-               ('run.log', (run_log or b'').rstrip(b'\n') + b'\n'),
-               ('history.jsonl', new_history or b'')]
-    if after is not None:
-        members.append(('report-after.json', nice(after)))
-    if whole_log is not None:
-        members.append(('nicfwupg.log', whole_log))
-    for b in taken:
-        with open(b['path'], 'rb') as f:
-            members.append(('backups/' + b['file'], f.read()))
-    members.append(('manifest.json', nice(manifest)))
-    record = os.path.join(records_dir(paths), '%s.%d.tar.gz' % (p['rollout'], p['attempt']))
-    pack_members(members, record + '.part')
-    os.rename(record + '.part', record)
-    module.exit_json(changed=rc == 0, exit_code=rc, stderr=text(err), stdout=text(out),
-                     records=send(pending + [(p['rollout'], p['attempt'], record)]),
-                     changes=manifest['changes'], errors=errors)
+    argv = [paths['utility'], '-s'] + (['-F'] if p['force'] else [])
+    unit = 'telvar-fleet-%s-%d' % (re.sub(r'[^A-Za-z0-9_.-]', '_', p['rollout']), p['attempt'])
+    with open(os.path.join(run_dir, 'state.json.part'), 'w') as f:
+        json.dump(state, f)
+    os.rename(os.path.join(run_dir, 'state.json.part'), os.path.join(run_dir, 'state.json'))
+    state['detached'] = start_detached(module, paths, run_dir, argv, unit)
+    with open(os.path.join(run_dir, 'state.json.part'), 'w') as f:
+        json.dump(state, f)
+    os.rename(os.path.join(run_dir, 'state.json.part'), os.path.join(run_dir, 'state.json'))
+    answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
+
+
+def finish(module, paths):
+    """The controller's wait for a run started by upgrade: its record once
+    it ended (turned into its record by this step or by an earlier one)."""
+    p = module.params
+    if not ROLLOUT_NAME.match(p['rollout']) or p['attempt'] < 1:
+        module.fail_json(msg='the rollout needs a name and an attempt number')
+    answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
+
+
+def read_manifest(archive):
+    try:
+        with tarfile.open(archive, 'r:*') as tar:
+            return json.load(tar.extractfile('manifest.json'))
+    except (OSError, KeyError, ValueError, tarfile.TarError):
+        return {}
 
 
 def save(module, paths):
@@ -477,31 +756,14 @@ def save(module, paths):
     module.exit_json(changed=False, record=archive, adapters=len(members))
 
 
-def lock_directory(module, lock_file):
-    """Makes the run lock's directory as the utility does when no run has
-    made it since boot: owned by root and writable by root alone, so that
-    no other user can make the lock file first and hold the runs off. One
-    that exists but is a link, not root's, or writable by others is
-    refused, as the utility refuses it."""
-    directory = os.path.dirname(lock_file)
-    try:
-        os.mkdir(directory, 0o755)
-    except FileExistsError:
-        pass
-    except OSError as error:
-        module.fail_json(msg='cannot make %s: %s; nothing was restored' % (directory, error.strerror))
-    st = os.lstat(directory)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o022:
-        module.fail_json(msg='%s is not a directory of this user that only it can write to; nothing was restored'
-                         % directory)
-
-
 def restore(module, paths):
-    """Writes the first backup a rollout took of each adapter back with the
-    flasher's restore command, under the utility's run lock. A backup the
-    server lost comes from the pushed archive of the controller's copies:
-    under its own name, or beside a file that a later run put there as
-    NAME.<rollout>.bin, so that no backup is ever overwritten."""
+    """Writes the first backup a rollout took of each adapter back, each with
+    telvar-nvram MAC restore: a restore run of the server's own, under the
+    utility's run lock, in its log and history, read back byte for byte. A
+    backup the server lost comes from the pushed archive of the
+    controller's copies: under its own name, or beside a file that a later
+    run put there as NAME.<rollout>.bin, so that no backup is ever
+    overwritten."""
     p = module.params
     points = p['restore_points']
     pushed = p['restore_archive']
@@ -538,65 +800,38 @@ def restore(module, paths):
             f.write(data)
         images.append((point['mac'], path, True))
 
-    now, error = report(module, paths, 'before the restore')
-    if error:
-        module.fail_json(msg=error + '; nothing was restored')
-    adapters = {a.get('mac'): a for a in now.get('adapters', [])}
-    for mac, _, _ in images:
-        if mac not in adapters:
-            module.fail_json(msg='no adapter with MAC %s on %s; nothing was restored' % (mac, p['host']))
-    # What each restore will do, told as the utility's own restore tells it:
-    # the backup's content (read without the library) against the adapter.
-    described = {}
-    for mac, path, _ in images:
-        rc, out, _ = run([paths['nvram_tool'], 'inspect', '--json', path])
-        try:
-            holds = json.loads(text(out)).get('versions') if rc == 0 else None
-        except ValueError:
-            holds = None
-        image_holds, changes = restore_changes(adapters[mac].get('versions', {}), holds)
-        described[mac] = {'image_saved': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(os.stat(path).st_mtime)),
-                          'image_holds': image_holds, 'changes': changes}
-    lock_directory(module, paths['lock_file'])
     runs = []
     for mac, path, _ in images:
-        # The same flasher command the utility's restore runs, with the
-        # image chosen here rather than at a prompt; under the utility's run
-        # lock, so that no upgrade or restore runs beside it.
-        rc, out, err = run(['flock', '--nonblock', paths['lock_file'], paths['flasher'],
-                            adapters[mac].get('mac_alt', mac), 'restorenvram', path])
-        runs.append(dict({'mac': mac, 'image': path, 'status': rc, 'stderr': text(err)}, **described[mac]))
-        if rc != 0:
-            module.fail_json(msg='%s %s restorenvram %s ended with %d: %s'
-                             % (paths['flasher'], mac, path, rc, text(err).strip()), runs=runs)
+        rc, out, err = run([paths['nvram_tool'], mac, 'restore', path, '--json'])
+        try:
+            result = json.loads(text(out))
+        except ValueError:
+            result = None
+        if not isinstance(result, dict):
+            module.fail_json(msg='%s %s restore %s ended with exit code %d and wrote no result: %s'
+                             % (paths['nvram_tool'], mac, path, rc, text(err).strip()), runs=runs)
+        runs.append({'mac': mac, 'image': path, 'exit_code': rc, 'image_saved': result.get('image_saved', ''),
+                     'image_holds': result.get('image_holds', ''), 'changes': result.get('changes', ''),
+                     'back': bool(result.get('back')), 'stderr': text(err)})
+        if rc != 0 or not result.get('back'):
+            # The utility's own last line says why (another run holds the
+            # lock, the flasher failed, the NVRAM read back differs).
+            reason = [line for line in text(err).splitlines() if line.strip()]
+            module.fail_json(msg='%s %s restore %s ended with exit code %d; not back to the state before rollout '
+                             '%s: %s' % (paths['nvram_tool'], mac, path, rc, p['rollout'],
+                                         reason[-1].strip() if reason else ''), runs=runs)
     after, error = report(module, paths, 'after the restore')
     if error:
         module.fail_json(msg=error, runs=runs)
-    # Back means byte for byte: each adapter's whole NVRAM, read again,
-    # is the backup it was restored from.
-    wanted = {point['mac']: point['sha1'] for point in points}
-    differ = []
-    scratch = tempfile.mkdtemp(prefix='telvar-restore.')
-    try:
-        for mac, _, _ in images:
-            target = os.path.join(scratch, 'nvram.bin')
-            rc, _, err = run([paths['nvram_tool'], mac, 'save', target])
-            if rc != 0 or file_digest(target, 'sha1') != wanted[mac]:
-                differ.append(mac)
-            if os.path.lexists(target):
-                os.unlink(target)
-    finally:
-        shutil.rmtree(scratch)
-    if differ:
-        module.fail_json(msg='not back to the state before rollout %s: the NVRAM of %s differs from its backup'
-                         % (p['rollout'], ', '.join(differ)), runs=runs)
-    module.exit_json(changed=bool(runs), runs=runs, pushed=[path for _, path, new in images if new], back=[mac for mac, _, _ in images],
+    module.exit_json(changed=bool(runs), runs=runs, pushed=[path for _, path, new in images if new],
+                     back=[mac for mac, _, _ in images],
                      versions={a.get('mac'): a.get('versions', {}) for a in after.get('adapters', [])})
 
 
 def main():
     module = AnsibleModule(argument_spec=dict(
-        action=dict(type='str', required=True, choices=['upgrade', 'collect', 'save', 'restore']),
+        action=dict(type='str', required=True, choices=['upgrade', 'finish', 'collect', 'save', 'restore']),
+        wait=dict(type='int', default=0),
         paths=dict(type='dict', required=True),
         firmware_archive=dict(type='path', default=''),
         firmware_b64=dict(type='str', default='', no_log=True),
@@ -611,7 +846,16 @@ def main():
         restore_archive=dict(type='path', default=''),
     ), supports_check_mode=False)
     paths = module.params['paths']
-    {'upgrade': upgrade, 'collect': collect, 'save': save, 'restore': restore}[module.params['action']](module, paths)
+    step = {'upgrade': upgrade, 'finish': finish, 'collect': collect, 'save': save,
+            'restore': restore}[module.params['action']]
+    try:
+        step(module, paths)
+    except (OSError, tarfile.TarError) as e:
+        # The server's own words for what failed (a full /var: "No space
+        # left on device"), not a traceback.
+        where = ' (%s)' % e.filename if getattr(e, 'filename', None) else ''
+        module.fail_json(msg='%s on %s failed: %s%s' % (module.params['action'], module.params['host'] or 'the server',
+                                                      getattr(e, 'strerror', None) or str(e), where))
 
 
 if __name__ == '__main__':
