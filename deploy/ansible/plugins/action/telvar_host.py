@@ -1,13 +1,17 @@
 # -*- coding: utf-8 -*-
 # GPL-2.0-or-later
 #
-# The controller's half of telvar_host. For C(upgrade) and C(collect) it
-# sends the checked firmware archive with the module (no push of its own),
-# tells the server which of its records are on the controller already, and
-# writes every record the server sends back into the rollout's records on
-# the controller (whole or not at all, never over one that is there), in
-# the same task: a host's part of a rollout costs one module run over its
-# connection. The other actions run the module as it is.
+# The controller's half of telvar_host. For C(upgrade) it sends the checked
+# firmware archive as a file over the task's own connection (the
+# connection's put_file, into Ansible's temporary directory on the server,
+# which the task removes at its end), so that neither side ever holds the
+# firmware in memory; the server checks it against the SHA-256 the
+# controller packed. For C(upgrade) and C(collect) it tells the server which
+# of its records are on the controller already, and writes every record the
+# server sends back into the rollout's records on the controller (whole or
+# not at all, never over one that is there), in the same task: a host's
+# part of a rollout costs one task over its connection. The other actions
+# run the module as it is.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -16,6 +20,7 @@ import base64
 import glob
 import os
 
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
@@ -78,6 +83,18 @@ def write_record(rollouts, host, sent):
 
 
 class ActionModule(ActionBase):
+    def send_firmware(self, local):
+        """Puts the archive local into the task's temporary directory on the
+        server, readable by the user the module runs as; returns its path
+        there."""
+        if not os.path.isfile(local):
+            raise AnsibleError('%s is not a file on the controller' % local)
+        tmp = self._connection._shell.tmpdir or self._make_tmp_path()
+        remote = self._connection._shell.join_path(tmp, 'fleet-firmware.tar.gz')
+        self._transfer_file(local, remote)
+        self._fixup_perms2((tmp, remote))
+        return remote
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
@@ -90,8 +107,14 @@ class ActionModule(ActionBase):
         args['delivered'] = delivered(rollouts, host)
         if args['action'] == 'upgrade':
             args['attempt'] = int(args['attempt'])
-            with open(args.pop('firmware_local'), 'rb') as f:
-                args['firmware_b64'] = base64.b64encode(f.read()).decode()
+            try:
+                args['firmware_archive'] = self.send_firmware(args.pop('firmware_local', ''))
+            except AnsibleConnectionFailure:
+                raise
+            except (AnsibleError, OSError) as e:
+                result.update(failed=True, msg='the firmware archive was not sent to %s, nothing was flashed: %s'
+                              % (host, ' '.join(str(e).split())))
+                return result
         run = self._execute_module(module_name='telvar.fleet.telvar_host', module_args=args, task_vars=task_vars)
         sent = run.pop('records', None) or []
         problems = []
