@@ -9,4 +9,9 @@ void PrintUsage();
 // The upgrade driver; it also runs restores (-p), which take the same steps
 // with saved backups as the candidates. The name is the one trace lines show.
 int RunUpgrade();
+// The -c report: starts the library, reads every adapter's firmware and
+// prints it.
 int ShowInstalledFirmware();
+// The report's text of the adapters already read (g_inventory), as -c
+// prints it.
+void PrintInstalledFirmware();

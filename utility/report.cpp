@@ -37,7 +37,11 @@ int ShowInstalledFirmware() {
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
-    for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
+    PrintInstalledFirmware();
     StopManagementLibrary();
     return EXIT_OK;
+}
+
+void PrintInstalledFirmware() {
+    for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
 }

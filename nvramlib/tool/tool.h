@@ -63,7 +63,7 @@ struct ToolCommandRow {
     const char* summary;   // the usage text's description, lines joined by '\n'
 };
 
-constexpr size_t TOOL_COMMAND_COUNT = 10;
+constexpr size_t TOOL_COMMAND_COUNT = 11;
 extern const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS;
 
 struct ToolRequest {
@@ -120,6 +120,10 @@ int RunMetrics(const ToolRequest& request, FILE* out);
 // What a silent upgrade would flash now, per adapter and component: a
 // table, or with --json one document on `out`; with a MAC, that adapter's.
 int RunUpdates(const ToolRequest& request, FILE* out);
+// The report and the updates in one pass, every NVRAM read once: the -c
+// report and the updates table, or with --json every adapter of `report
+// --json` with the `updates` list of `updates --json`.
+int RunStatus(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);
