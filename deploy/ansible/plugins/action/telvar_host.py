@@ -92,7 +92,7 @@ class ActionModule(ActionBase):
         tmp = self._connection._shell.tmpdir or self._make_tmp_path()
         remote = self._connection._shell.join_path(tmp, 'fleet-firmware.tar.gz')
         self._transfer_file(local, remote)
-        self._fixup_perms2((tmp, remote))
+        self._fixup_perms2((tmp, remote), execute=False)
         return remote
 
     def run(self, tmp=None, task_vars=None):
