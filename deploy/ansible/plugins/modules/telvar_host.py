@@ -26,7 +26,7 @@ description:
     it in C(firmware_archive), and it writes every record the server sends
     back under C(rollouts) on the controller, in the same task.
   - The firmware archive is read a block at a time, checked against
-    C(firmware_sha256) before it is unpacked, and removed once unpacked:
+    C(firmware_sha256) before it is unpacked, and removed once unpacked;
     memory on the server does not grow with the repository.
 options:
   action:
