@@ -182,30 +182,41 @@ def read_plain(path, limit=1 << 20):
     return data
 
 
-def read_plain_why(path, limit=1 << 20):
-    """(bytes, None) of the regular file path, read through one descriptor
-    and never through a link; (None, reason) otherwise, the reason None when
-    the file is missing. A FIFO is never waited on."""
+def _open_plain(path):
+    """(descriptor, None) of the regular file path with one name, opened
+    for reading, never through a link and never waiting on a FIFO; (None,
+    reason) otherwise, the reason None when the file is missing."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except FileNotFoundError:
-        return None, None
     except OSError as e:
+        if e.errno in (errno.ENOENT, errno.ENOTDIR):
+            return None, None
         if e.errno == errno.ELOOP:
             return None, 'is a symbolic link, not a regular file'
         return None, 'cannot be read: %s' % e.strerror
     try:
         kind = special_kind(os.fstat(fd))
-        if kind:
-            return None, 'is %s, not a regular file' % kind
-        with os.fdopen(fd, 'rb') as f:
-            fd = None
-            data = f.read(limit + 1)
     except OSError as e:
+        os.close(fd)
         return None, 'cannot be read: %s' % e.strerror
-    finally:
-        if fd is not None:
-            os.close(fd)
+    if kind:
+        os.close(fd)
+        return None, 'is %s, not a regular file' % kind
+    return fd, None
+
+
+def read_plain_why(path, limit=1 << 20):
+    """(bytes, None) of the regular file path, read through one descriptor
+    and never through a link; (None, reason) otherwise, the reason None when
+    the file is missing. A FIFO is never waited on."""
+    fd, reason = _open_plain(path)
+    if fd is None:
+        return None, reason
+    with os.fdopen(fd, 'rb') as f:
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            return None, 'cannot be read: %s' % e.strerror
     if len(data) > limit:
         return None, 'is larger than %d bytes' % limit
     return data, None
@@ -249,37 +260,22 @@ def _copy_hashing(source, target):
     with one name, or cannot be read; the reason is None for a missing
     file. Read through one descriptor, never through a link; a FIFO is
     never waited on."""
-    try:
-        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except FileNotFoundError:
-        return None, None
-    except OSError as e:
-        if e.errno == errno.ELOOP:
-            return None, 'is a symbolic link, not a regular file'
-        if e.errno == errno.ENOTDIR:
-            return None, None
-        return None, 'cannot be read: %s' % e.strerror
+    fd, reason = _open_plain(source)
+    if fd is None:
+        return None, reason
     digest = hashlib.sha256()
     # Only a read fault is the source's; the copy's own write faults (a
     # full disk on the controller) go to the caller.
-    try:
-        kind = special_kind(os.fstat(fd))
-        if kind:
-            return None, 'is %s, not a regular file' % kind
-        with os.fdopen(fd, 'rb') as f, open(target, 'xb') as out:
-            fd = None
-            while True:
-                try:
-                    block = f.read(1 << 16)
-                except OSError as e:
-                    return None, 'cannot be read: %s' % e.strerror
-                if not block:
-                    break
-                digest.update(block)
-                out.write(block)
-    finally:
-        if fd is not None:
-            os.close(fd)
+    with os.fdopen(fd, 'rb') as f, open(target, 'xb') as out:
+        while True:
+            try:
+                block = f.read(1 << 16)
+            except OSError as e:
+                return None, 'cannot be read: %s' % e.strerror
+            if not block:
+                break
+            digest.update(block)
+            out.write(block)
     return digest.hexdigest(), None
 
 
