@@ -14,4 +14,4 @@ int RunUpgrade();
 int ShowInstalledFirmware();
 // The report's text of the adapters already read (g_inventory), as -c
 // prints it.
-void PrintInstalledFirmware();
+void PrintInventoryReport();

@@ -37,11 +37,11 @@ int ShowInstalledFirmware() {
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
-    PrintInstalledFirmware();
+    PrintInventoryReport();
     StopManagementLibrary();
     return EXIT_OK;
 }
 
-void PrintInstalledFirmware() {
+void PrintInventoryReport() {
     for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
 }

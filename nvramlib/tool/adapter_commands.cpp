@@ -274,7 +274,7 @@ int RunStatus(const ToolRequest&, FILE* out) {
     if (out != nullptr) {
         StatusJson(all, out);
     } else {
-        PrintInstalledFirmware();
+        PrintInventoryReport();
         UpdatesTable(all);
     }
     return status;
