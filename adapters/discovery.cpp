@@ -159,9 +159,63 @@ int FindAdapterByMac(const std::string& mac, bool by_alt) {
     return -1;
 }
 
+namespace {
+
+// A text of the library's record as a message shows it: a byte that is no
+// printable ASCII character becomes '?'.
+std::string ShownText(std::string text) {
+    for (char& c : text) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<uint32_t> AdaptersAnsweringTo(const std::string& mac) {
+    std::vector<uint32_t> found;
+    if (mac.empty()) return found;
+    for (uint32_t i = 0; i < g_adapterCount && i < g_adapters.size(); i++) {
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        if (strcasecmp(FieldText(nic.mac).c_str(), mac.c_str()) == 0 ||
+            strcasecmp(FieldText(nic.mac_alt).c_str(), mac.c_str()) == 0)
+            found.push_back(i);
+    }
+    return found;
+}
+
+std::string AdaptersText(const std::vector<uint32_t>& indices) {
+    std::string text;
+    for (const uint32_t i : indices) {
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        const std::string mac = FieldText(nic.mac);
+        const std::string second = FieldText(nic.mac_alt);
+        if (!text.empty()) text += ", ";
+        text += ShownText(FieldText(nic.if_name)) + " (MAC " + ShownText(mac);
+        if (strcasecmp(second.c_str(), mac.c_str()) != 0) text += ", second MAC " + ShownText(second);
+        text += ")";
+    }
+    return text;
+}
+
+bool FindSharedMac(std::string* mac, std::vector<uint32_t>* adapters) {
+    for (uint32_t i = 0; i < g_adapterCount && i < g_adapters.size(); i++) {
+        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+        for (const std::string& own : {FieldText(nic.mac), FieldText(nic.mac_alt)}) {
+            std::vector<uint32_t> answering = AdaptersAnsweringTo(own);
+            if (answering.size() < 2) continue;
+            *mac = ShownText(own);
+            *adapters = std::move(answering);
+            return true;
+        }
+    }
+    return false;
+}
+
 AdapterOpening OpenAdapterByMac(const std::string& mac, bool by_alt, const char* line_end, uint32_t* status) {
     EnumerateAdapters();
     g_inventory.assign(g_adapterCount, AdapterInventory{});
+    if (AdaptersAnsweringTo(mac).size() > 1) return AdapterOpening::Shared;
     const int index = FindAdapterByMac(mac, by_alt);
     if (index < 0) return AdapterOpening::NoAdapter;
     // The adapters were just enumerated: none is in diagnostic mode yet.

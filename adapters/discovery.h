@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "run/state.h"
 
@@ -52,10 +53,23 @@ int HasWriteProtectJumper(const AdapterInventory& inventory);
 // second MAC text) is `mac`, regardless of case; -1 when there is none.
 int FindAdapterByMac(const std::string& mac, bool by_alt);
 
+// The enumerated adapters that answer to `mac`, regardless of case: those
+// whose MAC text or second MAC text it is, each once, in order. More than
+// one, and a program that names its adapter by that MAC could work on the
+// wrong one.
+std::vector<uint32_t> AdaptersAnsweringTo(const std::string& mac);
+// Those adapters for a message: "eth0 (MAC 020000000001), eth1 (MAC
+// 020000000002, second MAC 020000000001)".
+std::string AdaptersText(const std::vector<uint32_t>& indices);
+// The first MAC text that more than one enumerated adapter answers to, with
+// those adapters; false when every adapter answers to its own MACs alone.
+bool FindSharedMac(std::string* mac, std::vector<uint32_t>* adapters);
+
 // What became of OpenAdapterByMac.
 enum class AdapterOpening {
     Open,              // the adapter is current and in diagnostic mode
     NoAdapter,         // no enumerated adapter has the MAC
+    Shared,            // more than one adapter answers to the MAC (AdaptersAnsweringTo): none is opened
     NoDiagnosticMode,  // the adapter is current, but did not enter diagnostic mode
 };
 
@@ -63,7 +77,8 @@ enum class AdapterOpening {
 // alone: enumerates the adapters of the started library, gives the inventory
 // an empty record per adapter (the directory format decision records the
 // boot code version there), and makes the adapter FindAdapterByMac finds
-// the current one, in diagnostic mode. A failure to enter is traced ending
+// the current one, in diagnostic mode, unless another adapter answers to the
+// same MAC too. A failure to enter is traced ending
 // with `line_end`, and the library's status goes to *status when given.
 AdapterOpening OpenAdapterByMac(const std::string& mac, bool by_alt, const char* line_end,
                                 uint32_t* status = nullptr);

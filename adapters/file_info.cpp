@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "adapters/firmware_scan.h"
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "images/bootstrap.h"
@@ -40,10 +42,9 @@ void TakePxeVersion(const RomImage& rom, ImageCandidate* candidate) {
 }
 
 // Files need both numbers of a version text.
-bool TakeVersion(const VersionText& version, uint32_t* major, uint32_t* minor) {
-    if (version.Matched() != 2) return false;
-    *major = version.major;
-    *minor = version.minor;
+bool TakeBoth(const VersionText& text, FirmwareVersion* version) {
+    if (!text.has_major || !text.has_minor) return false;
+    *version = {.major = text.major, .minor = text.minor, .build = 0};
     return true;
 }
 
@@ -70,15 +71,23 @@ void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candi
         if (image.kind == DirImageKind::Rom) TakePxeVersion(image.rom, candidate);
         const ManagementImage& m = image.management;
         if (image.kind == DirImageKind::Management && m.has_text && m.is_ipmi &&
-            TakeVersion(m.version, &candidate->ipmi.major, &candidate->ipmi.minor))
+            TakeBoth(m.version, &candidate->ipmi))
             candidate->flags |= CAND_IPMI_INFO;
     }
 }
 
-// The version text of a standalone management or UMP file.
-bool TakeFileVersion(const uint8_t* data, uint32_t size, uint32_t* major, uint32_t* minor) {
-    if (size <= FILE_VERSION_TEXT_START) return false;
-    return TakeVersion(ParseVersionText(data, FILE_VERSION_TEXT_START, size), major, minor);
+// The version text of a standalone management or UMP file as far as the
+// adapter keeps it: the text field of its image, or of the ASF record.
+VersionText FileVersionText(const uint8_t* data, uint32_t size) {
+    if (size <= FILE_VERSION_TEXT_START) return VersionText{};
+    return ParseVersionText(data, FILE_VERSION_TEXT_START, std::min<size_t>(size, FILE_VERSION_TEXT_START + VERSION_TEXT_LEN));
+}
+
+// Reads the file for identification: false (printed) when it cannot be.
+bool ReadCandidateFile(const char* path, std::vector<uint8_t>* buffer, uint32_t* size) {
+    if (UtilReadFileMemAlloc(path, 0, 0, FIRMWARE_FILE_LIMIT, size, buffer)) return true;
+    Output("Failed to read file (%s) into memory!\n", path);
+    return false;
 }
 
 }  // namespace
@@ -167,13 +176,70 @@ const char* FirmwareFileKindName(FirmwareFileKind kind) {
     return "unknown";
 }
 
+bool ReadOptionRomFile(const uint8_t* data, uint32_t size, RomImage* rom) {
+    *rom = RomImage{};
+    if (FirmwareFileKindOf(data, size) != FirmwareFileKind::BarePxe) return false;
+    DirectoryWalk walk = FileWalk(true);
+    walk.read_rom_tags = true;
+    ParseRomImage(MemoryNvram(data, size), 0, walk, true, rom);
+    return rom->has_version && (rom->tag == RomTag::Pxe || rom->tag == RomTag::Iscsi || rom->tag == RomTag::Clp);
+}
+
+bool ReadManagementFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* version) {
+    if (FirmwareFileKindOf(data, size) != FirmwareFileKind::Management ||
+        size < FILE_VERSION_TEXT_START + IPMI_NAME_PREFIX_LEN ||
+        std::memcmp(data + FILE_VERSION_TEXT_START, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) != 0)
+        return false;
+    return TakeBoth(FileVersionText(data, size), version);
+}
+
+bool ReadUmpFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* version) {
+    if (FirmwareFileKindOf(data, size) != FirmwareFileKind::Ump) return false;
+    const size_t end = std::min<size_t>(size, FILE_VERSION_TEXT_START + VERSION_TEXT_LEN);
+    const size_t length = size <= FILE_VERSION_TEXT_START
+                              ? 0
+                              : strnlen(reinterpret_cast<const char*>(data) + FILE_VERSION_TEXT_START,
+                                        end - FILE_VERSION_TEXT_START);
+    // The UMP version scan reads no version from a shorter text.
+    if (length < UMP_TEXT_MIN_LENGTH) return false;
+    return TakeBoth(FileVersionText(data, size), version);
+}
+
+ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, FirmwareVersion* version) {
+    std::vector<uint8_t> buffer;
+    uint32_t size = 0;
+    if (!ReadCandidateFile(path, &buffer, &size)) return ComponentFile::Unreadable;
+    const uint8_t* data = buffer.data();
+    bool offered = false;
+    switch (component) {
+        case FIRMWARE_PXE:
+        case FIRMWARE_CLP:
+        case FIRMWARE_ISCSI: {
+            RomImage rom;
+            const RomTag tag = component == FIRMWARE_PXE   ? RomTag::Pxe
+                               : component == FIRMWARE_CLP ? RomTag::Clp
+                                                           : RomTag::Iscsi;
+            offered = ReadOptionRomFile(data, size, &rom) && rom.tag == tag;
+            if (offered) *version = {.major = rom.major, .minor = rom.minor, .build = rom.build};
+            break;
+        }
+        case FIRMWARE_IPMI:
+            offered = ReadManagementFileVersion(data, size, version);
+            break;
+        case FIRMWARE_UMP:
+            offered = IsUmpCapable() && ReadUmpFileVersion(data, size, version);
+            break;
+        case FIRMWARE_BOOT_CODE:
+        case FIRMWARE_COMPONENTS:
+            break;
+    }
+    return offered ? ComponentFile::Offered : ComponentFile::WrongKind;
+}
+
 int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
-    if (!UtilReadFileMemAlloc(path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &buffer)) {
-        Output("Failed to read file (%s) into memory!\n", path);
-        return FILE_INFO_UNREADABLE;
-    }
+    if (!ReadCandidateFile(path, &buffer, &size)) return FILE_INFO_UNREADABLE;
     const uint8_t* data = buffer.data();
     switch (FirmwareFileKindOf(data, size)) {
         case FirmwareFileKind::FullImage:
@@ -185,12 +251,14 @@ int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
             TakePxeVersion(rom, candidate);
             break;
         }
+        // Identification reads the text to the end of the file; what the
+        // upgrade offers is judged by ReadComponentFile.
         case FirmwareFileKind::Management:
-            if (TakeFileVersion(data, size, &candidate->ipmi.major, &candidate->ipmi.minor))
+            if (TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->ipmi))
                 candidate->flags |= CAND_IPMI_INFO;
             break;
         case FirmwareFileKind::Ump:
-            if (IsUmpCapable() && TakeFileVersion(data, size, &candidate->ump.major, &candidate->ump.minor))
+            if (IsUmpCapable() && TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->ump))
                 candidate->flags |= CAND_UMP_INFO;
             break;
         case FirmwareFileKind::Unknown:

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "images/image_directory.h"
+#include "run/components.h"
 #include "run/state.h"
 
 // Largest candidate file identification reads.
@@ -34,3 +36,28 @@ const char* FirmwareFileKindName(FirmwareFileKind kind);
 // Identifies the file at `path` and records what it carries in `candidate`.
 // Returns 0 when the file was read (recognised or not), 3 when it could not be.
 int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path);
+
+// The checks the flasher makes of a standalone image file before it programs
+// it, which the upgrade's selection makes too, so that it offers only what
+// the flasher takes, at the version the adapter then reports.
+//
+// An option-ROM file: it starts with 55 AA, its version record lies inside
+// it, and its tags name a PXE boot agent, iSCSI boot or CLP image (`rom`).
+bool ReadOptionRomFile(const uint8_t* data, uint32_t size, RomImage* rom);
+// A management firmware file: its version text, as far as the adapter's
+// image keeps it (the 16 bytes from byte 20, the text field the
+// installed-firmware scan reads), begins with "ASFIPMI" and spells both
+// numbers.
+bool ReadManagementFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* version);
+// A UMP firmware file: its version text, as far as the library's ASF record
+// then reports it (the 16 bytes from byte 20), is one the UMP version scan
+// reads, both numbers spelt.
+bool ReadUmpFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* version);
+
+// What a file named by a component's index file offers. The file's own
+// version, and only when the file is of the component's kind: a PXE-tagged
+// option ROM (pxe/), a CLP-tagged one (clp/), an "ASFIPMI" management file
+// (ipmi/), a UMP file for a UMP-capable adapter (ump/). An unreadable file
+// prints "Failed to read file (%s) into memory!\n", as identification does.
+enum class ComponentFile { Offered, Unreadable, WrongKind };
+ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, FirmwareVersion* version);

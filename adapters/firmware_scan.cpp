@@ -12,6 +12,7 @@
 #include "console/output.h"
 #include "images/bootstrap.h"
 #include "images/image_directory.h"
+#include "images/nvram_contents.h"
 #include "images/nvram_layout.h"
 #include "images/nvram_source.h"
 #include "images/version_text.h"
@@ -19,50 +20,18 @@
 namespace {
 
 constexpr uint32_t VERSION_TEXT_BUFFER = 40;
-// An ASF record text this long or shorter names no version.
-constexpr size_t UMP_TEXT_MIN_LENGTH = 5;
 
-void CopyPxeVersionToClp(AdapterInventory& inventory, uint32_t bit) {
-    inventory.flags |= bit;
-    inventory.clp = inventory.pxe;
-}
-
-// An option-ROM image: the version bytes go to the PXE fields whatever the
-// image is (the last one wins); the tags, or in the old format the
-// signature, decide the presence bits.
-void TakeRomImage(const RomImage& rom, bool typed, AdapterInventory& inventory) {
-    if (!rom.has_version) return;
-    inventory.pxe.build = rom.build;
-    inventory.pxe.minor = rom.minor;
-    inventory.pxe.major = rom.major;
-    if (!typed) {
-        inventory.flags |= INV_PXE;  // signed, or it would have no version
-        return;
+// The directory's images, read as a backup's are (images/nvram_contents.h):
+// each kind of option ROM into its own field, management firmware by its
+// "ASFIPMI" text. The scan only sets bits and overwrites what it finds.
+void TakeDirectoryContents(const std::vector<DirImage>& images, bool typed, AdapterInventory& inventory) {
+    const FirmwareContents contents = ContentsOfDirectory(images, typed);
+    for (const FirmwareComponent component : {FIRMWARE_PXE, FIRMWARE_CLP, FIRMWARE_ISCSI, FIRMWARE_IPMI}) {
+        const ComponentRow& row = COMPONENTS[component];
+        if (!contents.components[component].present) continue;
+        inventory.flags |= row.installed_bit;
+        inventory.*row.installed = contents.components[component].version;
     }
-    switch (rom.tag) {
-        case RomTag::Pxe: inventory.flags |= INV_PXE; break;
-        case RomTag::Iscsi: CopyPxeVersionToClp(inventory, INV_ISCSI); break;
-        case RomTag::Clp: CopyPxeVersionToClp(inventory, INV_CLP); break;
-        case RomTag::NotRead:
-        case RomTag::None: break;
-    }
-}
-
-// Management firmware: each number its text spells out replaces that number
-// of the pair, which carries over from one entry to the next whatever the
-// text's name. An "ASFIPMI" text marks IPMI as installed even when it holds
-// no readable number; the pair is then what the earlier entries left (0.0
-// when there were none).
-void TakeManagementImage(const ManagementImage& management, AdapterInventory& inventory, uint32_t& major,
-                         uint32_t& minor) {
-    if (!management.has_text) return;
-    int matched = management.version.Matched();
-    if (matched >= 1) major = management.version.major;
-    if (matched == 2) minor = management.version.minor;
-    if (!management.is_ipmi) return;
-    inventory.flags |= INV_IPMI;
-    inventory.ipmi.major = major;
-    inventory.ipmi.minor = minor;
 }
 
 void ScanUmpVersion(AdapterInventory& inventory) {
@@ -97,12 +66,7 @@ int ScanInstalledFirmware(AdapterInventory& inventory) {
     status = WalkImageDirectory(AdapterNvram(), CurrentAdapter().nvram_header, ScanWalk(typed != 0), &images);
     // What the entries read before a failure, a failing entry's version
     // bytes among them, stays in the inventory.
-    uint32_t ipmi_major = 0, ipmi_minor = 0;
-    for (const DirImage& image : images) {
-        if (image.kind == DirImageKind::Rom) TakeRomImage(image.rom, typed != 0, inventory);
-        if (image.kind == DirImageKind::Management)
-            TakeManagementImage(image.management, inventory, ipmi_major, ipmi_minor);
-    }
+    TakeDirectoryContents(images, typed != 0, inventory);
     if (status != NVRAM_STATUS_OK) return NVRAM_STATUS_INVALID;
     if (typed) ScanUmpVersion(inventory);
     return NVRAM_STATUS_OK;

@@ -1,6 +1,7 @@
 // Scan of the firmware images installed in the current adapter's NVRAM.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "run/state.h"
@@ -14,6 +15,10 @@ int ScanInstalledFirmware(AdapterInventory& inventory);
 int DirNVRAMIsTyped();
 
 int DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, uint32_t* has_extension);
+
+// A version text of the library's ASF record this long or longer, with a
+// '.' that has a character before it, names a UMP version.
+constexpr size_t UMP_TEXT_MIN_LENGTH = 5;
 
 // 0 with found set to 1 when the library reports a UMP version, 2 otherwise.
 int GetUmpVersion(int* major, int* minor, int* found);

@@ -8,6 +8,7 @@
 #                       directories under /opt and /var/opt, the metrics
 #                       service and timer under /lib/systemd/system, the
 #                       logrotate rule of the log and the history, the
+#                       network restart commands /etc/opt/telvar/nicfwupg.conf, the
 #                       package's copyright, changelog and lintian overrides)
 #   telvarnicfwupg-sim  component `sim`: the simulated management library,
 #                       mivo-sim and the stand-in flasher, for rehearsal and
@@ -95,8 +96,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/prometheus/telvar-nic-firmware.rules.yml
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/logrotate/telvarnicfwupg
         DESTINATION /etc/logrotate.d
         COMPONENT layout EXCLUDE_FROM_ALL)
+# The network restart commands, all commented out: the administrator's
+# file, a conffile like the rule above.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/etc/nicfwupg.conf
+        DESTINATION /etc/opt/telvar
+        COMPONENT layout EXCLUDE_FROM_ALL)
 file(MAKE_DIRECTORY ${TELVAR_PACKAGE_DIR}/base-control)
-file(WRITE ${TELVAR_PACKAGE_DIR}/base-control/conffiles "/etc/logrotate.d/telvarnicfwupg\n")
+file(WRITE ${TELVAR_PACKAGE_DIR}/base-control/conffiles
+     "/etc/logrotate.d/telvarnicfwupg\n/etc/opt/telvar/nicfwupg.conf\n")
 
 # Per package: copyright, changelog and the lintian overrides.
 foreach(package telvarnicfwupg telvarnicfwupg-sim)
@@ -112,6 +119,17 @@ foreach(package telvarnicfwupg telvarnicfwupg-sim)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# `cmake --build build --target package` builds what the packages hold, not
+# the tests: neither the package target nor cpack's preinstall step waits for
+# `all`, and cpack builds telvar_package_inputs (the top CMakeLists.txt) before
+# it installs. So a plain `make install` no longer builds first either; build,
+# then install, as the README says.
+set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# (cpack splits the command at blanks: a build directory with a blank in its
+# path cannot make packages this way.)
+set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target telvar_package_inputs")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME telvarnicfwupg)

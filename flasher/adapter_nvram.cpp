@@ -22,6 +22,10 @@ int OpenDravelAdapter(const std::string& mac, bool by_alt) {
             return DRAVEL_OK;
         case AdapterOpening::NoAdapter:
             return DravelFail(DRAVEL_NO_ADAPTER, "no adapter with %sMAC %s", by_alt ? "second " : "", mac.c_str());
+        case AdapterOpening::Shared:
+            // Whichever were taken, the other could be the one meant.
+            return DravelFail(DRAVEL_SHARED_MAC, "more than one adapter answers to MAC %s: %s; nothing was written",
+                              mac.c_str(), AdaptersText(AdaptersAnsweringTo(mac)).c_str());
         case AdapterOpening::NoDiagnosticMode:
             break;
     }
@@ -72,7 +76,18 @@ int LearnRestoreSize(const NvramGeometry& geometry, uint32_t image_size, uint32_
                               "the adapter's NVRAM cannot be read at offset 0x%lX: it is smaller than the "
                               "image's %lu bytes, or unreadable",
                               static_cast<unsigned long>(image_size - 4), static_cast<unsigned long>(image_size));
-        if (geometry.rule == NvramSizeRule::StatedInNvram && ReadNvram(image_size, word, 1) == 0)
+        bool larger = false;
+        if (geometry.rule == NvramSizeRule::StatedInNvram) {
+            larger = ReadNvram(image_size, word, 1) == 0;
+        } else {
+            // An EEPROM of the image's size reads at the image's size what it
+            // reads at its start, or nothing; a larger one reads its own
+            // content there, which a smaller image would leave in place.
+            Bytes start(BOOTSTRAP_SIZE), beyond(BOOTSTRAP_SIZE);
+            if (ReadNvram(image_size, beyond.data(), BOOTSTRAP_SIZE / 4) == 0)
+                larger = ReadNvram(0, start.data(), BOOTSTRAP_SIZE / 4) != 0 || start != beyond;
+        }
+        if (larger)
             return DravelFail(DRAVEL_BAD_IMAGE, "the image holds %lu bytes, not the size of the adapter's NVRAM",
                               static_cast<unsigned long>(image_size));
         *size = image_size;

@@ -16,7 +16,7 @@ namespace {
 // One line, as every complaint of the flasher is.
 const char USAGE[] =
     "usage: dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP | dravel -nseg [-debug] MAC seprg -a IMAGE | "
-    "dravel MAC restorenvram IMAGE | dravel --version";
+    "dravel MAC restorenvram [-anyid] IMAGE | dravel --version";
 
 bool IsMacText(const std::string& text) {
     if (text.size() != 2 * MAC_BYTES) return false;
@@ -85,9 +85,15 @@ bool ParseDravelCommandLine(int argc, char** argv, DravelRequest* request) {
         request->operation = DravelOperation::Management;
         mac_at = at;
         request->image = words[at + 3];
-    } else if (words.size() == 3 && words[1] == "restorenvram") {
+    } else if (words.size() >= 2 && words[1] == "restorenvram") {
+        size_t at = 2;
+        if (at < words.size() && words[at] == "-anyid") {
+            request->any_identity = true;
+            at++;
+        }
+        if (words.size() != at + 1) return Usage("expected MAC restorenvram [-anyid] IMAGE");
         request->operation = DravelOperation::Restore;
-        request->image = words[2];
+        request->image = words[at];
     } else if (words.size() >= 2 && words[1] == "upgrade") {
         size_t at = 2;
         if (at < words.size() && words[at] == "-F") {

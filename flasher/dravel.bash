@@ -2,7 +2,7 @@
 # Its five command lines:
 #   dravel MAC upgrade [-F] -bc|-mba|-ump IMAGE BACKUP
 #   dravel -nseg [-debug] MAC seprg -a IMAGE
-#   dravel MAC restorenvram IMAGE
+#   dravel MAC restorenvram [-anyid] IMAGE
 # MACs are those `telvar-nvram report` lists.
 
 _dravel_macs()
@@ -41,7 +41,14 @@ _dravel()
     fi
     case ${words[1]-} in
     '') COMPREPLY=($(compgen -W 'upgrade restorenvram' -- "$cur")) ;;
-    restorenvram) ((n == 2)) && _dravel_files ;;
+    restorenvram)
+        if ((n == 2)); then
+            _dravel_files
+            COMPREPLY+=($(compgen -W '-anyid' -- "$cur"))
+        elif ((n == 3)) && [[ ${words[2]} == -anyid ]]; then
+            _dravel_files
+        fi
+        ;;
     upgrade)
         local at=2
         [[ ${words[2]-} == -F ]] && at=3

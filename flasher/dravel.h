@@ -6,7 +6,7 @@
 //   dravel MAC upgrade [-F] -mba IMAGE BACKUP   option-ROM image (PXE, iSCSI, CLP)
 //   dravel MAC upgrade [-F] -ump IMAGE BACKUP   UMP firmware file
 //   dravel -nseg [-debug] MAC seprg -a IMAGE    management firmware file
-//   dravel MAC restorenvram IMAGE               saved whole NVRAM image
+//   dravel MAC restorenvram [-anyid] IMAGE      saved whole NVRAM image
 //
 // Upgrades save the whole NVRAM to BACKUP first; nothing is programmed when
 // that fails. Only the 32-bit words that differ are written (the image area
@@ -36,12 +36,15 @@ constexpr int DRAVEL_WRITE_FAILED = 10;    // a write failed part-way
 constexpr int DRAVEL_VERIFY_FAILED = 11;   // the read-back differs (write-protected part)
 constexpr int DRAVEL_INTERRUPTED = 12;     // a held signal arrived; see ReleaseHeldSignals
 constexpr int DRAVEL_WOULD_NOT_READ_BACK = 13;  // refused: the NVRAM left would not read back
+constexpr int DRAVEL_OTHER_ADAPTER = 14;   // restorenvram: the image records another adapter's identity
+constexpr int DRAVEL_SHARED_MAC = 15;      // more than one adapter answers to the MAC
 
 enum class DravelOperation { BootCode, OptionRom, Ump, Management, Restore };
 
 struct DravelRequest {
     DravelOperation operation = DravelOperation::BootCode;
     bool force = false;  // -F
+    bool any_identity = false;  // restorenvram -anyid: the image may record another identity
     bool debug = false;  // -debug (seprg)
     std::string mac;     // as given; matched without regard to case
     std::string image;

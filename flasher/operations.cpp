@@ -1,8 +1,11 @@
 #include "flasher/operations.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "adapters/discovery.h"
 #include "adapters/firmware_scan.h"
 #include "adapters/nvram_info.h"
 #include "flasher/adapter_nvram.h"
@@ -52,11 +55,6 @@ int CheckWholeImage(const DravelRequest& request, const Bytes& image) {
     return DRAVEL_OK;
 }
 
-// The version text of a standalone management or UMP file.
-VersionText FileVersion(const Bytes& image) {
-    return ParseVersionText(image.data(), FILE_VERSION_TEXT_START, image.size());
-}
-
 bool BytesAt(const Bytes& data, uint64_t offset, const Bytes& expected) {
     return offset + expected.size() <= data.size() &&
            std::equal(expected.begin(), expected.end(), data.begin() + static_cast<long>(offset));
@@ -92,6 +90,21 @@ int CheckRestore(const DravelRequest& request, const Bytes& image, const Bytes& 
                           static_cast<unsigned long>(image.size()), static_cast<unsigned long>(current.size()));
     int status = CheckWholeImage(request, image);
     if (status != DRAVEL_OK) return status;
+    // The image must be this adapter's own, as the library knows the adapter:
+    // its NVRAM may be damaged and cannot say. A backup of another adapter
+    // would give this one that adapter's MAC address and PCI identity.
+    BootstrapInfo saved;
+    ParseBootstrapArea(image.data(), static_cast<uint32_t>(image.size()), &saved);
+    const MIVO_PHY_NIC& nic = CurrentAdapter().phy_nic;
+    const std::string mac = FieldText(nic.mac);
+    const PciIdentity pci = PciIdentityOf(nic);
+    const PciIdentity saved_pci = PciIdentityOf(saved);
+    if (!request.any_identity && (strcasecmp(saved.mac_text, mac.c_str()) != 0 || !(saved_pci == pci)))
+        return DravelFail(DRAVEL_OTHER_ADAPTER,
+                          "%s was saved from the adapter with MAC %s and PCI identity %s, not from this one (MAC "
+                          "%s, PCI identity %s); nothing was written (-anyid writes it all the same)",
+                          request.image.c_str(), saved.mac_text, PciIdentityText(saved_pci).c_str(), mac.c_str(),
+                          PciIdentityText(pci).c_str());
     *target = image;
     return DRAVEL_OK;
 }
@@ -100,12 +113,8 @@ int CheckOptionRom(const DravelRequest& request, const Bytes& image, const Bytes
     const uint32_t size = static_cast<uint32_t>(image.size());
     if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::BarePxe)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not an option-ROM image (55 AA)", request.image.c_str());
-    DirectoryWalk file_walk = FileWalk(true);
-    file_walk.read_rom_tags = true;
     RomImage offered;
-    ParseRomImage(MemoryNvram(image.data(), size), 0, file_walk, true, &offered);
-    if (!offered.has_version ||
-        (offered.tag != RomTag::Pxe && offered.tag != RomTag::Iscsi && offered.tag != RomTag::Clp))
+    if (!ReadOptionRomFile(image.data(), size, &offered))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is no PXE, iSCSI or CLP image with a version", request.image.c_str());
 
     // The adapter's directory, read as the installed-firmware scan reads it.
@@ -150,10 +159,8 @@ int CheckManagement(const DravelRequest& request, const Bytes& image, EntryPlan*
     const uint32_t size = static_cast<uint32_t>(image.size());
     if (FirmwareFileKindOf(image.data(), size) != FirmwareFileKind::Management)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a management firmware file", request.image.c_str());
-    const VersionText version = FileVersion(image);
-    if (size < FILE_VERSION_TEXT_START + IPMI_NAME_PREFIX_LEN ||
-        std::memcmp(image.data() + FILE_VERSION_TEXT_START, IPMI_NAME_PREFIX, IPMI_NAME_PREFIX_LEN) != 0 ||
-        !version.has_major || !version.has_minor)
+    FirmwareVersion version;
+    if (!ReadManagementFileVersion(image.data(), size, &version))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no \"%s\" version text", request.image.c_str(),
                           IPMI_NAME_PREFIX);
 
@@ -242,8 +249,8 @@ int CheckUmp(const DravelRequest& request, const Bytes& image) {
         return DravelFail(DRAVEL_BAD_IMAGE, "adapter %s carries no UMP firmware", request.mac.c_str());
     if (FirmwareFileKindOf(image.data(), static_cast<uint32_t>(image.size())) != FirmwareFileKind::Ump)
         return DravelFail(DRAVEL_BAD_IMAGE, "%s is not a UMP firmware file", request.image.c_str());
-    const VersionText offered = FileVersion(image);
-    if (!offered.has_major || !offered.has_minor)
+    FirmwareVersion offered;
+    if (!ReadUmpFileVersion(image.data(), static_cast<uint32_t>(image.size()), &offered))
         return DravelFail(DRAVEL_BAD_IMAGE, "%s carries no version text", request.image.c_str());
     if (image.size() > MIVO_SIM_UMP_MAX_BYTES)
         return DravelFail(DRAVEL_TOO_LARGE, "%s is larger than the %lu bytes the adapter holds", request.image.c_str(),

@@ -11,13 +11,44 @@ void Take(ComponentVersion& version, uint32_t major, uint32_t minor, uint32_t bu
     version = {.present = true, .version = {.major = major, .minor = minor, .build = build}};
 }
 
+// The component an option-ROM image is.
+FirmwareComponent RomComponent(const RomImage& rom, bool typed) {
+    if (!typed) return FIRMWARE_PXE;
+    switch (rom.tag) {
+        case RomTag::Pxe: return FIRMWARE_PXE;
+        case RomTag::Iscsi: return FIRMWARE_ISCSI;
+        case RomTag::Clp: return FIRMWARE_CLP;
+        case RomTag::NotRead:
+        case RomTag::None: break;
+    }
+    return FIRMWARE_COMPONENTS;
+}
+
 }  // namespace
+
+FirmwareContents ContentsOfDirectory(const std::vector<DirImage>& images, bool typed) {
+    FirmwareContents contents;
+    uint32_t ipmi_major = 0, ipmi_minor = 0;
+    for (const DirImage& image : images) {
+        if (image.kind == DirImageKind::Rom && image.rom.has_version) {
+            const FirmwareComponent component = RomComponent(image.rom, typed);
+            if (component != FIRMWARE_COMPONENTS)
+                Take(contents.components[component], image.rom.major, image.rom.minor, image.rom.build);
+        }
+        const ManagementImage& m = image.management;
+        if (image.kind != DirImageKind::Management || !m.has_text) continue;
+        const int matched = m.version.Matched();
+        if (matched >= 1) ipmi_major = m.version.major;
+        if (matched == 2) ipmi_minor = m.version.minor;
+        if (m.is_ipmi) Take(contents.components[FIRMWARE_IPMI], ipmi_major, ipmi_minor);
+    }
+    return contents;
+}
 
 bool ReadFirmwareContents(const uint8_t* data, uint32_t size, FirmwareContents* contents) {
     *contents = FirmwareContents{};
     BootstrapInfo info;
     if (!ParseBootstrapArea(data, size, &info) || size < BOOTSTRAP_SIZE) return false;
-    Take(contents->components[FIRMWARE_BOOT_CODE], info.bc_major, info.bc_minor);
 
     // As the scan decides: a boot code version header makes the directory typed.
     const NvramSource file = MemoryNvram(data, size);
@@ -28,21 +59,8 @@ bool ReadFirmwareContents(const uint8_t* data, uint32_t size, FirmwareContents* 
     walk.skip_outside_data = true;
     std::vector<DirImage> images;
     WalkImageDirectory(file, data, walk, &images);
-    for (const DirImage& image : images) {
-        if (image.kind == DirImageKind::Rom && image.rom.has_version) {
-            // The old format has no tags: its option ROM is the PXE agent.
-            const RomTag tag = typed ? image.rom.tag : RomTag::Pxe;
-            const FirmwareComponent component = tag == RomTag::Pxe || tag == RomTag::NotRead ? FIRMWARE_PXE
-                                                : tag == RomTag::Iscsi                       ? FIRMWARE_ISCSI
-                                                : tag == RomTag::Clp                         ? FIRMWARE_CLP
-                                                                                             : FIRMWARE_COMPONENTS;
-            if (component != FIRMWARE_COMPONENTS)
-                Take(contents->components[component], image.rom.major, image.rom.minor, image.rom.build);
-        }
-        const ManagementImage& m = image.management;
-        if (image.kind == DirImageKind::Management && m.is_ipmi && m.version.has_major && m.version.has_minor)
-            Take(contents->components[FIRMWARE_IPMI], m.version.major, m.version.minor);
-    }
+    *contents = ContentsOfDirectory(images, typed);
+    Take(contents->components[FIRMWARE_BOOT_CODE], info.bc_major, info.bc_minor);
     return true;
 }
 

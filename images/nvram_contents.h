@@ -2,13 +2,18 @@
 // installed-firmware scan would find on an adapter whose NVRAM held these
 // bytes (the boot code version of bytes 150..151, the last option-ROM image
 // of each tag, the last management image with an "ASFIPMI" text). The
-// restore's questions and telvar-nvram inspect describe a backup through it.
+// installed-firmware scan reads an adapter's directory through the same
+// routine (ContentsOfDirectory), so a backup is described as the report
+// shows it once restored. The restore's questions and telvar-nvram inspect
+// describe a backup through it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "images/image_directory.h"
 #include "run/components.h"
 #include "run/state.h"
 
@@ -22,6 +27,17 @@ struct ComponentVersion {
 struct FirmwareContents {
     std::array<ComponentVersion, FIRMWARE_COMPONENTS> components{};
 };
+
+// What the walked directory entries `images` hold. Each kind of option ROM
+// has its own version: a PXE boot agent ("UNDI"), iSCSI boot and CLP images
+// by their tags (typed format; an untagged image, or one whose tags could
+// not be read, is none of them), and in the old format, which has no tags,
+// every signed image is the PXE agent; the last image of a kind wins.
+// Management images: each number an image's text spells out replaces that
+// number of a pair that carries over from one entry to the next, starting
+// at 0.0; an "ASFIPMI" text makes IPMI present with the pair as it then
+// stands, readable numbers or not. No boot code or UMP version.
+FirmwareContents ContentsOfDirectory(const std::vector<DirImage>& images, bool typed);
 
 // Reads `size` bytes at `data` (a whole NVRAM image; every read outside
 // them reads zeros). False, with nothing present, when the bytes do not

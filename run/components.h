@@ -39,7 +39,7 @@ struct ComponentRow {
 
     // --- what is installed (AdapterInventory)
     uint32_t installed_bit;                        // INV_*: `installed` is valid
-    FirmwareVersion AdapterInventory::*installed;  // CLP and iSCSI share one field
+    FirmwareVersion AdapterInventory::*installed;
     bool always_reported;                          // the report prints it even when not read (0.0)
 
     // --- the upgrade. A row with no selected bit is never flashed by the
@@ -57,13 +57,14 @@ struct ComponentRow {
     // otherwise the index maps PCI identity keys to file names.
     const char* directory;
     const char* index;
-    bool version_in_index;  // the index entry carries the version; the file is not read (CLP)
+    // The index entry carries the version too, which must be the file's (CLP).
+    bool version_in_index;
 
     // Lines of the selection (trace lines but the announcement).
     const char* examining;     // description, MAC; index-driven only
     const char* found;         // the path; null: none
     const char* open_failure;  // the index path, errno; index-driven only
-    const char* read_failure;  // the path; null: the file is not read
+    const char* read_failure;  // the path
     const char* announcement;  // "Found" line: description, MAC
 
     // The change description: "<name> <installed> to <offered>". With
@@ -78,9 +79,12 @@ struct ComponentRow {
     const char* warning_older;
     bool warning_console_only;  // the warning is not logged
     bool sets_override;         // a not-newer offer sets RUN_OVERRIDE
-    uint32_t compared_when;     // INV_* bits: compared only when any is set (0: always)
-    // INV_* bits whose image this one replaces: with any set, the image is
-    // offered as newer and RUN_OVERRIDE is set (CLP over a PXE agent).
+    // Each kind of image is compared with the installed image of its own
+    // kind; one that the adapter does not hold (CLP beside a PXE agent or
+    // iSCSI image) is added, and offered as newer. INV_* bits whose image
+    // an added one may take the place of: with any set, RUN_OVERRIDE is set
+    // too (in the old directory format the flasher puts CLP in the place of
+    // the PXE agent, whose version it would compare).
     uint32_t replaces_forced;
 
     // The flasher stage.
@@ -104,7 +108,9 @@ struct ComponentRow {
     bool backup_bc_flashed;  // the boot code pair is the new one when boot code was selected (its stage ran first)
     bool backup_bc_build;    // the boot code build before the tail
     const char* backup_tag;
-    uint32_t backup_version_when;  // INV_* bits: the version, else 0s (0: always the version)
+    // INV_* bits: the version of the first installed image among them (in
+    // the rows' order), else 0s (0: always the row's own version).
+    uint32_t backup_version_when;
     std::array<FirmwareComponent, 3> backup_tail_from;
 };
 
@@ -146,7 +152,6 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .warning_older = "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\n",
         .warning_console_only = false,
         .sets_override = true,
-        .compared_when = 0,
         .replaces_forced = 0,
         .notice = NOTICE_UPGRADE,
         .notice_logged = false,
@@ -191,7 +196,6 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .warning_older = "*** WARNING *** - Installed PXE is more recent than selected PXE.\n",
         .warning_console_only = false,
         .sets_override = true,
-        .compared_when = 0,
         .replaces_forced = 0,
         .notice = NOTICE_UPGRADE,
         .notice_logged = false,
@@ -229,14 +233,13 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .examining = "Examining CLP files for %s MAC:%-12s\n",
         .found = nullptr,
         .open_failure = "SelectCLP() open() %s failed %lu\n",
-        .read_failure = nullptr,
+        .read_failure = READ_FAILURE_LINE,
         .announcement = FOUND_LINE,
         .replaces = {FIRMWARE_CLP, FIRMWARE_PXE, FIRMWARE_ISCSI},
         .warning_same = "*** WARNING *** - Installed CLP is the same version as selected CLP.\n",
         .warning_older = "*** WARNING *** - Installed CLP is more recent than selected CLP.\n",
         .warning_console_only = false,
         .sets_override = true,
-        .compared_when = INV_CLP | INV_ISCSI,
         .replaces_forced = INV_PXE,
         .notice = NOTICE_UPGRADE,
         .notice_logged = false,
@@ -260,7 +263,7 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .name = "iSCSI",
         .triple = true,
         .installed_bit = INV_ISCSI,
-        .installed = &AdapterInventory::clp,
+        .installed = &AdapterInventory::iscsi,
         .always_reported = false,
         .selected_bit = 0,
         .info_bit = 0,
@@ -281,7 +284,6 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .warning_older = nullptr,
         .warning_console_only = false,
         .sets_override = false,
-        .compared_when = 0,
         .replaces_forced = 0,
         .notice = nullptr,
         .notice_logged = false,
@@ -326,7 +328,6 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .warning_older = "*** WARNING *** - Installed IPMI is more recent than selected IPMI.\n",
         .warning_console_only = false,
         .sets_override = true,
-        .compared_when = 0,
         .replaces_forced = 0,
         .notice = NOTICE_UPGRADE_CR,
         .notice_logged = false,
@@ -374,7 +375,6 @@ inline constexpr std::array<ComponentRow, FIRMWARE_COMPONENTS> COMPONENTS = {{
         .warning_older = "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\n",
         .warning_console_only = true,
         .sets_override = false,
-        .compared_when = 0,
         .replaces_forced = 0,
         .notice = NOTICE_UPGRADE_CR,
         .notice_logged = true,

@@ -16,10 +16,21 @@ constexpr const char PXE_INFO[] = "/opt/telvar/nic_fw/pxe/pxe.info";
 constexpr const char IPMI_INFO[] = "/opt/telvar/nic_fw/ipmi/ipmi.info";
 constexpr const char UMP_INFO[] = "/opt/telvar/nic_fw/ump/ump.info";
 constexpr const char CLP_INFO[] = "/opt/telvar/nic_fw/clp/clp.info";
+// The administrator's choice of network restart commands (optional; the
+// Debian package ships a commented example as a conffile).
+constexpr const char NETWORK_CONFIG_FILE[] = "/etc/opt/telvar/nicfwupg.conf";
+// The network service's init script, where the machine has one.
+constexpr const char NETWORK_INIT_SCRIPT[] = "/etc/init.d/network";
+// A directory that exists while systemd runs the machine (as sd_booted(3)
+// tells it); elsewhere systemctl only complains.
+constexpr const char SYSTEMD_RUNNING_DIR[] = "/run/systemd/system";
 constexpr const char LOG_FILE[] = "/var/opt/telvar/nicfwupg.log";
 // One JSON record per line of every run's start and end and of every flasher
-// run, beside the log (mode 0600).
+// run, beside the log (mode 0640, group adm: Debian's log convention). The
+// rotation keeps older files beside it (HISTORY_FILE.N, HISTORY_FILE.N.gz).
 constexpr const char HISTORY_FILE[] = "/var/opt/telvar/nicfwupg.history";
+// The system's gzip, which reads the rotated, compressed parts of the history.
+constexpr const char GZIP_PATH[] = "/bin/gzip";
 // Taken by upgrade and restore runs and by telvar-nvram's writing commands,
 // so that two of them never work on the adapters at once. Its directory sits
 // in /run, where only root can make it: in a directory that every user may

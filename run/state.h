@@ -127,9 +127,12 @@ struct AdapterInventory {
     uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
     char mac[MAC_TEXT_SIZE];
     char mac_alt[MAC_TEXT_SIZE];
-    FirmwareVersion pxe;  // each number read from one byte
+    // Each kind of option ROM has its own version, each number read from
+    // one byte.
+    FirmwareVersion pxe;
     FirmwareVersion ump;
-    FirmwareVersion clp;  // shared by CLP and iSCSI
+    FirmwareVersion clp;
+    FirmwareVersion iscsi;
 };
 
 // ImageCandidate.flags bits.

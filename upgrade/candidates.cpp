@@ -13,6 +13,7 @@
 #include "adapters/discovery.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "images/version_text.h"
 #include "adapters/file_info.h"
 #include "run/descriptor.h"
 #include "run/paths.h"
@@ -237,19 +238,52 @@ bool TakeAnswer(int answer, ImageCandidate& candidate, uint32_t selected_bit) {
     return false;
 }
 
-// Entries of an index that carries the version (CLP): the file itself is
-// not read. A version not of the form major.minor.build skips the entry.
-bool TakeIndexVersion(const ComponentRow& component, const std::string& version, bool overlong,
-                      ImageCandidate& candidate) {
-    uint32_t major = 0, minor = 0, build = 0;
-    if (overlong || !ParseClpVersion(version, major, minor, build)) {
-        Trace("Skipped %s file (%s): version (%s) is not major.minor.build\n", component.label,
-              candidate.*component.path, version.substr(0, version.find('\0')).c_str());
+// The version of the file an entry names, from that file alone, and only
+// when the file is of the component's kind and carries a version the
+// flasher takes and the adapter then reports (adapters/file_info.h). An
+// index that carries the version too (CLP) must give the file's, in the
+// form major.minor.build. False, traced, when the entry is not offered.
+bool TakeFileVersion(const ComponentRow& component, const std::string& version, bool overlong,
+                     ImageCandidate& candidate) {
+    const char* path = candidate.*component.path;
+    FirmwareVersion indexed{};
+    if (component.version_in_index &&
+        (overlong || !ParseClpVersion(version, indexed.major, indexed.minor, indexed.build))) {
+        Trace("Skipped %s file (%s): version (%s) is not major.minor.build\n", component.label, path,
+              version.substr(0, version.find('\0')).c_str());
         return false;
     }
-    candidate.*component.offered = {.major = major, .minor = minor, .build = build};
+    FirmwareVersion offered{};
+    switch (ReadComponentFile(component.component, path, &offered)) {
+        case ComponentFile::Offered:
+            break;
+        case ComponentFile::Unreadable:
+            Trace(component.read_failure, path);
+            return false;
+        case ComponentFile::WrongKind:
+            Trace("Skipped %s file (%s): not a %s image with a version\n", component.label, path, component.name);
+            return false;
+    }
+    if (component.version_in_index && !(indexed == offered)) {
+        Trace("Skipped %s file (%s): the index says %s, the file is %s\n", component.label, path,
+              FirmwareVersionText(indexed, component.triple).c_str(),
+              FirmwareVersionText(offered, component.triple).c_str());
+        return false;
+    }
+    candidate.*component.offered = offered;
     candidate.flags |= component.info_bit;
+    if (component.found != nullptr) Trace(component.found, path);
     return true;
+}
+
+// The component's index file, read whole with the checks every image file
+// gets (a regular file no larger than FIRMWARE_FILE_LIMIT): a named pipe or
+// a device in its place never holds the run. False, traced, when it cannot
+// be read; an empty index is read and has no entries.
+bool ReadIndexFile(const ComponentRow& component, std::vector<uint8_t>& data, uint32_t& size) {
+    if (UtilReadFileMemAlloc(component.index, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data)) return true;
+    Trace(component.open_failure, component.index, static_cast<unsigned long>(errno));
+    return false;
 }
 
 // `index`, when given, is read in place of the component's index file.
@@ -259,9 +293,12 @@ void SelectByIndex(const ComponentRow& component, const OneAdapter& adapter, FIL
     if (!(inventory.flags & component.examined_when)) return;
     Trace(component.examining, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
     const std::string adapter_key = AdapterKey(inventory);
+    std::vector<uint8_t> data;
+    uint32_t size = 0;
     FileStream opened;
     if (index == nullptr) {
-        opened.reset(std::fopen(component.index, "re"));
+        if (!ReadIndexFile(component, data, size) || size == 0) return;
+        opened.reset(fmemopen(data.data(), size, "r"));
         if (!opened) {
             Trace(component.open_failure, component.index, static_cast<unsigned long>(errno));
             return;
@@ -280,16 +317,8 @@ void SelectByIndex(const ComponentRow& component, const OneAdapter& adapter, FIL
         if (version_in_index && !reader.Whole(version, CLP_VERSION_LIMIT, version_overlong)) break;
         if (!KeyMatches(key, adapter_key)) continue;
         if (!JoinCandidatePath(component.directory, name, path)) continue;
-        if (version_in_index) {
-            if (!TakeIndexVersion(component, version, version_overlong, candidate)) continue;
-        } else {
-            if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
-                // Only this file is skipped: what was selected for the adapter stays.
-                Trace(component.read_failure, path);
-                continue;
-            }
-            Trace(component.found, path);
-        }
+        // Only this entry is skipped: what was selected for the adapter stays.
+        if (!TakeFileVersion(component, version, version_overlong, candidate)) continue;
         if (!(inventory.flags & INV_ANNOUNCED)) Announce(component.announcement, adapter);
         if (TakeAnswer(ConfirmComponent(component, inventory, candidate), candidate, component.selected_bit)) return;
     }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "adapters/file_info.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "images/nvram_contents.h"
 #include "images/version_text.h"
 #include "run/state.h"
 #include "upgrade/restore_plan.h"
@@ -38,8 +41,25 @@ VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& invent
     return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
 }
 
-// The row whose installed image names the installed side of the change:
-// the row itself, or the first of those it replaces that is installed.
+// The image of the row's kind that the boot code image selected for this
+// run leaves on the adapter, for a kind whose older images the flasher
+// refuses (it compares with what the NVRAM holds when it runs, which the
+// boot code stage has replaced by the image's content). Not present when no
+// boot code image was selected, the kind is not compared, or the image
+// carries none.
+ComponentVersion BroughtByBootCode(const ComponentRow& row, const ImageCandidate& candidate) {
+    if (!(candidate.flags & CAND_BC) || !row.override_forces || row.component == FIRMWARE_BOOT_CODE) return {};
+    std::vector<uint8_t> data;
+    uint32_t size = 0;
+    FirmwareContents contents;
+    if (!UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data) ||
+        !ReadFirmwareContents(data.data(), size, &contents))
+        return {};
+    return contents.components[row.component];
+}
+
+}  // namespace
+
 const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
     if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
     for (const FirmwareComponent component : row.replaces) {
@@ -48,8 +68,6 @@ const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventor
     }
     return nullptr;
 }
-
-}  // namespace
 
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text) {
@@ -71,19 +89,32 @@ int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory,
     bool newer = false;
     bool same = false;
     if (candidate.flags & row.info_bit) {
-        if (row.compared_when == 0 || (inventory.flags & row.compared_when)) {
+        // A row that may replace images of other kinds (CLP) can meet an
+        // adapter without one of its own; every other row compares with its
+        // own installed image, read or not.
+        const bool adds = row.replaces[0] != FIRMWARE_COMPONENTS && !(inventory.flags & row.installed_bit);
+        if (!adds) {
+            // Compared with the installed image of its own kind only.
             const VersionOrder order = CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
             newer = order == VersionOrder::Newer;
             same = order == VersionOrder::Same;
-        }
-        // It replaces an installed image of another kind: always an
-        // upgrade, always forced.
-        if (inventory.flags & row.replaces_forced) {
-            MarkRun<RUN_OVERRIDE>();
+        } else {
+            // None of its kind is installed: the image is added.
             newer = true;
+            if (inventory.flags & row.replaces_forced) MarkRun<RUN_OVERRIDE>();
         }
     }
-    if (newer) return AskNewer(question);
+    if (newer) {
+        // Newer than what is installed, but the flasher will compare it with
+        // what the selected boot code image brings.
+        const ComponentVersion brought = BroughtByBootCode(row, candidate);
+        if (!brought.present) return AskNewer(question);
+        const VersionOrder order = CompareVersions(brought.version, candidate.*row.offered, row.triple);
+        if (order == VersionOrder::Newer) return AskNewer(question);
+        Output("The selected Boot Code image brings %s %s.\n", row.name,
+               FirmwareVersionText(brought.version, row.triple).c_str());
+        same = order == VersionOrder::Same;
+    }
     if (row.warning_console_only) {
         log_disable();
         Warn(row.warning_same, row.warning_older, same);

@@ -26,15 +26,24 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
 
 // Asks whether to program the candidate: a newer image defaults to yes, any
 // other (same, older, version unknown) is warned about and defaults to no.
-// Results are those of PromptYesNoQuit. All but ConfirmUMP and ConfirmRestore
-// set RUN_OVERRIDE when the image is not newer; ConfirmCLP also when PXE is
-// installed, since CLP then replaces the PXE agent.
+// Each image is compared with the installed image of its own kind; one of a
+// kind the adapter does not hold (CLP) is added and offered as newer. A PXE
+// or CLP image is newer only when it is newer than the one the boot code
+// image selected for this run brings as well, which the flasher compares it
+// with (a line names that version). Results are those of PromptYesNoQuit.
+// All but ConfirmUMP and ConfirmRestore set RUN_OVERRIDE when the image is
+// not newer; ConfirmCLP also when it adds CLP where a PXE agent is
+// installed, whose place it takes in the old directory format.
 //
 // The component's description and question, read from its row
 // (run/components.h): DescribeComponent writes "<name> <installed> to
 // <offered>" when the candidate's version is known; ConfirmComponent asks
 // with the row's comparison, warnings and override. Describe* and Confirm*
 // but the restore's are these for one row each.
+// The row whose installed image names the installed side of the change:
+// the row itself, or the first of those it replaces that is installed (the
+// iSCSI image that a CLP image takes the place of); null when none is.
+const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory);
 void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
                        char* text);
 int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate);

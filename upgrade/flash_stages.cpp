@@ -261,8 +261,7 @@ FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const Imag
     auto known = [](bool flag, const FirmwareVersion& version, bool triple) {
         return flag ? FirmwareVersionText(version, triple) : std::string();
     };
-    // An iSCSI image shares the CLP fields but is not CLP firmware: the
-    // installed bit, not the field, says what is installed.
+    // The installed bit says whether the row's image is installed at all.
     return {row != nullptr ? row->key : COMPONENT_NVRAM,
             known(inv.flags & known_by.installed_bit, inv.*known_by.installed, known_by.triple),
             known(cand.flags & known_by.info_bit, cand.*known_by.offered, known_by.triple)};
@@ -299,8 +298,20 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
         }
     }
     if (tail != nullptr) {
-        const bool known = tail->backup_version_when == 0 || (inventory.flags & tail->backup_version_when);
-        name += tail->backup_tag + FirmwareVersionText(known ? inventory.*tail->installed : FirmwareVersion{}, tail->triple);
+        FirmwareVersion named = inventory.*tail->installed;
+        if (tail->backup_version_when != 0) {
+            // The first installed image among those the bits name (in the
+            // rows' order: CLP before iSCSI), else zeros.
+            named = FirmwareVersion{};
+            for (const ComponentRow& installed : COMPONENTS) {
+                if ((installed.installed_bit & tail->backup_version_when) &&
+                    (inventory.flags & installed.installed_bit)) {
+                    named = inventory.*installed.installed;
+                    break;
+                }
+            }
+        }
+        name += tail->backup_tag + FirmwareVersionText(named, tail->triple);
     }
     return name + BACKUP_SUFFIX;
 }

@@ -1,6 +1,8 @@
 #include "upgrade/history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +27,7 @@
 #include "run/sha256.h"
 #include "run/state.h"
 #include "run/whole_file.h"
+#include "upgrade/run_command.h"
 
 namespace {
 
@@ -31,11 +35,17 @@ namespace {
 constexpr char SYSLOG_IDENT[] = "telvarnicfwupg";
 constexpr char MODE_UPGRADE[] = "upgrade";
 constexpr char MODE_RESTORE[] = "restore";
-constexpr mode_t HISTORY_MODE = 0600;
+// Debian's convention for logs: the group adm may read them.
+constexpr mode_t HISTORY_MODE = 0640;
+constexpr char HISTORY_GROUP[] = "adm";
 
 std::string g_commandLine;
 std::string g_runId;  // empty until the run's start is recorded
 std::string g_interrupted;  // the text naming the run before, when it was interrupted
+// The flasher runs of the whole history so far, for the first record of a
+// new file; known only when the run's start read every file of the history.
+FlashCounts g_flashes;
+bool g_flashesKnown = false;
 
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
@@ -49,12 +59,24 @@ std::string UtcText(const char* format) {
     return text;
 }
 
-// Appends one line with one write(2) on an O_APPEND descriptor and waits for
-// it to reach the disk. A write that falls short (a full disk) is cut off
-// again, so that the file never holds half a record for the next line to
-// run on from. Only regular files are written: a link or a device put in
-// the history's place is refused.
-bool AppendLine(const char* path, const std::string& line) {
+// The group the history belongs to; -1 (left as it is) where the system
+// has no such group.
+gid_t HistoryGroup() {
+    struct group entry;
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrnam_r(HISTORY_GROUP, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return static_cast<gid_t>(-1);
+    return found->gr_gid;
+}
+
+// Appends the record as one line with one write(2) on an O_APPEND
+// descriptor and waits for it to reach the disk. A write that falls short
+// (a full disk) is cut off again, so that the file never holds half a
+// record for the next line to run on from. Only regular files are written:
+// a link or a device put in the history's place is refused. The first
+// record of a file carries the flasher runs before it.
+bool AppendRecord(const char* path, HistoryRecord record) {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     int opened = open(path, flags);
     const bool created = opened < 0 && errno == ENOENT &&
@@ -69,8 +91,14 @@ bool AppendLine(const char* path, const std::string& line) {
         Trace("RecordHistory() %s is not a regular file\r\n", path);
         return false;
     }
-    // open() keeps the mode of a file that exists already.
+    // open() keeps the mode of a file that exists already, and a new file
+    // takes the process's group and umask.
+    const gid_t group = HistoryGroup();
+    if (group != static_cast<gid_t>(-1) && st.st_gid != group && fchown(fd.Get(), static_cast<uid_t>(-1), group) != 0)
+        Trace("RecordHistory() fchown() %s failed %lu\r\n", path, U(errno));
     if ((st.st_mode & 07777) != HISTORY_MODE) (void)fchmod(fd.Get(), HISTORY_MODE);
+    if (st.st_size == 0 && g_flashesKnown) record.flashes_before = FlashCountsText(g_flashes);
+    const std::string line = HistoryLine(record);
     ssize_t written;
     do {
         written = write(fd.Get(), line.data(), line.size());
@@ -88,6 +116,9 @@ bool AppendLine(const char* path, const std::string& line) {
         return false;
     }
     if (created) SyncDirectoryOf(path);
+    // A flash written is a flash the next file's first record counts.
+    record.flashes_before.clear();
+    CountFlashes(&g_flashes, record);
     return true;
 }
 
@@ -202,6 +233,86 @@ bool IsFlashComponent(const std::string& value) {
     return false;
 }
 
+namespace {
+
+// The place of `component` in FLASH_COMPONENTS; FLASH_COMPONENTS.size() for none.
+size_t FlashComponentIndex(const std::string& component) {
+    for (size_t i = 0; i < FLASH_COMPONENTS.size(); i++) {
+        if (component == FLASH_COMPONENTS[i]) return i;
+    }
+    return FLASH_COMPONENTS.size();
+}
+
+// The longest count FlashCountsText's form takes: far beyond any history,
+// far below an overflow.
+constexpr size_t COUNT_DIGITS_MAX = 15;
+
+// A count of at most COUNT_DIGITS_MAX digits at `at`, without sign or
+// leading zero.
+bool TakeCount(const std::string& text, size_t* at, unsigned long long* value) {
+    const size_t first = *at;
+    *value = 0;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && *at - first < COUNT_DIGITS_MAX)
+        *value = *value * 10 + static_cast<unsigned long long>(text[(*at)++] - '0');
+    const bool digits = *at > first && (*at - first == 1 || text[first] != '0');
+    return digits && (*at == text.size() || text[*at] < '0' || text[*at] > '9');
+}
+
+}  // namespace
+
+std::string FlashCountsText(const FlashCounts& counts) {
+    std::string text;
+    for (size_t i = 0; i < FLASH_COMPONENTS.size(); i++) {
+        if (counts.succeeded[i] == 0 && counts.failed[i] == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::string(FLASH_COMPONENTS[i]) + " " + std::to_string(counts.succeeded[i]) + " " +
+                std::to_string(counts.failed[i]);
+    }
+    return text;
+}
+
+bool ParseFlashCounts(const std::string& text, FlashCounts* counts) {
+    FlashCounts read;
+    std::array<bool, FLASH_COMPONENTS.size()> seen = {};
+    size_t at = 0;
+    while (at < text.size()) {
+        if (at > 0) {
+            if (text.compare(at, 2, ", ") != 0) return false;
+            at += 2;
+        }
+        const size_t space = text.find(' ', at);
+        if (space == std::string::npos) return false;
+        const size_t component = FlashComponentIndex(text.substr(at, space - at));
+        if (component == FLASH_COMPONENTS.size() || seen[component]) return false;
+        seen[component] = true;
+        at = space + 1;
+        if (!TakeCount(text, &at, &read.succeeded[component]) || text.compare(at, 1, " ") != 0) return false;
+        at++;
+        if (!TakeCount(text, &at, &read.failed[component])) return false;
+    }
+    *counts = read;
+    return true;
+}
+
+bool IsFlashCountsText(const std::string& value) {
+    FlashCounts counts;
+    return ParseFlashCounts(value, &counts);
+}
+
+void CountFlashes(FlashCounts* counts, const HistoryRecord& record) {
+    FlashCounts before;
+    if (!record.flashes_before.empty() && ParseFlashCounts(record.flashes_before, &before)) {
+        for (size_t i = 0; i < FLASH_COMPONENTS.size(); i++) {
+            counts->succeeded[i] = std::max(counts->succeeded[i], before.succeeded[i]);
+            counts->failed[i] = std::max(counts->failed[i], before.failed[i]);
+        }
+    }
+    if (record.event != HISTORY_FLASH) return;
+    const size_t component = FlashComponentIndex(record.component);
+    if (component == FLASH_COMPONENTS.size()) return;
+    (record.status == 0 ? counts->succeeded : counts->failed)[component]++;
+}
+
 const HistoryKind* FindHistoryKind(const std::string& event) {
     for (const HistoryKind& kind : HISTORY_KINDS) {
         if (event == kind.event) return &kind;
@@ -298,29 +409,15 @@ void TakeLine(const std::string& line, const HistoryVisitor& visit, HistoryTally
     }
 }
 
-}  // namespace
-
-bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
-    *tally = HistoryTally();
-    *error = 0;
-    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
-        if (errno == ENOENT) return true;
-        *error = errno;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = EINVAL;
-        return false;
-    }
+// Reads the lines of `fd` to its end.
+bool ReadLines(int fd, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
     const std::unique_ptr<char[]> chunk(new char[READ_CHUNK]);
     std::string line;
     line.reserve(HISTORY_LINE_MAX);
     bool too_long = false;  // the line so far is longer than the bound: its rest is passed over
     bool pending = false;   // a line has begun
     for (;;) {
-        const ssize_t got = read(fd.Get(), chunk.get(), READ_CHUNK);
+        const ssize_t got = read(fd, chunk.get(), READ_CHUNK);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *error = errno;
@@ -362,32 +459,166 @@ bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* ta
     return true;
 }
 
-void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record) {
-    // A run's records follow its start, the flash of a flasher run its
-    // flash_start; a run that ended is forgotten, so that only the runs
-    // without an end are held, whatever the history's length.
-    std::vector<InterruptedRun>& runs = unfinished->runs;
-    unfinished->last_run = record.run;
-    auto run = std::find_if(runs.begin(), runs.end(),
-                            [&record](const InterruptedRun& r) { return r.first.run == record.run; });
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+constexpr char GZIP_SUFFIX[] = ".gz";
+
+// Reads the lines of `fd`, through gzip when `compressed`.
+bool ReadOpened(int fd, bool compressed, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
+    if (!compressed) return ReadLines(fd, visit, tally, error);
+    RunningFilter gzip;
+    if (!StartFilter({GZIP_PATH, "-d", "-c"}, fd, &gzip)) {
+        *error = ENOEXEC;
+        return false;
+    }
+    const bool read = ReadLines(gzip.output, visit, tally, error);
+    const unsigned status = FinishFilter(&gzip);
+    if (read && status != 0) {
+        *error = EBADMSG;
+        return false;
+    }
+    return read;
+}
+
+// Whether the file at `fd` is of a kind a reader takes: regular, or a pipe
+// where `pipes`.
+bool ReadableKind(int fd, bool pipes) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || (pipes && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
+}  // namespace
+
+bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
+    *tally = HistoryTally();
+    *error = 0;
+    // Not blocking: a FIFO put in the history's place must not hold a run
+    // (which reads it while it holds the run lock) in open().
+    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return true;
+        *error = errno;
+        return false;
+    }
+    if (!ReadableKind(fd.Get(), false)) {
+        *error = EINVAL;
+        return false;
+    }
+    return ReadOpened(fd.Get(), EndsWith(path, GZIP_SUFFIX), visit, tally, error);
+}
+
+bool ReadNamedHistory(const std::string& name, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
+    *tally = HistoryTally();
+    *error = 0;
+    if (name == "-") {
+        if (!ReadableKind(STDIN_FILENO, true)) {
+            *error = EINVAL;
+            return false;
+        }
+        return ReadLines(STDIN_FILENO, visit, tally, error);
+    }
+    // A FIFO named on the command line is read as a shell's redirection
+    // reads it: open() waits for its writer. Anything else is opened
+    // without waiting, and its kind checked before a byte is read.
+    struct stat st;
+    const bool fifo = stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (fifo ? 0 : O_NONBLOCK)));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return true;
+        *error = errno;
+        return false;
+    }
+    if (!ReadableKind(fd.Get(), true)) {
+        *error = EINVAL;
+        return false;
+    }
+    const int status_flags = fcntl(fd.Get(), F_GETFL);
+    if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) (void)fcntl(fd.Get(), F_SETFL, status_flags & ~O_NONBLOCK);
+    return ReadOpened(fd.Get(), EndsWith(name, GZIP_SUFFIX) && ReadableKind(fd.Get(), false), visit, tally, error);
+}
+
+std::vector<std::string> HistoryFiles(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    // The rotation's number of each file kept, and whether it is there
+    // plain, compressed or both.
+    std::map<unsigned long, std::pair<bool, bool>> kept;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.compare(0, base.size(), base) != 0) continue;
+            std::string number = name.substr(base.size());
+            const bool compressed = EndsWith(number, GZIP_SUFFIX);
+            if (compressed) number.resize(number.size() - std::strlen(GZIP_SUFFIX));
+            // logrotate's numbers: 1, 2, ... without leading zeros.
+            if (number.empty() || number.size() > 6 || number[0] == '0' ||
+                number.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            struct stat st;
+            if (fstatat(dirfd(dir), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::pair<bool, bool>& forms = kept[std::stoul(number)];
+            (compressed ? forms.second : forms.first) = true;
+        }
+        closedir(dir);
+    }
+    std::vector<std::string> files;
+    for (auto at = kept.rbegin(); at != kept.rend(); ++at)
+        files.push_back(path + "." + std::to_string(at->first) + (at->second.first ? "" : GZIP_SUFFIX));
+    files.push_back(path);
+    return files;
+}
+
+bool ReadRotatedHistory(const std::string& path, const HistoryVisitor& visit,
+                        const std::function<void(const std::string& file, const HistoryTally& tally)>& tallied,
+                        int* error, std::string* failed) {
+    *error = 0;
+    failed->clear();
+    for (const std::string& file : HistoryFiles(path)) {
+        HistoryTally tally;
+        const bool read = ReadHistory(file.c_str(), visit, &tally, error);
+        tallied(file, tally);
+        if (!read) {
+            *failed = file;
+            return false;
+        }
+    }
+    return true;
+}
+
+void FollowRun(RunFollower* follower, const HistoryRecord& record) {
+    InterruptedRun& run = follower->run;
+    if (follower->open && run.first.run != record.run) {
+        follower->open = false;
+        if (follower->interrupted) follower->interrupted(run);
+    }
     if (record.event == HISTORY_END) {
-        if (run != runs.end()) runs.erase(run);
+        // The end of the run followed; an end whose run began in a file the
+        // rotation dropped, or after another run, closes nothing.
+        follower->open = false;
+        run.first = run.last = record;
         return;
     }
-    if (run == runs.end()) run = runs.insert(runs.end(), InterruptedRun{record, record, false, {}});
-    run->last = record;
+    if (!follower->open) {
+        run = InterruptedRun{record, record, false, {}};
+        follower->open = true;
+    }
+    run.last = record;
     if (record.event == HISTORY_FLASH_START) {
-        run->in_flash = true;
-        run->flash = record;
+        run.in_flash = true;
+        run.flash = record;
     } else if (record.event == HISTORY_FLASH) {
-        run->in_flash = false;
+        run.in_flash = false;
     }
 }
 
-std::string RunningRun(const UnfinishedRuns& unfinished) {
-    if (unfinished.runs.empty() || unfinished.runs.back().first.run != unfinished.last_run) return std::string();
+std::string RunningRun(const RunFollower& follower) {
+    if (!follower.open) return std::string();
     // The name is the start time and the process ID: "20261213T200211Z-4711".
-    const std::string& run = unfinished.last_run;
+    const std::string& run = follower.run.first.run;
     const size_t dash = run.rfind('-');
     if (dash == std::string::npos || dash + 1 >= run.size() || run.size() - dash > 10) return std::string();
     unsigned long pid = 0;
@@ -398,13 +629,12 @@ std::string RunningRun(const UnfinishedRuns& unfinished) {
     return RunLockHeldBy(LOCK_FILE, pid) ? run : std::string();
 }
 
-std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local) {
-    const std::string running = local ? RunningRun(unfinished) : std::string();
-    std::vector<InterruptedRun> interrupted;
-    for (const InterruptedRun& run : unfinished.runs) {
-        if (running.empty() || run.first.run != running) interrupted.push_back(run);
+void FinishRuns(RunFollower* follower, bool local) {
+    if (!follower->open) return;
+    if (!local || RunningRun(*follower).empty()) {
+        if (follower->interrupted) follower->interrupted(follower->run);
     }
-    return interrupted;
+    follower->open = false;
 }
 
 std::string InterruptedRunText(const InterruptedRun& run) {
@@ -424,19 +654,25 @@ void NoteCommandLine(int argc, char** argv) {
 void RecordRunStart() {
     // This run holds the run lock: a run before it without an end was cut
     // short. Only the last run is named, so that each interruption is
-    // reported by the one run that came next.
-    UnfinishedRuns unfinished;
-    HistoryTally tally;
+    // reported by the one run that came next. The same read counts the
+    // flasher runs, which a new file's first record carries.
+    RunFollower follower;
+    g_flashes = FlashCounts();
     int error = 0;
-    g_interrupted.clear();
-    if (ReadHistory(HISTORY_FILE, [&unfinished](const HistoryRecord& r) { FollowRun(&unfinished, r); }, &tally,
-                    &error) &&
-        !unfinished.runs.empty() && unfinished.runs.back().first.run == unfinished.last_run)
-        g_interrupted = InterruptedRunText(unfinished.runs.back());
+    std::string failed;
+    g_flashesKnown = ReadRotatedHistory(
+        HISTORY_FILE,
+        [&follower](const HistoryRecord& r) {
+            FollowRun(&follower, r);
+            CountFlashes(&g_flashes, r);
+        },
+        [](const std::string&, const HistoryTally&) {}, &error, &failed);
+    g_interrupted = follower.open ? InterruptedRunText(follower.run) : std::string();
+    if (!g_flashesKnown) Trace("RecordRunStart() %s cannot be read %lu\r\n", failed.c_str(), U(error));
     g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
     record.command_line = g_commandLine;
-    AppendLine(HISTORY_FILE, HistoryLine(record));
+    AppendRecord(HISTORY_FILE, record);
 }
 
 void ReportInterruptedRun() {
@@ -452,7 +688,7 @@ void RecordFlashStart(const char* mac, const char* component, const char* image,
     record.component = component;
     record.image = image;
     record.backup = backup;
-    AppendLine(HISTORY_FILE, HistoryLine(record));
+    AppendRecord(HISTORY_FILE, record);
 }
 
 void RecordFlash(const char* mac, const char* component, const std::string& installed,
@@ -473,7 +709,7 @@ void RecordFlash(const char* mac, const char* component, const std::string& inst
     record.backup = backup;
     record.forced = forced;
     record.status = static_cast<int>(status);
-    AppendLine(HISTORY_FILE, HistoryLine(record));
+    AppendRecord(HISTORY_FILE, record);
     SystemLog(status == 0 ? LOG_NOTICE : LOG_ERR, FlashLogText(record));
 }
 
@@ -481,7 +717,7 @@ int RecordRunEnd(int exit_code) {
     if (g_runId.empty()) return exit_code;
     HistoryRecord record = NewRecord(HISTORY_END);
     record.exit_code = exit_code;
-    AppendLine(HISTORY_FILE, HistoryLine(record));
+    AppendRecord(HISTORY_FILE, record);
     SystemLog(exit_code == EXIT_WITH_ERRORS ? LOG_ERR : LOG_NOTICE,
               record.mode + " run " + record.run + " ended with exit code " + std::to_string(exit_code));
     g_runId.clear();

@@ -30,6 +30,16 @@
 //    "changes":"boot_code 3.7 to 3.7; removes pxe 8.4.1; brings back ipmi 6.5; ump 1.5 stays"}
 //
 // (each present only when known: optional members, which a record may lack).
+//
+// The first record of a file (the rotation renames the history away, and
+// the next record makes a new file) carries the flasher runs of the whole
+// history before it, so that what the rotation drops in the end is still
+// counted:
+//
+//    ...,"flashes_before":"boot_code 3 1, pxe 2 0, nvram 1 0"}
+//
+// (per component with any: its name, the runs that succeeded, those that
+// failed; an optional member of every kind).
 #pragma once
 
 #include <array>
@@ -68,6 +78,8 @@ struct HistoryRecord {
     // flash of a restore: the backup's modification time (UTC, RFC 3339),
     // what it holds and what the restore changes (upgrade/restore_plan.h)
     std::string image_saved, image_holds, changes;
+    // first record of a file: the flasher runs before it (FlashCountsText)
+    std::string flashes_before;
 };
 
 // --- the members and kinds of records ------------------------------------
@@ -96,6 +108,22 @@ struct HistoryMember {
 // Whether `value` is one of FLASH_COMPONENTS.
 bool IsFlashComponent(const std::string& value);
 
+// The flasher runs of a history by component (FLASH_COMPONENTS) and result.
+struct FlashCounts {
+    std::array<unsigned long long, FLASH_COMPONENTS.size()> succeeded{}, failed{};
+};
+// "boot_code 3 1, pxe 2 0": each component with any run, in the order of
+// FLASH_COMPONENTS, its successes and failures; "" for none.
+std::string FlashCountsText(const FlashCounts& counts);
+// Reads FlashCountsText's form (each component at most once, in any order,
+// numbers of at most 15 digits); false for any other text.
+bool ParseFlashCounts(const std::string& text, FlashCounts* counts);
+bool IsFlashCountsText(const std::string& value);
+// Counts a record as the records go by: a flash adds one run; a record that
+// carries the runs before it raises each count to at least that, so that
+// the counts never fall when the rotation has dropped older files.
+void CountFlashes(FlashCounts* counts, const HistoryRecord& record);
+
 // Every member any record kind has; the first HISTORY_COMMON_MEMBERS are
 // those of every record, in this order at the start of each line.
 inline constexpr size_t HISTORY_COMMON_MEMBERS = 4;
@@ -119,9 +147,11 @@ inline constexpr HistoryMember HISTORY_MEMBERS[] = {
     {"image_saved", HistoryType::Text, &HistoryRecord::image_saved, nullptr, nullptr, nullptr, true},
     {"image_holds", HistoryType::Text, &HistoryRecord::image_holds, nullptr, nullptr, nullptr, true},
     {"changes", HistoryType::Text, &HistoryRecord::changes, nullptr, nullptr, nullptr, true},
+    // the first record of a file: the flasher runs of the history before it
+    {"flashes_before", HistoryType::Text, &HistoryRecord::flashes_before, nullptr, nullptr, IsFlashCountsText, true},
 };
 
-inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 12;
+inline constexpr size_t HISTORY_KIND_MEMBERS_MAX = 13;
 struct HistoryKind {
     const char* event;
     // The keys of its own members, after the common ones, in the order of
@@ -130,12 +160,12 @@ struct HistoryKind {
 };
 
 inline constexpr HistoryKind HISTORY_KINDS[] = {
-    {HISTORY_START, {"command_line"}},
-    {HISTORY_FLASH_START, {"mac", "component", "image", "backup"}},
+    {HISTORY_START, {"command_line", "flashes_before"}},
+    {HISTORY_FLASH_START, {"mac", "component", "image", "backup", "flashes_before"}},
     {HISTORY_FLASH,
      {"mac", "component", "installed", "image_version", "image", "sha256", "backup", "forced", "status",
-      "image_saved", "image_holds", "changes"}},
-    {HISTORY_END, {"exit_code"}},
+      "image_saved", "image_holds", "changes", "flashes_before"}},
+    {HISTORY_END, {"exit_code", "flashes_before"}},
 };
 
 // The kind whose event is `event`; null for a kind this version does not know.
@@ -187,14 +217,35 @@ struct HistoryTally {
 // Called for each record, oldest first.
 using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
 
-// Reads the history file `path` (HISTORY_FILE, or another: a copy from a
-// fleet record, a sandbox's) as a stream, one line at a time, and hands
+// Reads the history file `path` as a stream, one line at a time, and hands
 // each record to `visit`; memory stays within a read buffer and one line
-// whatever the file's size. A missing file holds none. Lines passed over
-// are counted in `tally`. False, with errno's value in `error`, when the
-// file cannot be read (EINVAL: not a regular file); the records visited
-// before a read error stand.
+// whatever the file's size. A name ending in ".gz" is read through the
+// system's gzip (GZIP_PATH, started without a shell, the file as its
+// standard input). A missing file holds none. Lines passed over are counted
+// in `tally`. False, with errno's value in `error`, when the file cannot be
+// read (EINVAL: not a regular file; EBADMSG: gzip failed on it); the
+// records visited before a read error stand.
 bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
+
+// The same for an input named on a command line: "-" is standard input; a
+// pipe (a FIFO, a process substitution, standard input) is read as plain
+// text, as a regular file is. A FIFO is opened the ordinary way, waiting
+// for its writer. Other kinds of file are refused (EINVAL).
+bool ReadNamedHistory(const std::string& name, const HistoryVisitor& visit, HistoryTally* tally, int* error);
+
+// The files that hold the history at `path`, oldest first: what the
+// rotation kept beside it (path.N.gz and path.N, N from the highest down;
+// of a path.N and a path.N.gz both there, the plain one, which a cut
+// compression leaves whole), then `path` itself. Only regular files are
+// listed; `path` always, even when missing.
+std::vector<std::string> HistoryFiles(const std::string& path);
+
+// Reads every file of HistoryFiles(path) with ReadHistory, oldest first, as
+// one history. `tallied` is called after each file with what was passed
+// over in it. On a file that cannot be read, false, with `failed` naming it.
+bool ReadRotatedHistory(const std::string& path, const HistoryVisitor& visit,
+                        const std::function<void(const std::string& file, const HistoryTally& tally)>& tallied,
+                        int* error, std::string* failed);
 
 // A run of the history that started and never ended.
 struct InterruptedRun {
@@ -204,24 +255,28 @@ struct InterruptedRun {
     HistoryRecord flash;   // then its flash_start record
 };
 
-// The runs without an end, followed as a history's records go by
-// (FollowRun as the HistoryVisitor): a run enters with its first record and
-// leaves with its end.
-struct UnfinishedRuns {
-    std::vector<InterruptedRun> runs;  // oldest first
-    std::string last_run;              // the run of the last record
+// The runs of a history, followed as its records go by (FollowRun as the
+// HistoryVisitor). One run writes at a time (the run lock), so a run's
+// records stand together: a record of another run closes the run followed,
+// which was interrupted when it had no end. Only that one run is held, so
+// that following costs the same per record whatever the history holds.
+struct RunFollower {
+    // Called with each interrupted run as it is known, oldest first.
+    std::function<void(const InterruptedRun& run)> interrupted;
+    bool open = false;  // the run followed has no end so far
+    InterruptedRun run; // the run followed: the run of the last record
 };
-void FollowRun(UnfinishedRuns* unfinished, const HistoryRecord& record);
+void FollowRun(RunFollower* follower, const HistoryRecord& record);
+
+// Once the history is read: the last run, when it has no end, is handed to
+// `interrupted` too, unless it is the run going on now (RunningRun), which
+// is told only for this machine's own history (`local`); in another
+// machine's history every unfinished run counts.
+void FinishRuns(RunFollower* follower, bool local);
 
 // The unfinished run that is going on now: the last run of the history,
-// when the process its name carries holds the run lock. Empty when none;
-// every other unfinished run was interrupted.
-std::string RunningRun(const UnfinishedRuns& unfinished);
-
-// The interrupted runs among `unfinished`: every one but the run going on
-// now, which is told (RunningRun) only for this machine's own history
-// (`local`); in another machine's history every unfinished run counts.
-std::vector<InterruptedRun> InterruptedRuns(const UnfinishedRuns& unfinished, bool local);
+// when the process its name carries holds the run lock. Empty when none.
+std::string RunningRun(const RunFollower& follower);
 
 // The text that names an interrupted run, without a line end.
 std::string InterruptedRunText(const InterruptedRun& run);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "images/version_text.h"
 #include "run/components.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"
@@ -55,7 +56,13 @@ std::vector<PendingUpdate> PendingUpdatesOfCurrentAdapter() {
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& stage = COMPONENTS[id];
         if (!(candidate.flags & stage.selected_bit)) continue;
-        const FlashVersions versions = VersionsOf(stage.selected_bit, inventory, candidate);
+        FlashVersions versions = VersionsOf(stage.selected_bit, inventory, candidate);
+        // Where another kind of image is installed in its place, that image,
+        // named: "iSCSI 2.3.4" for a CLP image that replaces it.
+        const ComponentRow* in_place = DescribedFrom(stage, inventory);
+        if (versions.installed.empty() && in_place != nullptr && in_place != &stage)
+            versions.installed = std::string(in_place->name) + " " +
+                                 FirmwareVersionText(inventory.*in_place->installed, in_place->triple);
         char description[DESCRIPTION_SIZE] = "";
         DescribeComponent(stage, inventory, candidate, description);
         pending.push_back({versions.component, versions.installed, versions.image,

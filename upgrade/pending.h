@@ -9,7 +9,9 @@
 // One image the execution pass would flash.
 struct PendingUpdate {
     const char* component;    // as the history names it: boot_code, pxe, ipmi, ump, clp
-    std::string installed;    // "" where the utility does not know it
+    // "" where the utility does not know it; the other kind of image the
+    // image replaces, named, where that is installed instead ("iSCSI 2.3.4")
+    std::string installed;
     std::string available;    // the image's version; "" where not known
     std::string image;        // the image file
     std::string description;  // the change as the run would print it: "Boot Code 3.6 to 3.7"

@@ -1,15 +1,11 @@
 #include "upgrade/post_upgrade.h"
 
-#include <string>
-#include <vector>
-
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
 #include "console/output.h"
 #include "run/state.h"
 #include "upgrade/flash_stages.h"
 #include "upgrade/restore_plan.h"
-#include "upgrade/run_command.h"
 
 namespace {
 
@@ -43,11 +39,6 @@ bool RestoreReadsBack(const AdapterInventory& inventory, const ImageCandidate& c
 const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";
 const char HINT_UPPER[] = "Verify adapter jumper (J1) is in the Write Enable position\n";
 
-struct NetworkStep {
-    std::vector<std::string> words;
-    const char* failure;
-};
-
 // Reads back what the flasher left on the adapter whose records these are,
 // which must be the current adapter: the installed-version scan reads its
 // NVRAM.
@@ -77,23 +68,4 @@ void VerifyFlashedAdapter(AdapterRecord& adapter, AdapterInventory& inventory, c
 
 void VerifyAdapter() {
     VerifyFlashedAdapter(CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
-}
-
-void RestartNetwork() {
-    // Each step depends on the one before it in this restart only: an error
-    // recorded earlier in the run (a failed flash) must not leave the server
-    // off the network once the commands themselves succeed.
-    const NetworkStep steps[] = {
-        {{"/etc/init.d/network", "stop"}, "ERROR: Could not stop the network after upgrade\n"},
-        {{"rmmod", "tvgbe"}, "ERROR: Could not rmmod tvgbe after upgrade\n"},
-        {{"modprobe", "tvgbe"}, "ERROR: Could not modprobe tvgbe after upgrade\n"},
-        {{"/etc/init.d/network", "start"}, "ERROR: Could not start the network after upgrade\n"},
-    };
-    for (const NetworkStep& step : steps) {
-        if (RunCommand(PlainCommand(step.words)) == 0) continue;
-        MarkRun<RUN_ERRORS>();
-        log_write("%s", step.failure);
-        ConsoleOnly("%s", step.failure);
-        return;
-    }
 }

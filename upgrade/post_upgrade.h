@@ -1,5 +1,5 @@
-// What follows the flashing: reading back a jumper-equipped adapter, and
-// bringing the network back on a freshly loaded driver.
+// What follows the flashing of an adapter: reading back a jumper-equipped
+// adapter. The network restart at the end of the run: network_restart.h.
 #pragma once
 
 // Rescans the current adapter's NVRAM and compares the installed boot code
@@ -7,8 +7,3 @@
 // write-protect jumper was probably left in place) and sets RUN_ERRORS;
 // otherwise the operator is reminded to put the jumper back.
 void VerifyAdapter();
-
-// Stops the network service, unloads and reloads the tvgbe driver and starts
-// the network again. Each command runs only when the commands before it in
-// this restart succeeded; a failing command is reported and sets RUN_ERRORS.
-void RestartNetwork();

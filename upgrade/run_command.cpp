@@ -178,3 +178,34 @@ unsigned RunCommandOutput(const CommandLine& command, std::string& output) {
     read_end.Close();
     return WaitFor(pid);
 }
+
+bool StartFilter(const std::vector<std::string>& words, int input, RunningFilter* filter) {
+    *filter = RunningFilter();
+    Trace("%s \n", CommandText(PlainCommand(words)).c_str());
+    SpawnSetup setup;
+    if (!setup.attributes_ready || !setup.actions_ready) return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
+    // Its complaints would reach the console of a run; the caller tells
+    // the failure by the exit status.
+    if (posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
+        return false;
+    const pid_t pid = Spawn(words, setup);
+    if (pid < 0) return false;
+    filter->pid = pid;
+    filter->output = read_end.Release();
+    return true;
+}
+
+unsigned FinishFilter(RunningFilter* filter) {
+    if (filter->output >= 0) ::close(filter->output);
+    filter->output = -1;
+    if (filter->pid < 0) return STATUS_NOT_STARTED;
+    const unsigned status = WaitFor(filter->pid);
+    filter->pid = -1;
+    return status;
+}

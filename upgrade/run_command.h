@@ -3,6 +3,8 @@
 // stand, so nothing in a file name can run anything.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -42,3 +44,19 @@ std::string CommandText(const CommandLine& command);
 unsigned RunCommand(const CommandLine& command, const char* append_stdout = nullptr);
 // The same, collecting the child's standard output through a pipe into `output`.
 unsigned RunCommandOutput(const CommandLine& command, std::string& output);
+
+// A filter started by StartFilter: a child that reads a descriptor and whose
+// standard output the caller reads as it comes, so that nothing of it is
+// held in memory here. FinishFilter waits for the child and gives its status
+// as RunCommand does; the caller may stop reading early (the child then ends
+// on SIGPIPE once it writes).
+struct RunningFilter {
+    pid_t pid = -1;
+    int output = -1;  // the read end of the child's standard output, close-on-exec
+};
+// Starts the words as they stand (the first an absolute path) with `input`
+// as the child's standard input and /dev/null as its standard error; the
+// signals stay as they are, so that an interrupt ends the reader and the
+// child alike. False when it could not be started.
+bool StartFilter(const std::vector<std::string>& words, int input, RunningFilter* filter);
+unsigned FinishFilter(RunningFilter* filter);

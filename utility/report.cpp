@@ -29,11 +29,14 @@ void PrintAdapterBlock(const AdapterInventory& inv) {
 
 }  // namespace
 
-int ShowInstalledFirmware() {
+namespace {
+
+int Report(bool say_when_none) {
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
     EnumerateAdapters();
     if (g_adapterCount == 0) {
         StopManagementLibrary();
+        if (say_when_none) Output("%s", NO_ADAPTERS_LINE);
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
@@ -41,6 +44,12 @@ int ShowInstalledFirmware() {
     StopManagementLibrary();
     return EXIT_OK;
 }
+
+}  // namespace
+
+int ShowInstalledFirmware() { return Report(true); }
+
+int PrintInstalledFirmware() { return Report(false); }
 
 void PrintInventoryReport() {
     for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
@@ -10,6 +13,7 @@
 #include "run/state.h"
 #include "upgrade/candidates.h"
 #include "upgrade/flash_stages.h"
+#include "upgrade/network_restart.h"
 #include "upgrade/post_upgrade.h"
 
 namespace {
@@ -56,12 +60,25 @@ int RunUpgrade() {
     log_enable();
     Output("Telvar Gigabit Server Adapter Firmware Upgrade Utility\n");
     ReportInterruptedRun();
+    // A refused file is found before anything is flashed, not after.
+    NetworkCommands network;
+    if (!LoadNetworkCommands(network)) return EXIT_NOTHING_DONE;
     if (!StartManagementLibrary()) return EXIT_NOTHING_DONE;
 
     EnumerateAdapters();
     if (g_adapterCount == 0) {
         StopManagementLibrary();
-        Output("No supported network adapters for firmware upgrade.\n");
+        Output("%s", NO_ADAPTERS_LINE);
+        return EXIT_NOTHING_DONE;
+    }
+    // The flasher finds its adapter by a MAC: where two adapters answer to
+    // one, an image meant for one could be written onto the other.
+    std::string shared;
+    std::vector<uint32_t> sharing;
+    if (FindSharedMac(&shared, &sharing)) {
+        StopManagementLibrary();
+        Output("ERROR: More than one adapter answers to MAC %s: %s; nothing was flashed.\n", shared.c_str(),
+               AdaptersText(sharing).c_str());
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
@@ -83,7 +100,7 @@ int RunUpgrade() {
         FlashImages();
 
     StopManagementLibrary();
-    if (RunReached<RUN_FLASHED>()) RestartNetwork();
+    if (RunReached<RUN_FLASHED>()) RestartNetwork(network);
     if (RunReached<RUN_ERRORS>()) {
         Output("\nNIC firmware update completed with errors. \n");
         return EXIT_WITH_ERRORS;

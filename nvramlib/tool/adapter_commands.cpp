@@ -289,21 +289,22 @@ int RunReport(const ToolRequest&, FILE* out) {
         return TOOL_OK;
     }
     // The text form is the utility's own -c report.
-    if (ShowInstalledFirmware() == EXIT_OK) return TOOL_OK;
+    if (PrintInstalledFirmware() == EXIT_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);
 }
 
 int RunMetrics(const ToolRequest& request, FILE* out) {
     std::string text;
+    HeldOutput tail;
     {
         CommandLibrary library;
         if (library.started()) {
             EnumerateAdapters();
             if (g_adapterCount > 0) BuildInventory();
         }
-        text = MetricsText(library.started());
+        text = MetricsText(library.started(), &tail);
     }
-    return WriteMetrics(request, out, text);
+    return WriteMetrics(request, out, text, &tail);
 }
 
 int RunAdapterCommand(const ToolRequest& request) {
@@ -318,6 +319,9 @@ int RunAdapterCommand(const ToolRequest& request) {
             return request.command->run(request, nullptr);
         case AdapterOpening::NoAdapter:
             return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+        case AdapterOpening::Shared:
+            return ToolFail(TOOL_FAILED, "more than one adapter answers to MAC %s: %s", request.mac.c_str(),
+                            AdaptersText(AdaptersAnsweringTo(request.mac)).c_str());
         case AdapterOpening::NoDiagnosticMode:
             break;
     }

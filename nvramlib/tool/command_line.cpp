@@ -201,8 +201,9 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
         /* take_operands */ TakeOptionalMac,
         /* run */ RunHistory,
         /* summary */ "every run and flash of /var/opt/telvar/nicfwupg.history\n"
-                      "(--file FILE: of another history, a fleet record's copy\n"
-                      "or a sandbox's); with MAC, that adapter's flashes only",
+                      "and its rotated files (--file FILE: of another history,\n"
+                      "a fleet record's copy or a sandbox's, a pipe, - for\n"
+                      "standard input); with MAC, that adapter's flashes only",
     },
     {
         /* name */ "info",

@@ -1,6 +1,7 @@
 // telvar-nvram history: the firmware history file as a table or as one JSON
 // document, all of it or one adapter's flasher runs, written out as the
 // file is read so that a history of any size costs little memory.
+#include <cerrno>
 #include <cstring>
 
 #include "console/json_writer.h"
@@ -33,7 +34,11 @@ void JsonRecord(JsonWriter& json, const HistoryRecord& r) {
     json.EndObject();
 }
 
-std::string Text(const std::string& bytes) { return PrintableText(bytes); }
+// The table's texts: valid UTF-8 as it is where the locale's character set
+// is UTF-8 (a terminal of such a locale shows it), otherwise printable
+// ASCII; control bytes, a backslash and bytes of no UTF-8 sequence as \xNN.
+bool g_utf8 = false;
+std::string Text(const std::string& bytes) { return TerminalText(bytes, g_utf8); }
 
 void TableRow(const HistoryRecord& r) {
     const std::string time = Text(r.time), mode = Text(r.mode);
@@ -59,14 +64,19 @@ void TableRow(const HistoryRecord& r) {
 
 // What was going on when a run was cut short: the flasher run that had
 // started, or none.
-void InterruptedRow(const InterruptedRun& run) {
+std::string InterruptedRow(const InterruptedRun& run) {
     const HistoryRecord& f = run.flash;
     const std::string what = run.in_flash ? "the flasher run for " + Text(f.component) + " on MAC " + Text(f.mac) +
                                                 " with " + Text(f.image) + " had started, backup " +
                                                 (f.backup.empty() ? std::string("none") : Text(f.backup))
                                           : std::string("no flasher run was in progress");
-    std::printf("%-20s  %-7s  run %s interrupted: %s\n", Text(run.last.time).c_str(), Text(run.first.mode).c_str(),
-                Text(run.first.run).c_str(), what.c_str());
+    // As TABLE_ROW pads its columns: a longer text is kept whole.
+    const auto column = [](std::string text, size_t width) {
+        if (text.size() < width) text.append(width - text.size(), ' ');
+        return text;
+    };
+    const std::string start = column(Text(run.last.time), 20) + "  " + column(Text(run.first.mode), 7) + "  ";
+    return start + "run " + Text(run.first.run) + " interrupted: " + what + "\n";
 }
 
 void JsonInterrupted(JsonWriter& json, const InterruptedRun& run) {
@@ -90,51 +100,84 @@ void Heading(bool* headed) {
     *headed = true;
 }
 
+// The name a message gives the history read.
+std::string HistoryName(const std::string& file) { return file == "-" ? "standard input" : PrintableText(file); }
+
 }  // namespace
 
-bool ReadHistoryOf(const std::string& path, const HistoryVisitor& visit, int* error) {
-    HistoryTally tally;
-    const bool read = ReadHistory(path.c_str(), visit, &tally, error);
-    const std::string name = PrintableText(path);
-    const auto warn = [&name](size_t count, const char* what) {
-        if (count > 0)
-            ToolFail(TOOL_OK, "warning: %lu line%s of %s %s %s and passed over", static_cast<unsigned long>(count),
-                     count == 1 ? "" : "s", name.c_str(), count == 1 ? "is" : "are", what);
+bool ReadHistoryOf(const std::string& named, const HistoryVisitor& visit, int* error, std::string* failed) {
+    const auto warn_of = [](const std::string& file, const HistoryTally& tally) {
+        const std::string name = HistoryName(file);
+        const auto warn = [&name](size_t count, const char* what) {
+            if (count > 0)
+                ToolFail(TOOL_OK, "warning: %lu line%s of %s %s %s and passed over", static_cast<unsigned long>(count),
+                         count == 1 ? "" : "s", name.c_str(), count == 1 ? "is" : "are", what);
+        };
+        warn(tally.unreadable, "not a record");
+        const std::string too_long = "longer than " + std::to_string(HISTORY_LINE_MAX) + " bytes";
+        warn(tally.too_long, too_long.c_str());
+        warn(tally.unknown_kind, "a record of a kind this version does not know");
     };
-    warn(tally.unreadable, "not a record");
-    const std::string too_long = "longer than " + std::to_string(HISTORY_LINE_MAX) + " bytes";
-    warn(tally.too_long, too_long.c_str());
-    warn(tally.unknown_kind, "a record of a kind this version does not know");
+    if (named.empty()) {
+        std::string file;
+        const bool read = ReadRotatedHistory(HISTORY_FILE, visit, warn_of, error, &file);
+        *failed = HistoryName(file);
+        return read;
+    }
+    HistoryTally tally;
+    const bool read = ReadNamedHistory(named, visit, &tally, error);
+    warn_of(named, tally);
+    *failed = HistoryName(named);
     return read;
 }
 
 int RunHistory(const ToolRequest& request, FILE* out) {
-    const std::string& path = request.history_file.empty() ? std::string(HISTORY_FILE) : request.history_file;
+    g_utf8 = out == nullptr && LocaleIsUtf8();
     // One adapter's history is its flasher runs; the runs' starts and ends
     // name no adapter.
     const auto shown = [&request](const HistoryRecord& record) {
         return request.mac.empty() || ((record.event == HISTORY_FLASH || record.event == HISTORY_FLASH_START) &&
                                        record.mac == request.mac);
     };
-    // Runs without an end are followed as the records go by; once the file
-    // is read, those cut short are shown after the records (in one
-    // adapter's history, those cut inside a flasher run of that adapter).
-    UnfinishedRuns unfinished;
+    // The interrupted runs are known as the records go by (a run is cut
+    // short when the next one begins) and shown after the records (in one
+    // adapter's history, those cut inside a flasher run of that adapter):
+    // held back until then, out of memory when there are many.
+    HeldOutput held;
+    bool held_whole = true;
     JsonWriter json;
+    // The JSON document's tail, the interrupted runs, written by a writer of
+    // its own that stands where the records' array ends: its text from
+    // there on is the tail.
+    JsonWriter tail;
+    RunFollower follower;
+    follower.interrupted = [&](const InterruptedRun& run) {
+        if (!request.mac.empty() && (!run.in_flash || run.flash.mac != request.mac)) return;
+        if (out == nullptr) {
+            held_whole = held_whole && held.Add(InterruptedRow(run));
+        } else {
+            JsonInterrupted(tail, run);
+            if (tail.Size() >= JSON_PIECE) held_whole = held_whole && held.Add(tail.Take());
+        }
+    };
     bool headed = false;  // the table's heading comes once the file has proved readable
     HistoryVisitor visit;
     if (out != nullptr) {
         json.BeginObject();
         json.Key("records").BeginArray();
+        tail.BeginObject();
+        tail.Key("records").BeginArray().EndArray();
+        (void)tail.Take();
+        tail.Key("interrupted").BeginArray();
         visit = [&](const HistoryRecord& record) {
-            FollowRun(&unfinished, record);
+            FollowRun(&follower, record);
             if (!shown(record)) return;
             JsonRecord(json, record);
             if (json.Size() >= JSON_PIECE) std::fputs(json.Take().c_str(), out);
         };
     } else {
         visit = [&](const HistoryRecord& record) {
-            FollowRun(&unfinished, record);
+            FollowRun(&follower, record);
             // The table shows each flasher run once, by its outcome; a start
             // without an outcome shows as the interrupted run's row.
             if (!shown(record) || record.event == HISTORY_FLASH_START) return;
@@ -143,23 +186,28 @@ int RunHistory(const ToolRequest& request, FILE* out) {
         };
     }
     int error = 0;
-    if (!ReadHistoryOf(path, visit, &error))
-        return ToolFail(TOOL_FAILED, "%s cannot be read: %s", PrintableText(path).c_str(), std::strerror(error));
-    std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, path == HISTORY_FILE);
-    if (!request.mac.empty()) {
-        std::erase_if(interrupted,
-                      [&request](const InterruptedRun& run) { return !run.in_flash || run.flash.mac != request.mac; });
+    std::string failed;
+    if (!ReadHistoryOf(request.history_file, visit, &error, &failed)) {
+        // Debian's convention: the history is root's and the group adm's.
+        const bool denied = request.history_file.empty() && (error == EACCES || error == EPERM);
+        return ToolFail(TOOL_FAILED, "%s cannot be read: %s%s", failed.c_str(), std::strerror(error),
+                        denied ? " (the firmware history is readable by root and the group adm)" : "");
     }
+    FinishRuns(&follower, request.history_file.empty());
     if (out == nullptr) {
         Heading(&headed);
-        for (const InterruptedRun& run : interrupted) InterruptedRow(run);
     } else {
         json.EndArray();
-        json.Key("interrupted").BeginArray();
-        for (const InterruptedRun& run : interrupted) JsonInterrupted(json, run);
-        json.EndArray();
-        json.EndObject();
-        std::fputs(json.Text().c_str(), out);
+        std::fputs(json.Take().c_str(), out);
+        tail.EndArray();
+        tail.EndObject();
+        // Take() leaves out the line end that closes a whole document.
+        held_whole = held_whole && held.Add(tail.Take() + "\n");
     }
+    if (!held_whole)
+        return ToolFail(TOOL_FAILED, "cannot hold back the interrupted runs in a temporary file: %s",
+                        std::strerror(held.Error()));
+    FILE* const stream = out != nullptr ? out : stdout;
+    held.Drain([stream](const char* data, size_t size) { return std::fwrite(data, 1, size, stream) == size; });
     return TOOL_OK;
 }

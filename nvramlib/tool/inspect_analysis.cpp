@@ -114,13 +114,13 @@ void InspectFullImage(const uint8_t* data, FileReport* report) {
             report->problems.push_back("directory entry " + std::to_string(image.index) + " (" +
                                        DirTypeName(image.type) + ") runs past the end of the file");
         }
-        if (image.kind == DirImageKind::Rom && image.rom.has_version) {
-            const char* key = RomVersionKey(image.rom, report->typed);
-            if (key != nullptr) SetVersion(report, key, RomVersionText(image.rom));
-        }
-        const ManagementImage& m = image.management;
-        if (image.kind == DirImageKind::Management && m.is_ipmi && m.version.has_major && m.version.has_minor)
-            SetVersion(report, "ipmi", VersionPair(m.version.major, m.version.minor));
+    }
+    // The versions the installed-firmware scan would report for these bytes.
+    const FirmwareContents contents = ContentsOfDirectory(report->entries, report->typed);
+    for (const ComponentRow& row : COMPONENTS) {
+        const ComponentVersion& found = contents.components[row.component];
+        if (row.component != FIRMWARE_BOOT_CODE && found.present)
+            SetVersion(report, row.key, ComponentVersionText(row.component, found));
     }
 }
 

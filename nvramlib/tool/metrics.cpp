@@ -142,33 +142,55 @@ bool EpochSeconds(const std::string& text, long long* seconds) {
     return true;
 }
 
-void HistoryMetrics(std::string& text) {
-    // Read as a stream: the counts and the last run's end are all that is
-    // kept, whatever the file's size. Every flash record's component is one
-    // of FLASH_COMPONENTS (the reader refuses others), so the counters are a
-    // fixed set.
-    std::map<std::pair<std::string, std::string>, long long> flashes;
-    for (const char* component : FLASH_COMPONENTS) {
-        flashes[{component, RESULT_SUCCESS}] = 0;
-        flashes[{component, RESULT_FAILURE}] = 0;
-    }
+// The history's families; the series of the interrupted flasher runs, as
+// many as the history holds, go to `tail`, after everything else.
+void HistoryMetrics(std::string& text, HeldOutput* tail) {
+    // Read as a stream: the counts, the last run's end and the run followed
+    // are all that is kept, whatever the history's size. Every flash
+    // record's component is one of FLASH_COMPONENTS (the reader refuses
+    // others), so the counters are a fixed set; the counts carried by the
+    // first record of each file keep them from falling when the rotation
+    // drops the oldest file.
+    FlashCounts flashes;
     bool ended = false;
     HistoryRecord last_end;
-    UnfinishedRuns unfinished;
+    long long interrupted = 0;
+    bool described = false;
+    bool tail_whole = true;
+    RunFollower follower;
+    follower.interrupted = [&](const InterruptedRun& run) {
+        interrupted++;
+        if (!run.in_flash || !tail_whole) return;
+        std::string series;
+        if (!described) {
+            Family(series, "telvar_nic_interrupted_flash", "gauge",
+                   "1 for each flasher run that had started in an interrupted run and never ended.");
+            described = true;
+        }
+        Sample(series, "telvar_nic_interrupted_flash",
+               "run=\"" + LabelValue(run.first.run) + "\",mac=\"" + LabelValue(run.flash.mac) + "\",component=\"" +
+                   LabelValue(run.flash.component) + "\"",
+               1);
+        tail_whole = tail->Add(series);
+    };
     int error = 0;
+    std::string failed;
     const bool readable = ReadHistoryOf(
-        HISTORY_FILE,
+        std::string(),
         [&](const HistoryRecord& record) {
-            FollowRun(&unfinished, record);
+            FollowRun(&follower, record);
+            CountFlashes(&flashes, record);
             if (record.event == HISTORY_END) {
                 last_end = record;
                 ended = true;
             }
-            if (record.event == HISTORY_FLASH)
-                flashes[{record.component, record.status == 0 ? RESULT_SUCCESS : RESULT_FAILURE}]++;
         },
-        &error);
-    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", HISTORY_FILE, std::strerror(error));
+        &error, &failed);
+    if (!readable) ToolFail(TOOL_OK, "warning: %s cannot be read (%s)", failed.c_str(), std::strerror(error));
+    FinishRuns(&follower, true);
+    if (!tail_whole)
+        ToolFail(TOOL_OK, "warning: the interrupted flasher runs cannot be held back in a temporary file (%s); "
+                 "the series from there on are left out", std::strerror(tail->Error()));
 
     Family(text, "telvar_nic_history_readable", "gauge",
            "Whether the firmware history file could be read (1) or not (0); a missing file counts as read.");
@@ -184,40 +206,34 @@ void HistoryMetrics(std::string& text) {
     }
     Family(text, "telvar_nic_flashes_total", "counter",
            "Flasher runs in the firmware history, by component and result.");
-    for (const auto& entry : flashes)
+    // In the order of the component's name, then of the result's.
+    std::map<std::pair<std::string, std::string>, unsigned long long> samples;
+    for (size_t i = 0; i < FLASH_COMPONENTS.size(); i++) {
+        samples[{FLASH_COMPONENTS[i], RESULT_SUCCESS}] = flashes.succeeded[i];
+        samples[{FLASH_COMPONENTS[i], RESULT_FAILURE}] = flashes.failed[i];
+    }
+    for (const auto& entry : samples)
         Sample(text, "telvar_nic_flashes_total",
                "component=\"" + LabelValue(entry.first.first) + "\",result=\"" + entry.first.second + "\"",
-               entry.second);
+               static_cast<long long>(entry.second));
 
-    const std::vector<InterruptedRun> interrupted = InterruptedRuns(unfinished, true);
     Family(text, "telvar_nic_interrupted_runs", "gauge",
            "Upgrade or restore runs in the firmware history that started and never ended (a power cut, a kill); "
            "the run going on now is not counted.");
-    Sample(text, "telvar_nic_interrupted_runs", "", static_cast<long long>(interrupted.size()));
-    bool described = false;
-    for (const InterruptedRun& run : interrupted) {
-        if (!run.in_flash) continue;
-        if (!described) {
-            Family(text, "telvar_nic_interrupted_flash", "gauge",
-                   "1 for each flasher run that had started in an interrupted run and never ended.");
-            described = true;
-        }
-        Sample(text, "telvar_nic_interrupted_flash",
-               "run=\"" + LabelValue(run.first.run) + "\",mac=\"" + LabelValue(run.flash.mac) + "\",component=\"" +
-                   LabelValue(run.flash.component) + "\"",
-               1);
-    }
+    Sample(text, "telvar_nic_interrupted_runs", "", interrupted);
 }
 
 // The whole file in a temporary file of the same directory, then renamed
 // over the old one: a reader sees the old file or the new one, never a part.
-int WriteTextfile(const std::string& directory, const std::string& text) {
+int WriteTextfile(const std::string& directory, const std::string& text, HeldOutput* tail) {
     const std::string target = directory + "/" + TEXTFILE_NAME;
     const ReplaceOutcome outcome = ReplaceFileWhole(
         target, TEXTFILE_MODE,
-        [&text](int fd) {
+        [&text, tail](int fd) {
             errno = 0;
-            return WriteAll(fd, text.data(), text.size()) ? 0 : (errno != 0 ? errno : EIO);
+            const bool whole = WriteAll(fd, text.data(), text.size()) &&
+                               tail->Drain([fd](const char* data, size_t size) { return WriteAll(fd, data, size); });
+            return whole ? 0 : (errno != 0 ? errno : EIO);
         },
         directory + "/" + TEXTFILE_TEMPORARY);
     if (outcome.failed == ReplaceStep::Create)
@@ -231,7 +247,7 @@ int WriteTextfile(const std::string& directory, const std::string& text) {
 
 }  // namespace
 
-std::string MetricsText(bool library_up) {
+std::string MetricsText(bool library_up, HeldOutput* tail) {
     std::string text;
     Family(text, "telvar_nic_management_library_up", "gauge",
            "Whether the adapters' management library could be started (1) or not (0).");
@@ -270,12 +286,13 @@ std::string MetricsText(bool library_up) {
                        LabelValue(update.installed) + "\",available=\"" + LabelValue(update.available) + "\"",
                    1);
     }
-    HistoryMetrics(text);
+    HistoryMetrics(text, tail);
     return text;
 }
 
-int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text) {
-    if (!request.textfile.empty()) return WriteTextfile(request.textfile, text);
+int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text, HeldOutput* tail) {
+    if (!request.textfile.empty()) return WriteTextfile(request.textfile, text, tail);
     std::fputs(text.c_str(), out);
+    tail->Drain([out](const char* data, size_t size) { return std::fwrite(data, 1, size, out) == size; });
     return TOOL_OK;
 }

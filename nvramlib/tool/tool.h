@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console/output.h"
 #include "images/version_text.h"
+#include "run/descriptor.h"
 #include "upgrade/history.h"
 
 constexpr int TOOL_OK = 0;
@@ -127,9 +130,32 @@ int RunStatus(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);
-// Reads the history file `path` as ReadHistory does and warns on standard
-// error, one line per reason, about the lines it passed over.
-bool ReadHistoryOf(const std::string& path, const HistoryVisitor& visit, int* error);
+// Reads a firmware history and warns on standard error, one line per file
+// and reason, about the lines it passed over: with `named` empty, this
+// machine's own, HISTORY_FILE after the files the rotation kept, oldest
+// first (ReadRotatedHistory); otherwise the file a command line named
+// ("-": standard input; ReadNamedHistory). On failure, `error` and
+// `failed`, the name of the file that could not be read as messages give it.
+bool ReadHistoryOf(const std::string& named, const HistoryVisitor& visit, int* error, std::string* failed);
+
+// Output held back until a read has ended: in memory up to HELD_MEMORY,
+// beyond it in an unlinked temporary file (in $TMPDIR, else /tmp), so that
+// however much is held back, memory stays small.
+class HeldOutput {
+public:
+    static constexpr size_t HELD_MEMORY = 1024 * 1024;
+    // False, with errno's value in Error(), when the temporary file cannot
+    // be made or written.
+    bool Add(const std::string& text);
+    // Hands what is held, in order, to `sink` (false: stop) piece by piece.
+    bool Drain(const std::function<bool(const char* data, size_t size)>& sink);
+    int Error() const { return error_; }
+
+private:
+    std::string memory_;
+    std::unique_ptr<FileDescriptor> file_;  // once memory_ grew beyond the bound
+    int error_ = 0;
+};
 // On the adapter RunAdapterCommand opened.
 int RunInfo(const ToolRequest& request, FILE* out);
 int RunSave(const ToolRequest& request, FILE* out);
@@ -143,13 +169,19 @@ int RunAdapterCommand(const ToolRequest& request);
 // The exposition text of the adapters found (g_adapters, g_inventory) and
 // of the firmware history; `library_up` says whether the management library
 // could be started at all.
-std::string MetricsText(bool library_up);
-// Writes the metrics `text` as RunMetrics says.
-int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text);
+std::string MetricsText(bool library_up, HeldOutput* tail);
+// Writes the metrics `text`, then `tail`, as RunMetrics says.
+int WriteMetrics(const ToolRequest& request, FILE* out, const std::string& text, HeldOutput* tail);
 
 // Text of untrusted bytes for a console line: printable ASCII as it is,
 // every other byte as \xNN.
 std::string PrintableText(const std::string& bytes);
+// The same, but where `utf8`, each well-formed UTF-8 sequence of a
+// character that is no control character (U+0080 to U+009F are) as it is.
+std::string TerminalText(const std::string& bytes, bool utf8);
+// Whether the locale that the environment chooses for characters (LC_ALL,
+// LC_CTYPE, LANG) is installed and its character set is UTF-8.
+bool LocaleIsUtf8();
 
 // "0x%08X".
 std::string Hex32(uint32_t value);

@@ -409,6 +409,65 @@ TEST_F(FileInfoTest, VersionTexts) {
     }
 }
 
+// What a file named by a component's index offers: its own version, only
+// when it is of the component's kind and carries a version the flasher
+// takes and the adapter reports back (the text within the 16 bytes kept).
+TEST_F(FileInfoTest, ComponentFilesOfferOnlyWhatTheFlasherTakes) {
+    struct Case {
+        const char* name;
+        FirmwareComponent component;
+        Bytes file;
+        std::optional<FirmwareVersion> offered;  // none: of the wrong kind
+    };
+    Bytes untagged = fixture::PxeFile({1, 2, 3});
+    untagged[32] = 'X';
+    const Bytes whole = fixture::BuildNvram(ImageSpec(3, 1, {Pxe({1, 2, 3})}));
+    const Case cases[] = {
+        {"a PXE agent", FIRMWARE_PXE, fixture::PxeFile({12, 5, 0}), FirmwareVersion{12, 5, 0}},
+        {"a CLP image as PXE", FIRMWARE_PXE, fixture::RomImage(RomKind::Clp, {12, 5, 0}), std::nullopt},
+        {"an untagged option ROM", FIRMWARE_PXE, untagged, std::nullopt},
+        {"a version record past the end", FIRMWARE_PXE, fixture::PxeFile({1, 2, 3}, 0x40, 64), std::nullopt},
+        {"a whole NVRAM image as PXE", FIRMWARE_PXE, whole, std::nullopt},
+        {"zeros", FIRMWARE_PXE, Bytes(4096, 0), std::nullopt},
+        {"a CLP image", FIRMWARE_CLP, fixture::RomImage(RomKind::Clp, {3, 1, 0}), FirmwareVersion{3, 1, 0}},
+        {"a PXE agent as CLP", FIRMWARE_CLP, fixture::PxeFile({3, 1, 0}), std::nullopt},
+        {"management firmware", FIRMWARE_IPMI, fixture::ManagementFile("ASFIPMI 6.10"), FirmwareVersion{6, 10, 0}},
+        {"another name", FIRMWARE_IPMI, fixture::ManagementFile("IPMI 6.10"), std::nullopt},
+        {"no minor version", FIRMWARE_IPMI, fixture::ManagementFile("ASFIPMI 7"), std::nullopt},
+        {"text filling the field", FIRMWARE_IPMI, fixture::ManagementFile("ASFIPMI 6.10 xyz"), FirmwareVersion{6, 10, 0}},
+        {"a version past the field", FIRMWARE_IPMI, fixture::ManagementFile("ASFIPMI firmware 9.99"), std::nullopt},
+        {"a PXE agent as IPMI", FIRMWARE_IPMI, fixture::PxeFile({6, 10, 0}), std::nullopt},
+        {"UMP firmware", FIRMWARE_UMP, fixture::UmpFile("UMP 1.5"), FirmwareVersion{1, 5, 0}},
+        {"a text the scan finds too short", FIRMWARE_UMP, fixture::UmpFile("1.5"), std::nullopt},
+        {"a UMP version past the field", FIRMWARE_UMP, fixture::UmpFile("UMP firmware ver1.5"), std::nullopt},
+        {"management firmware as UMP", FIRMWARE_UMP, fixture::ManagementFile("UMP 1.5"), std::nullopt},
+    };
+    SetFamily(UMP_FAMILY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.file);
+        FirmwareVersion version{99, 99, 99};
+        std::string printed;
+        ComponentFile verdict = ComponentFile::Unreadable;
+        printed = support::CaptureOutput([&] { verdict = ReadComponentFile(c.component, path.c_str(), &version); });
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(verdict, c.offered ? ComponentFile::Offered : ComponentFile::WrongKind);
+        if (c.offered) {
+            EXPECT_EQ(version, *c.offered);
+        }
+    }
+    // UMP firmware is of the wrong kind for an adapter that carries none.
+    SetFamily(PLAIN_FAMILY);
+    FirmwareVersion version{};
+    EXPECT_EQ(ReadComponentFile(FIRMWARE_UMP, Write(fixture::UmpFile("UMP 1.5")).c_str(), &version),
+              ComponentFile::WrongKind);
+    const std::string missing = dir_ + "/missing.bin";
+    EXPECT_EQ(support::CaptureOutput([&] {
+                  EXPECT_EQ(ReadComponentFile(FIRMWARE_CLP, missing.c_str(), &version), ComponentFile::Unreadable);
+              }),
+              "Failed to read file (" + missing + ") into memory!\n");
+}
+
 TEST_F(FileInfoTest, SizeLimit) {
     struct Case {
         const char* name;

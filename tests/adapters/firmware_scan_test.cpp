@@ -4,6 +4,7 @@
 
 #include "adapters/firmware_scan.h"
 #include "adapters/nvram_info.h"
+#include "images/nvram_contents.h"
 #include "images/nvram_layout.h"
 #include "sim/sim_control.h"
 #include "tests/support/in_process.h"
@@ -44,8 +45,8 @@ TEST_F(ScanTest, TypedDirectoryYieldsEveryImage) {
     EXPECT_EQ(inv.flags, INV_BOOTCODE | INV_PXE | INV_IPMI | INV_CLP);
     EXPECT_EQ(inv.bc.major, 3u);
     EXPECT_EQ(inv.bc.minor, 12u);
-    // The last type 0 image wins the shared PXE fields.
-    EXPECT_EQ(std::vector<uint32_t>({inv.pxe.major, inv.pxe.minor, inv.pxe.build}), std::vector<uint32_t>({4, 5, 6}));
+    // Each kind of option ROM has its own version.
+    EXPECT_EQ(std::vector<uint32_t>({inv.pxe.major, inv.pxe.minor, inv.pxe.build}), std::vector<uint32_t>({1, 2, 3}));
     EXPECT_EQ(inv.clp.major, 4u);
     EXPECT_EQ(inv.clp.build, 6u);
     EXPECT_EQ(inv.ipmi.major, 6u);
@@ -80,10 +81,53 @@ TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
         setup_.nvram_spec.entries = {fixture::RawEntry(IMAGE_TYPE_PXE, c.image)};
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | c.flags);
-        // The version fields are written whatever the tag.
-        EXPECT_EQ(Inventory().pxe.major, 7);
-        EXPECT_EQ(Inventory().pxe.build, 9);
-        EXPECT_EQ(Inventory().clp.major, c.flags & (INV_ISCSI | INV_CLP) ? 7u : 0u);
+        // Only the field of the image's own kind is written.
+        EXPECT_EQ(Inventory().pxe.major, c.flags & INV_PXE ? 7u : 0u);
+        EXPECT_EQ(Inventory().iscsi.major, c.flags & INV_ISCSI ? 7u : 0u);
+        EXPECT_EQ(Inventory().clp.major, c.flags & INV_CLP ? 7u : 0u);
+        EXPECT_EQ(Inventory().clp.build, c.flags & INV_CLP ? 9u : 0u);
+    }
+}
+
+// The scan and the reader of backups (and of the boot code images the
+// upgrade compares with) find the same versions in the same bytes: a
+// restore is described as the report shows it afterwards.
+TEST_F(ScanTest, TheScanAndTheBackupReaderAgree) {
+    using fixture::ManagementEntry;
+    fixture::Bytes untagged = fixture::RomImage(RomKind::Pxe, {7, 8, 9});
+    untagged[32] = 'X';
+    struct Case {
+        const char* name;
+        std::vector<fixture::DirEntrySpec> entries;
+    };
+    const Case cases[] = {
+        {"PXE then CLP", {RomEntry(RomKind::Pxe, {12, 4, 7}), RomEntry(RomKind::Clp, {1, 2, 3})}},
+        {"CLP then PXE then iSCSI",
+         {RomEntry(RomKind::Clp, {1, 2, 3}), RomEntry(RomKind::Pxe, {12, 4, 7}), RomEntry(RomKind::Iscsi, {2, 0, 1})}},
+        {"an untagged image after PXE", {RomEntry(RomKind::Pxe, {12, 4, 7}), fixture::RawEntry(IMAGE_TYPE_PXE, untagged)}},
+        {"ASFIPMI without a minor version", {ManagementEntry("ASFIPMI 7")}},
+        {"ASFIPMI without a version", {ManagementEntry("ASFIPMI")}},
+        {"another name's numbers carried over", {ManagementEntry("OTHER 5.01"), ManagementEntry("ASFIPMI 7")}},
+        {"a version past the text field", {ManagementEntry("ASFIPMI firmwar 9.99")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        setup_ = support::DefaultAdapter();
+        SetBootCode(3, 12);
+        setup_.nvram_spec.entries = c.entries;
+        EXPECT_EQ(Scan(), "");
+        FirmwareContents backup;
+        const fixture::Bytes bytes = fixture::BuildNvram(setup_.nvram_spec);
+        ASSERT_TRUE(ReadFirmwareContents(bytes.data(), static_cast<uint32_t>(bytes.size()), &backup));
+        const FirmwareContents installed = InstalledContents(Inventory());
+        for (const ComponentRow& row : COMPONENTS) {
+            if (row.component == FIRMWARE_UMP) continue;  // not in the NVRAM
+            SCOPED_TRACE(row.key);
+            EXPECT_EQ(installed.components[row.component].present, backup.components[row.component].present);
+            EXPECT_EQ(installed.components[row.component].version, backup.components[row.component].version);
+        }
     }
 }
 

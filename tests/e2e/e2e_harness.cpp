@@ -37,7 +37,7 @@ namespace {
 // The directories tvsandbox replaces; a sandbox path below one of them lives
 // at the same relative place under the root.
 const char* const kRedirected[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/telvar", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar", "/run/systemd", "/tmp",
 };
 
 bool IsBelowOrAt(const std::string& path, const std::string& dir) {
@@ -171,6 +171,13 @@ void Sandbox::SetOutcome(const std::string& command, const std::string& first_ar
                          int exit_code) {
     const std::string key = first_arg.empty() ? command : command + "." + first_arg;
     RunSandboxTool({"--outcome", root_, key + "=" + std::to_string(exit_code)});
+}
+
+void Sandbox::SetActiveUnits(const std::vector<std::string>& units) {
+    EXPECT_TRUE(MakeDirs(root_ + "/run/systemd/system"));
+    std::string list;
+    for (const std::string& unit : units) list += unit + "\n";
+    WriteHostFile(HarnessPath("active-units"), list);
 }
 
 std::vector<std::string> Sandbox::CommandLog() const {

@@ -7,16 +7,19 @@
 //   opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp}/   -> /opt/telvar/...
 //   var/opt/telvar/nicfw_backup/                      -> /var/opt/telvar/...
 //   tmp/                                              -> /tmp
-//   usr/sbin/{rmmod,modprobe,dravel}                  -> /usr/sbin
+//   usr/sbin/{rmmod,modprobe,systemctl,dravel}        -> /usr/sbin
 //   etc/init.d/network                                -> /etc/init.d
+//   etc/opt/telvar/   the administrator's configuration -> /etc/opt/telvar
+//   run/systemd/      system/ only where SetActiveUnits made it -> /run/systemd
 //   run/telvar/       the run lock, one per sandbox   -> /run/telvar
 //   sim/          the simulated machine, passed as MIVO_SIM_DIR (empty: no adapters)
 //   harness/      captured output, stand-in command log and exit codes
 //
-// The stand-ins for rmmod, modprobe and /etc/init.d/network append one line
-// per call to the command log: the command as the utility names it, then its
-// arguments ("/etc/init.d/network stop", "rmmod tvgbe", "modprobe tvgbe"),
-// and exit with the code chosen by SetOutcome (0 unless set). The flasher
+// The stand-ins for rmmod, modprobe, systemctl and /etc/init.d/network
+// append one line per call to the command log: the command as the utility
+// names it, then its arguments ("/etc/init.d/network stop", "rmmod tvgbe",
+// "modprobe tvgbe"), and exit with the code chosen by SetOutcome (0 unless
+// set); "systemctl is-active" answers from SetActiveUnits (none by default). The flasher
 // /usr/sbin/dravel is a link to <build>/bin/dravel when that has been built.
 //
 // Typical use:
@@ -77,10 +80,14 @@ public:
     RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string* input = nullptr);
 
-    // Exit code of a stand-in: `command` is "network", "rmmod" or "modprobe";
+    // Exit code of a stand-in: `command` is "network", "rmmod", "modprobe" or
+    // "systemctl";
     // `first_arg` the first argument it is called with ("stop", "tvgbe"), or
     // empty for every call not matched by a more specific setting.
     void SetOutcome(const std::string& command, const std::string& first_arg, int exit_code);
+    // Makes the machine one that systemd runs (/run/systemd/system), whose
+    // systemctl stand-in reports `units` active from now on.
+    void SetActiveUnits(const std::vector<std::string>& units);
     // Lines of the stand-ins' command log, oldest first.
     std::vector<std::string> CommandLog() const;
 

@@ -281,7 +281,8 @@ TEST_F(SandboxTest, MakeTreeLaysOutTheRootAndKeepsItsContent) {
     const std::set<std::string> expected_entries = {
         "./opt/telvar/nic_fw/bootcode", "./opt/telvar/nic_fw/pxe", "./opt/telvar/nic_fw/ipmi",
         "./opt/telvar/nic_fw/ump", "./opt/telvar/nic_fw/clp", "./var/opt/telvar/nicfw_backup",
-        "./sim", "./harness/rc", "./etc/init.d/network", "./usr/sbin/rmmod", "./usr/sbin/modprobe"};
+        "./sim", "./harness/rc", "./etc/init.d/network", "./usr/sbin/rmmod", "./usr/sbin/modprobe",
+        "./usr/sbin/systemctl", "./etc/opt/telvar"};
     const std::set<std::string> lines = Lines(listing.out);
     for (const std::string& entry : expected_entries) EXPECT_EQ(lines.count(entry), 1u) << entry;
 
@@ -432,7 +433,8 @@ TEST_F(SandboxTest, UnprivilegedCallerIsRootInside) {
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         sandbox = base + "/tvsandbox";
         ASSERT_EQ(RunOnHost("cp " + Quote(SandboxPath()) + " " + Quote(sandbox)), 0);
-        for (const char* dir : {"opt/telvar", "var/opt/telvar", "usr/sbin", "etc/init.d", "run/telvar", "tmp"})
+        for (const char* dir : {"opt/telvar", "var/opt/telvar", "usr/sbin", "etc/init.d", "etc/opt/telvar", "run/telvar",
+                                "run/systemd", "tmp"})
             ASSERT_EQ(RunOnHost("mkdir -p " + Quote(base + "/root/" + dir)), 0);
         ASSERT_EQ(RunOnHost("chown -R 65534:65534 " + Quote(base + "/root")), 0);
         base += "/root";

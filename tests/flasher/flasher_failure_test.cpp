@@ -65,6 +65,9 @@ TEST_F(FlasherFailure, RefusedImagesAndAdaptersChangeNothing) {
          {kMac, "upgrade", "-ump", "IMAGE", "BACKUP"}, kBadImage, "not a UMP firmware file"},
         {"management file without ASFIPMI", "asf.bin", fixture::ManagementFile("ASF 6.10"),
          {"-nseg", kMac, "seprg", "-a", "IMAGE"}, kBadImage, "ASFIPMI"},
+        // The adapter's image keeps 16 bytes of the text, whose version the scan would not find.
+        {"management version past the kept text", "long.bin", fixture::ManagementFile("ASFIPMI firmware 9.99"),
+         {"-nseg", kMac, "seprg", "-a", "IMAGE"}, kBadImage, "ASFIPMI"},
         {"restore of the wrong size", "small.bin", fixture::BuildNvram(small), {"001B2C3D4E01", "restorenvram", "IMAGE"},
          kBadImage, "holds 65536 bytes, not the size of the adapter's NVRAM"},
         {"restore of an invalid image", "crc.bin", bad_crc, {kMac, "restorenvram", "IMAGE"}, kBadImage,

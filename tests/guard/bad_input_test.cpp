@@ -169,11 +169,27 @@ void IndexWithLongLines(BadInput& t) {
     const std::string pxe = Text(fixture::PxeFile({12, 5, 0}));
     t.WriteFile(std::string(kPxeDir) + "pxe.bin", pxe);
     std::string index;
-    index += std::string(1 << 20, 'A') + " " + std::string(1 << 20, 'B') + "\n";
+    index += std::string(400 << 10, 'A') + " " + std::string(400 << 10, 'B') + "\n";
     index += t.adapter.key + " " + std::string(5000, 'n') + "\n";
     // Still found behind them.
     index += t.adapter.key + " pxe.bin\n";
     t.WriteFile(kPxeIndex, index);
+}
+
+// An index is read as an image file is: a regular file of at most 1 MiB.
+void IndexOverOneMiB(BadInput& t) {
+    t.WriteFile(std::string(kPxeDir) + "pxe.bin", Text(fixture::PxeFile({12, 5, 0})));
+    t.WriteFile(kPxeIndex, t.adapter.key + " pxe.bin\n" + std::string(1 << 20, '#') + "\n");
+}
+
+void IndexNamedPipe(BadInput& t) {
+    t.WriteFile(std::string(kPxeDir) + "pxe.bin", Text(fixture::PxeFile({12, 5, 0})));
+    ASSERT_EQ(mkfifo(t.HostOf(kPxeIndex).c_str(), 0644), 0);
+}
+
+void IndexLinkToDevZero(BadInput& t) {
+    t.WriteFile(std::string(kPxeDir) + "pxe.bin", Text(fixture::PxeFile({12, 5, 0})));
+    t.Link("/dev/zero", kPxeIndex);
 }
 
 void IndexPointingOutside(BadInput& t) {
@@ -231,6 +247,9 @@ const BadInputCase kBadInputCases[] = {
     {"NameWithCommand", false, NameWithCommand, {"Upgrading Boot Code 3.18 to 3.20\n", kComplete}, true},
     {"IndexOfJunk", false, IndexOfJunk, {kFileNotFound}, false},
     {"IndexWithLongLines", false, IndexWithLongLines, {kFileNotFound, "Upgrading PXE 12.4.7 to 12.5.0\n", kComplete}, true},
+    {"IndexOverOneMiB", false, IndexOverOneMiB, {kFileNotFound, TooBig("1048605")}, false},
+    {"IndexNamedPipe", false, IndexNamedPipe, {kFileNotFound}, false},
+    {"IndexLinkToDevZero", false, IndexLinkToDevZero, {kFileNotFound}, false},
     {"IndexPointingOutside", false, IndexPointingOutside, {kFileNotFound}, false},
     {"IndexNameWithCommand", false, IndexNameWithCommand, {kFileNotFound, "Upgrading PXE 12.4.7 to 12.5.0\n", kComplete}, true},
     {"BackupNamedPipe", true, BackupPipe, {FailedToRead(kBk + "pipe.bin")}, false},

@@ -4,6 +4,7 @@
 // with telvarnicfwupg -c, and never fails a scrape while the file is being
 // rewritten. systemd-analyze verifies the units that run it.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -639,21 +640,35 @@ INSTANTIATE_TEST_SUITE_P(Lines, DamagedHistory, ::testing::ValuesIn(kDamagedLine
 
 // Texts of the history come out as they went in: UTF-8 as it is, escapes of
 // characters beyond U+FFFF read as UTF-8, a byte of no UTF-8 sequence kept
-// as \udcXX; the table shows every byte that is not printable ASCII as \xNN.
+// as \udcXX. The table shows well-formed UTF-8 as it is where the locale's
+// character set is UTF-8, and escapes as \xNN a backslash, control
+// characters (U+0080 to U+009F among them) and bytes of no UTF-8 sequence;
+// in any other locale, every byte that is not printable ASCII.
 TEST_F(Metrics, HistoryTextsComeOutAsTheyWentIn) {
     WriteFile(kHistoryFile,
               kFlashHead + kPxe.substr(0, kPxe.find("\"image\"")) +
-                  "\"image\":\"/opt/b\xC3\xB3ot/\\ud83d\\ude00 \\\"q\\\" \\\\ \\udcff.bin\",\"sha256\":\"\",\"backup\":\"\","
-                  "\"forced\":false,\"status\":0}\n",
+                  "\"image\":\"/opt/b\xC3\xB3ot/\\ud83d\\ude00 \\\"q\\\" \\\\ \\udcff\\u0007\\u009b.bin\",\"sha256\":\"\","
+                  "\"backup\":\"\",\"forced\":false,\"status\":0}\n",
               0600);
     const RunResult json = Tool({"history", "--json"});
     EXPECT_EQ(json.err, "");
-    EXPECT_NE(json.out.find("\"image\": \"/opt/b\xC3\xB3ot/\xF0\x9F\x98\x80 \\\"q\\\" \\\\ \\udcff.bin\""),
+    EXPECT_NE(json.out.find("\"image\": \"/opt/b\xC3\xB3ot/\xF0\x9F\x98\x80 \\\"q\\\" \\\\ \\udcff\\u0007\xC2\x9B.bin\""),
               std::string::npos)
         << json.out;
-    const RunResult table = Tool({"history"});
-    EXPECT_NE(table.out.find("/opt/b\\xC3\\xB3ot/\\xF0\\x9F\\x98\\x80 \"q\" \\x5C \\xFF.bin"), std::string::npos)
-        << table.out;
+    const struct {
+        const char* locale;
+        const char* shown;
+    } kLocales[] = {
+        {"C", "/opt/b\\xC3\\xB3ot/\\xF0\\x9F\\x98\\x80 \"q\" \\x5C \\xFF\\x07\\xC2\\x9B.bin"},
+        {"C.UTF-8", "/opt/b\xC3\xB3ot/\xF0\x9F\x98\x80 \"q\" \\x5C \\xFF\\x07\\xC2\\x9B.bin"},
+    };
+    for (const auto& c : kLocales) {
+        SetEnv("LC_ALL", c.locale);
+        const RunResult table = Tool({"history"});
+        EXPECT_NE(table.out.find(c.shown), std::string::npos) << c.locale << ": " << table.out;
+        // The JSON document is UTF-8 in every locale.
+        EXPECT_EQ(Tool({"history", "--json"}).out, json.out) << c.locale;
+    }
 }
 
 // history --file reads another history, a fleet record's copy or a
@@ -692,6 +707,151 @@ TEST_F(Metrics, HistoryOfAnotherFile) {
         EXPECT_EQ(directory.err, "telvar-nvram: /tmp/fleet cannot be read: Invalid argument\n");
     }
     EXPECT_EQ(Tool({"metrics", "--file", copy}).exit_code, 2);
+}
+
+// The history read from a pipe, from standard input and from a compressed
+// copy is the history read from the file itself.
+TEST_F(Metrics, HistoryFromAPipeStandardInputAndACompressedCopy) {
+    const std::string copy = "/tmp/fleet/host1.history";
+    WriteFile(copy, kHistory, 0644);
+    std::string gzip;
+    ASSERT_EQ(HostCommand("gzip -c '" + HostPath(copy) + "' > '" + HostPath(copy) + ".gz'", &gzip), 0) << gzip;
+    const std::string tool = BinDir() + "/telvar-nvram";
+    for (const char* json : {"", " --json"}) {
+        const RunResult plain = Tool(*json ? std::vector<std::string>{"history", "--json", "--file", copy}
+                                           : std::vector<std::string>{"history", "--file", copy});
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        const std::string input = kHistory;
+        struct Way {
+            const char* name;
+            RunResult result;
+        };
+        const Way ways[] = {
+            {"standard input", RunProgram(tool, {"history", "--file", "-"}, &input)},
+            {"a pipe", RunProgram("/bin/bash", {"-c", tool + " history" + json + " --file <(cat " + copy + ")"})},
+            {"a compressed copy", RunProgram(tool, {"history", "--file", copy + ".gz"})},
+        };
+        for (const Way& way : ways) {
+            if (*json && std::string(way.name) != "a pipe") continue;
+            EXPECT_EQ(way.result.exit_code, 0) << way.name << ": " << way.result.err;
+            EXPECT_EQ(way.result.out, plain.out) << way.name;
+            EXPECT_NE(way.result.err.find("1 line of "), std::string::npos) << way.name << ": " << way.result.err;
+        }
+    }
+}
+
+// The shipped logrotate rule, run by logrotate itself (-f, with a state
+// file of its own) over the history real runs wrote: the table, the JSON
+// document and the metrics read the same after each of two rotations, the
+// older part compressed; the first record of the file a run makes after a
+// rotation carries the flasher runs before it, so that the counters stand
+// even once the rotation drops the oldest file.
+TEST_F(Metrics, HistorySurvivesTheShippedRotation) {
+    if (!Installed("/usr/sbin/logrotate")) GTEST_SKIP() << "/usr/sbin/logrotate is not installed (package logrotate)";
+    const SimAdapter a = MakeAdapter(Kind::Ump);
+    AddAdapter(a);
+    AddBootCode(a, "ump.bin", 3, 20);
+    // An earlier run, a line that is no record and a run cut inside a flash.
+    WriteFile(kHistoryFile,
+              std::string(kHistory) +
+                  R"({"time":"2026-12-13T20:10:00Z","run":"20261213T201000Z-78","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s"})"
+                  "\n"
+                  R"({"time":"2026-12-13T20:10:04Z","run":"20261213T201000Z-78","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E02","component":"pxe","image":"/p.bin","backup":"/b.bin"})"
+                  "\n",
+              0600);
+    ASSERT_EQ(Run({"-s"}).exit_code, 0);
+
+    const std::string directory = HostPath("/var/opt/telvar");
+    const std::string conf = Root() + "/harness/logrotate.conf";
+    std::string rule;
+    ASSERT_EQ(HostCommand("sed 's,/var/opt/telvar/," + directory + "/,g' '" TELVAR_LOGROTATE_RULE "' > '" + conf + "'",
+                          &rule),
+              0)
+        << rule;
+    const auto rotate = [&]() {
+        std::string said;
+        EXPECT_EQ(HostCommand("/usr/sbin/logrotate -f -s '" + Root() + "/harness/logrotate.state' '" + conf + "'", &said),
+                  0)
+            << said;
+    };
+    struct Outputs {
+        std::string table, json, metrics;
+    };
+    const auto read = [&]() {
+        Outputs o{Tool({"history"}).out, Tool({"history", "--json"}).out, Tool({"metrics"}).out};
+        EXPECT_NE(o.metrics.find("telvar_nic_history_readable 1\n"), std::string::npos) << o.metrics;
+        return o;
+    };
+    const auto expect_same = [](const Outputs& before, const Outputs& after, const char* when) {
+        EXPECT_EQ(after.table, before.table) << when;
+        EXPECT_EQ(after.json, before.json) << when;
+        EXPECT_EQ(after.metrics, before.metrics) << when;
+    };
+    const auto mode_and_group = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(stat((directory + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        if (const struct group* adm = getgrnam("adm")) {
+            EXPECT_EQ(st.st_gid, adm->gr_gid) << name;
+        }
+    };
+
+    const Outputs first = read();
+    EXPECT_NE(first.table.find(" interrupted: "), std::string::npos) << first.table;
+    rotate();
+    EXPECT_FALSE(Exists(kHistoryFile));
+    expect_same(first, read(), "after the first rotation");
+
+    // The next run makes a new file; its first record counts what came before.
+    ASSERT_EQ(Run({"-s", "-F"}).exit_code, 0);
+    const std::string fresh = ReadFile(kHistoryFile);
+    EXPECT_NE(fresh.substr(0, fresh.find('\n')).find(R"("flashes_before":"boot_code 2 0, pxe 0 1"})"),
+              std::string::npos)
+        << fresh;
+    const Outputs second = read();
+    rotate();
+    for (const char* name : {"nicfwupg.history.1", "nicfwupg.history.2.gz"}) mode_and_group(name);
+    expect_same(second, read(), "after the second rotation");
+
+    // The oldest file gone, as the rotation drops it in the end: its
+    // records are no longer shown, but no counter falls.
+    ASSERT_EQ(unlink((directory + "/nicfwupg.history.2.gz").c_str()), 0);
+    const Outputs dropped = read();
+    EXPECT_EQ(dropped.table.find("20261213T200150Z-77"), std::string::npos) << dropped.table;
+    EXPECT_EQ(SamplesOf(dropped.metrics, "telvar_nic_flashes_total"), SamplesOf(second.metrics, "telvar_nic_flashes_total"));
+    EXPECT_NE(dropped.metrics.find(R"(telvar_nic_flashes_total{component="boot_code",result="success"} 3)"),
+              std::string::npos)
+        << dropped.metrics;
+}
+
+// The history is root's and the group adm's (0640): a member of adm reads
+// it, rotated parts included; anyone else is told why not.
+TEST_F(Metrics, HistoryForTheGroupAdmOnly) {
+    const struct group* adm = getgrnam("adm");
+    if (geteuid() != 0 || adm == nullptr || !Installed("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root, the group adm and setpriv (util-linux)";
+    const std::string adm_gid = std::to_string(adm->gr_gid);
+    AddAdapter(MakeAdapter(Kind::Ump));
+    WriteFile(kHistoryFile + std::string(".1"), kHistory, 0640);
+    ASSERT_EQ(Run({"-s"}).exit_code, 2);  // makes the history: nothing to flash
+    ASSERT_EQ(chown(HostPath(kHistoryFile + std::string(".1")).c_str(), 0, adm->gr_gid), 0);
+    // A copy of the program that any user reaches, wherever the build is.
+    WriteFile("/tmp/tool/telvar-nvram", ReadHostFile(BinDir() + "/telvar-nvram"), 0755);
+    const auto as_user = [&](const std::string& groups) {
+        return RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                               groups.empty() ? "--clear-groups" : "--groups=" + groups,
+                                               "/tmp/tool/telvar-nvram", "history"});
+    };
+    const RunResult root = Tool({"history"});
+    const RunResult member = as_user(adm_gid);
+    EXPECT_EQ(member.exit_code, 0) << member.err;
+    EXPECT_EQ(member.out, root.out);
+    EXPECT_NE(member.out.find("run 20261213T200150Z-77 ended: exit code 3"), std::string::npos) << member.out;
+    const RunResult other = as_user("");
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err, "telvar-nvram: /var/opt/telvar/nicfwupg.history.1 cannot be read: Permission denied "
+                         "(the firmware history is readable by root and the group adm)\n");
 }
 
 // Two adapters that report the same MAC address are told apart by their

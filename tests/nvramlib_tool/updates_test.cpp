@@ -1,7 +1,11 @@
 // telvar-nvram updates and the pending-update metric through the built
 // binaries: what they list must be exactly what telvarnicfwupg -s then
 // flashes, and listing it must leave no trace (no log, no flasher run).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -173,6 +177,29 @@ TEST_F(UpdatesTest, TheTableAndOneAdapterByItsMac) {
     EXPECT_EQ(2, Tool({"updates", "eth0"}).exit_code);
 }
 
+// A CLP image takes the place of an installed iSCSI image: that image is
+// named as the installed one, as the question names it.
+TEST_F(UpdatesTest, NamesTheImageACLPImageReplaces) {
+    SimAdapter iscsi = ump_;
+    iscsi.spec.entries = {fixture::RomEntry(fixture::RomKind::Iscsi, {2, 3, 4})};
+    AddAdapter(iscsi);
+    AddClp(ump_, "clp.bin", "2.4.0");
+    const RunResult text = Tool({"updates", ump_.mac});
+    ASSERT_EQ(0, text.exit_code) << ::testing::PrintToString(text);
+    EXPECT_NE(std::string::npos,
+              text.out.find("\n" + ump_.mac + "  eth0        clp        iSCSI 2.3.4  2.4.0       "
+                            "/opt/telvar/nic_fw/clp/clp.bin\n"))
+        << text.out;
+    const RunResult json = Tool({"updates", "--json", ump_.mac});
+    ASSERT_EQ(0, json.exit_code) << ::testing::PrintToString(json);
+    const Json document = Document(json);
+    std::vector<std::string> clp;
+    for (const Json& update : document["adapters"].items.at(0)["updates"].items) {
+        if (update["component"].text == "clp") clp.push_back(update["installed"].text + " / " + update["description"].text);
+    }
+    EXPECT_EQ(std::vector<std::string>{"iSCSI 2.3.4 / iSCSI 2.3.4 to CLP 2.4.0"}, clp);
+}
+
 TEST_F(UpdatesTest, NothingPendingIsSaidAndTheMetricsHaveNoSeries) {
     // Only images that are not newer: a silent run without -F refuses them.
     e2e::RemoveTree(HostPath("/opt/telvar/nic_fw/bootcode"));
@@ -205,6 +232,177 @@ TEST_F(UpdatesTest, TheMetricsHaveASeriesPerPendingComponent) {
     EXPECT_EQ(3u, count);
     EXPECT_TRUE(FlasherRuns().empty());
     EXPECT_FALSE(Exists(upgrade::kLogFile));
+}
+
+// The real stand-in flasher this time: what updates lists must be what a
+// silent run flashes, and the flasher must take every image of it.
+class OffersTest : public upgrade::UpgradeSandbox {
+protected:
+    void SetUp() override {
+        UpgradeSandbox::SetUp();
+        if (access((e2e::BinDir() + "/dravel").c_str(), X_OK) != 0) GTEST_SKIP() << "the stand-in flasher is not built";
+        SetTimeoutSeconds(60);
+    }
+    // The descriptions `updates --json` lists, in order.
+    std::vector<std::string> Listed() {
+        const RunResult result = RunProgram(e2e::BinDir() + "/telvar-nvram", {"updates", "--json"});
+        EXPECT_EQ(0, result.exit_code) << ::testing::PrintToString(result);
+        Json json;
+        std::string error;
+        EXPECT_TRUE(ParseJson(result.out, &json, &error)) << error << "\n" << result.out;
+        std::vector<std::string> listed;
+        for (const Json& adapter : json["adapters"].items)
+            for (const Json& update : adapter["updates"].items) listed.push_back(update["description"].text);
+        return listed;
+    }
+    // The "Upgrading" lines of the last run's log.
+    std::vector<std::string> Upgraded(const std::string& log) {
+        std::vector<std::string> lines;
+        const std::string marker = "\nUpgrading ";
+        for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            const size_t start = at + marker.size();
+            std::string line = log.substr(start, log.find('\n', start) - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    void Put(const std::string& path, const fixture::Bytes& bytes) {
+        WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    }
+};
+
+constexpr char kPxe[] = "/opt/telvar/nic_fw/pxe/";
+constexpr char kIpmi[] = "/opt/telvar/nic_fw/ipmi/";
+constexpr char kUmp[] = "/opt/telvar/nic_fw/ump/";
+constexpr char kClp[] = "/opt/telvar/nic_fw/clp/";
+
+struct OfferCase {
+    const char* name;
+    std::vector<fixture::DirEntrySpec> installed;
+    // Boot code 3.20 with these images, when given.
+    std::optional<std::vector<fixture::DirEntrySpec>> boot_code;
+    // File name -> content, in each folder, and the index lines (the key is put in front).
+    std::vector<std::pair<std::string, fixture::Bytes>> files;
+    std::vector<std::string> pxe_index, ipmi_index, ump_index, clp_index;
+    std::vector<std::string> listed;
+};
+
+// The UMP-capable adapter (boot code 3.18, UMP 1.4) with the option ROMs
+// and management firmware of each case installed; PXE 12.4.7, CLP 3.0.0
+// and IPMI 6.05 unless a case says otherwise.
+TEST_F(OffersTest, EachOfferIsOneTheFlasherTakesAtTheVersionListed) {
+    using fixture::ManagementEntry;
+    using fixture::ManagementFile;
+    using fixture::PxeFile;
+    using fixture::RomEntry;
+    using fixture::RomImage;
+    using fixture::RomKind;
+    const auto pxe = RomEntry(RomKind::Pxe, {12, 4, 7});
+    const auto clp = RomEntry(RomKind::Clp, {3, 0, 0});
+    const auto ipmi = ManagementEntry("ASFIPMI 6.05");
+    upgrade::SimAdapter a = upgrade::MakeAdapter(upgrade::Kind::Ump);
+    a.spec.bc_major = 3;
+    a.spec.bc_minor = 18;
+    fixture::NvramSpec whole = a.spec;
+    whole.entries = {RomEntry(RomKind::Pxe, {13, 0, 0})};
+    const fixture::Bytes whole_image = fixture::BuildNvram(whole);
+    const fixture::Bytes zeros(4096, 0);
+    const OfferCase cases[] = {
+        {"a file of zeros after a boot code image that carries PXE 13.0.0: its version is not the image's",
+         {pxe, ipmi}, std::vector{RomEntry(RomKind::Pxe, {13, 0, 0})}, {{"zeros.bin", zeros}},
+         {"zeros.bin"}, {}, {}, {}, {"Boot Code 3.18 to 3.20"}},
+        {"whole NVRAM images under pxe/, ipmi/ and clp/ are of the wrong kind",
+         {pxe, clp, ipmi}, {}, {{"whole.bin", whole_image}}, {"whole.bin"}, {"whole.bin"}, {}, {"whole.bin 13.0.0"}, {}},
+        {"an option ROM named in ipmi.info leaves the PXE version selected alone",
+         {pxe, ipmi}, {}, {{"pxe.bin", PxeFile({12, 5, 0})}, {"pxe13.bin", PxeFile({13, 0, 0})}},
+         {"pxe.bin"}, {"pxe13.bin"}, {}, {}, {"PXE 12.4.7 to 12.5.0"}},
+        {"a CLP option ROM in pxe/, a PXE agent in clp/",
+         {pxe, clp, ipmi}, {}, {{"clp.bin", RomImage(RomKind::Clp, {13, 0, 0})}, {"pxe.bin", PxeFile({13, 0, 0})}},
+         {"clp.bin"}, {}, {}, {"pxe.bin 13.0.0"}, {}},
+        {"PXE is compared with the installed PXE, not with CLP's version",
+         {pxe, RomEntry(RomKind::Clp, {1, 2, 3}), ipmi}, {}, {{"pxe.bin", PxeFile({12, 3, 0})}},
+         {"pxe.bin"}, {}, {}, {}, {}},
+        {"CLP is compared with the installed CLP, not forced over it",
+         {pxe, clp, ipmi}, {}, {{"clp.bin", RomImage(RomKind::Clp, {2, 0, 0})}}, {}, {}, {}, {"clp.bin 2.0.0"}, {}},
+        {"CLP beside a PXE agent without CLP is added",
+         {pxe, ipmi}, {}, {{"clp.bin", RomImage(RomKind::Clp, {2, 0, 0})}}, {}, {}, {}, {"clp.bin 2.0.0"},
+         {"PXE 12.4.7 to CLP 2.0.0"}},
+        {"a PXE that the boot code image brings in newer",
+         {pxe, ipmi}, std::vector{RomEntry(RomKind::Pxe, {13, 0, 0}), ipmi}, {{"pxe.bin", PxeFile({12, 5, 0})}},
+         {"pxe.bin"}, {}, {}, {}, {"Boot Code 3.18 to 3.20"}},
+        {"a CLP line naming a missing file, or a file of another version",
+         {pxe, clp, ipmi}, {}, {{"clp.bin", RomImage(RomKind::Clp, {3, 1, 0})}}, {}, {}, {},
+         {"missing.bin 9.0.0", "clp.bin 9.0.0"}, {}},
+        {"IPMI files the flasher refuses: another name, no minor, a version past the text field",
+         {pxe, ipmi}, {},
+         {{"other.bin", ManagementFile("IPMI 7.10")}, {"major.bin", ManagementFile("ASFIPMI 7")},
+          {"long.bin", ManagementFile("ASFIPMI firmware 9.99")}},
+         {}, {"other.bin", "major.bin", "long.bin"}, {}, {}, {}},
+        {"UMP files the adapter would not report: too short, a version past the text field",
+         {pxe, ipmi}, {}, {{"short.bin", fixture::UmpFile("1.5")}, {"long.bin", fixture::UmpFile("UMP firmware ver1.5")}},
+         {}, {}, {"short.bin", "long.bin"}, {}, {}},
+        {"every kind at once, each taken",
+         {pxe, clp, ipmi}, std::vector{RomEntry(RomKind::Pxe, {12, 4, 8}), clp, ipmi},
+         {{"pxe.bin", PxeFile({12, 5, 0})}, {"ipmi.bin", ManagementFile("ASFIPMI 6.10")},
+          {"ump.bin", fixture::UmpFile("UMP 1.5")}, {"clp.bin", RomImage(RomKind::Clp, {3, 1, 0})}},
+         {"pxe.bin"}, {"ipmi.bin"}, {"ump.bin"}, {"clp.bin 3.1.0"},
+         {"Boot Code 3.18 to 3.20", "PXE 12.4.7 to 12.5.0", "IPMI 6.5 to 6.10", "UMP 1.4 to 1.5",
+          "CLP 3.0.0 to 3.1.0"}},
+    };
+    for (const OfferCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RemoveTree(HostPath("/opt/telvar/nic_fw"));
+        e2e::RemoveTree(HostPath(upgrade::kLogFile));
+        a.spec.entries = c.installed;
+        fixture::ConfSet(a.conf, "asf_version", "1.4 UMP");
+        e2e::RemoveTree(SimDir() + "/" + a.name);
+        AddAdapter(a);
+        if (c.boot_code) AddBootCode(a, "bc.bin", 3, 20, *c.boot_code);
+        for (const char* folder : {kPxe, kIpmi, kUmp, kClp})
+            for (const auto& [file, bytes] : c.files) Put(std::string(folder) + file, bytes);
+        const std::pair<const char*, const std::vector<std::string>*> indexes[] = {
+            {"pxe.info", &c.pxe_index}, {"ipmi.info", &c.ipmi_index}, {"ump.info", &c.ump_index},
+            {"clp.info", &c.clp_index}};
+        const char* folders[] = {kPxe, kIpmi, kUmp, kClp};
+        for (size_t i = 0; i < 4; i++) {
+            std::string text;
+            for (const std::string& line : *indexes[i].second) text += a.key + " " + line + "\n";
+            WriteFile(std::string(folders[i]) + indexes[i].first, text);
+        }
+        mkdir(HostPath(upgrade::kBootCodeDir).c_str(), 0755);
+
+        EXPECT_EQ(Listed(), c.listed);
+        const RunResult run = Run({"-s"});
+        EXPECT_EQ(run.exit_code, c.listed.empty() ? 2 : 0) << ::testing::PrintToString(run);
+        const std::string log = Exists(upgrade::kLogFile) ? ReadFile(upgrade::kLogFile) : std::string();
+        EXPECT_EQ(Upgraded(log), c.listed) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        // What was flashed reads back as listed: nothing is offered again.
+        EXPECT_EQ(Listed(), std::vector<std::string>{});
+    }
+}
+
+// A named pipe or a device as an index file is refused as an image file
+// would be: updates, metrics and a silent run end, and offer the rest.
+TEST_F(OffersTest, IndexFilesThatAreNoRegularFilesHoldNothingUp) {
+    upgrade::SimAdapter a = upgrade::MakeAdapter(upgrade::Kind::Ump);
+    AddAdapter(a);
+    AddPxe(a, "pxe.bin", {12, 5, 0});
+    WriteFile("/opt/telvar/nic_fw/ump/ump.info", "");
+    ASSERT_EQ(unlink(HostPath("/opt/telvar/nic_fw/ump/ump.info").c_str()), 0);
+    ASSERT_EQ(mkfifo(HostPath("/opt/telvar/nic_fw/ump/ump.info").c_str(), 0644), 0);
+    WriteFile("/opt/telvar/nic_fw/clp/clp.info", "");
+    ASSERT_EQ(unlink(HostPath("/opt/telvar/nic_fw/clp/clp.info").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", HostPath("/opt/telvar/nic_fw/clp/clp.info").c_str()), 0);
+    SetTimeoutSeconds(30);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"PXE 12.4.7 to 12.5.0"});
+    const RunResult metrics = RunProgram(e2e::BinDir() + "/telvar-nvram", {"metrics"});
+    EXPECT_EQ(metrics.exit_code, 0) << ::testing::PrintToString(metrics);
+    EXPECT_NE(metrics.out.find("component=\"pxe\""), std::string::npos) << metrics.out;
+    const RunResult run = Run({"-s"});
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(run);
+    EXPECT_EQ(Upgraded(ReadFile(upgrade::kLogFile)), std::vector<std::string>{"PXE 12.4.7 to 12.5.0"});
 }
 
 }  // namespace

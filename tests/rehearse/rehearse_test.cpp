@@ -229,15 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"001B2C3D4E04", "Boot Code", "3.0", "3.6", "bootcode/small-3.6.bin", "flasher status 6: dravel: "}},
                  3,
                  " (NIC firmware update completed with errors.)"},
-        // A management file without an "ASFIPMI" text is refused by the
-        // stand-in alone: the row says so instead of predicting a failure.
-        Scenario{"StandInRefusesManagementFile",
+        // A management file without an "ASFIPMI" text, which the stand-in
+        // flasher refuses and whose version the scan would not read back, is
+        // never offered: the utility checks the flasher's rule first.
+        Scenario{"ManagementFileWithoutIpmiTextIsNotOffered",
                  ManagedImages,
                  {},
-                 {{"001B2C3D4E05", "IPMI", "6.5", "6.10", "ipmi/mgmt-6.10.bin",
-                   "refused by the stand-in flasher, not a prediction: dravel: "}},
-                 3,
-                 " (NIC firmware update completed with errors.)"}),
+                 {{"001B2C3D4E05", "-", "-", "-", "-", "nothing to do"}},
+                 2,
+                 ""}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 class RehearseJson : public RehearseBase {};

@@ -114,11 +114,9 @@ TEST_P(ComponentRowTest, WhatTheUpgradeNeedsIsThereWhereTheRowFlashes) {
         // Found by content: the file is always read.
         EXPECT_FALSE(r.version_in_index);
     }
-    // A file is read unless its index carries the version.
-    ASSERT_EQ(r.read_failure == nullptr, r.version_in_index);
-    if (r.read_failure != nullptr) {
-        EXPECT_EQ(Conversions(r.read_failure), "s");
-    }
+    // Every file is read, also where its index carries the version.
+    ASSERT_NE(r.read_failure, nullptr);
+    EXPECT_EQ(Conversions(r.read_failure), "s");
     if (r.found != nullptr) {
         EXPECT_EQ(Conversions(r.found), "s");
     }

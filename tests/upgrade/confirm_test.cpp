@@ -40,7 +40,7 @@ struct DescribeCase {
     const char* expected;  // null: the buffer is left as it was
 };
 
-// Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP/iSCSI 1.0.7.
+// Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP and iSCSI 1.0.7.
 // File: boot code 3.10, PXE 9.0.1, IPMI 7.1, UMP 1.3, CLP 2.5.10.
 TEST_F(CompareTest, DescriptionsNameBothVersions) {
     inventory_.bc.major = 3, inventory_.bc.minor = 6;
@@ -48,6 +48,7 @@ TEST_F(CompareTest, DescriptionsNameBothVersions) {
     inventory_.ipmi.major = 6, inventory_.ipmi.minor = 5;
     inventory_.ump.major = 1, inventory_.ump.minor = 2;
     inventory_.clp.major = 1, inventory_.clp.minor = 0, inventory_.clp.build = 7;
+    inventory_.iscsi = inventory_.clp;
     candidate_.bc.major = 3, candidate_.bc.minor = 10;
     candidate_.pxe.major = 9, candidate_.pxe.minor = 0, candidate_.pxe.build = 1;
     candidate_.ipmi.major = 7, candidate_.ipmi.minor = 1;
@@ -154,6 +155,7 @@ std::vector<ConfirmCase> ConfirmCases() {
             inv.clp.major = cand.clp.major = 2;
             inv.clp.minor = cand.clp.minor = 5;
             inv.clp.build = installed_build;
+            inv.iscsi = inv.clp;
             cand.clp.build = file_build;
             cand.flags = CAND_CLP_INFO;
         };
@@ -223,15 +225,17 @@ std::vector<ConfirmCase> ConfirmCases() {
          "*** WARNING *** - Installed CLP is the same version as selected CLP.\n"
          "Update CLP 2.5.9 to 2.5.9 -  y/n/q (n):",
          nullptr, true},
-        {"clp older than iscsi", ConfirmCLP, clp(INV_ISCSI, 10, 9), false,
-         "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"
-         "Update iSCSI 2.5.10 to CLP 2.5.9 -  y/n/q (n):",
-         nullptr, true},
-        // CLP in place of a PXE agent is an upgrade, forced.
+        // CLP is compared with CLP only: beside an iSCSI image or a PXE
+        // agent it is added, whatever their versions; beside a PXE agent
+        // forced, since the old directory format puts it in the agent's place.
+        {"clp beside an older iscsi", ConfirmCLP, clp(INV_ISCSI, 10, 9), true,
+         "Update iSCSI 2.5.10 to CLP 2.5.9 -  y/n/q (y):", nullptr, false},
         {"clp over pxe", ConfirmCLP, clp(INV_PXE, 0, 1), true, "Update PXE 8.3.4 to CLP 2.5.1 -  y/n/q (y):",
          nullptr, true},
-        {"older clp with pxe", ConfirmCLP, clp(INV_CLP | INV_PXE, 10, 9), true,
-         "Update CLP 2.5.10 to 2.5.9 -  y/n/q (y):", nullptr, true},
+        {"older clp with pxe", ConfirmCLP, clp(INV_CLP | INV_PXE, 10, 9), false,
+         "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"
+         "Update CLP 2.5.10 to 2.5.9 -  y/n/q (n):",
+         nullptr, true},
         {"restore newer bc", ConfirmRestore, restore(7, 0, 0), true,
          "Restore Boot Code 3.6 to 3.7 and PXE 8.3.4 to 8.3.0 -  y/n/q (y):", nullptr, false},
         {"restore same bc newer pxe", ConfirmRestore, restore(6, 5, -1), true,

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,7 +104,8 @@ TEST(HistoryFormat, AFlasherRunsStartNamesWhatIsAboutToBeWritten) {
 }
 
 // Runs without an end, as the records go by: a run cut inside a flasher
-// run, one cut between two, and the finished ones forgotten.
+// run, one cut between two, an end whose start the rotation dropped, and
+// the last run, which is handed over only once the history is read.
 TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
     auto record = [](const std::string& run, const char* event, const char* component = "") {
         HistoryRecord r = Flash();
@@ -112,26 +115,32 @@ TEST(HistoryRuns, RunsWithoutAnEndAndTheFlasherRunThatHadStarted) {
         return r;
     };
     const std::vector<HistoryRecord> history = {
+        record("Z-0", HISTORY_FLASH, "pxe"),   record("Z-0", HISTORY_END),
         record("A-1", HISTORY_START),          record("A-1", HISTORY_FLASH_START, "pxe"),
-        record("A-1", HISTORY_FLASH, "pxe"), record("A-1", HISTORY_END),
+        record("A-1", HISTORY_FLASH, "pxe"),   record("A-1", HISTORY_END),
         record("B-2", HISTORY_START),          record("B-2", HISTORY_FLASH_START, "boot_code"),
         record("C-3", HISTORY_START),          record("C-3", HISTORY_FLASH_START, "ump"),
-        record("C-3", HISTORY_FLASH, "ump"), record("D-4", HISTORY_START),
-        record("D-4", HISTORY_END),
+        record("C-3", HISTORY_FLASH, "ump"),   record("D-4", HISTORY_START),
+        record("D-4", HISTORY_END),            record("E-5", HISTORY_START),
     };
-    UnfinishedRuns unfinished;
-    for (const HistoryRecord& r : history) FollowRun(&unfinished, r);
-    ASSERT_EQ(unfinished.runs.size(), 2u);
-    EXPECT_EQ(unfinished.runs[0].first.run, "B-2");
-    EXPECT_TRUE(unfinished.runs[0].in_flash);
-    EXPECT_EQ(unfinished.runs[0].flash.component, "boot_code");
-    EXPECT_EQ(unfinished.runs[1].first.run, "C-3");
-    EXPECT_FALSE(unfinished.runs[1].in_flash);
-    EXPECT_EQ(unfinished.last_run, "D-4");
-    // The last run ended: none is going on.
-    EXPECT_EQ(RunningRun(unfinished), "");
-    EXPECT_EQ(InterruptedRunText(unfinished.runs[1]),
+    std::vector<InterruptedRun> cut;
+    RunFollower follower;
+    follower.interrupted = [&cut](const InterruptedRun& run) { cut.push_back(run); };
+    for (const HistoryRecord& r : history) FollowRun(&follower, r);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0].first.run, "B-2");
+    EXPECT_TRUE(cut[0].in_flash);
+    EXPECT_EQ(cut[0].flash.component, "boot_code");
+    EXPECT_EQ(cut[1].first.run, "C-3");
+    EXPECT_FALSE(cut[1].in_flash);
+    EXPECT_EQ(InterruptedRunText(cut[1]),
               "The upgrade run C-3, started 2026-12-13T20:02:11Z, was interrupted: no flasher run was in progress");
+    // The last run has no end; no process of its name holds the lock.
+    EXPECT_TRUE(follower.open);
+    EXPECT_EQ(RunningRun(follower), "");
+    FinishRuns(&follower, true);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[2].first.run, "E-5");
 }
 
 TEST(HistoryFormat, BrokenLinesAreRefused) {
@@ -330,6 +339,101 @@ TEST_F(HistoryFile, MissingIsEmptyAndWhatIsNoFileIsRefused) {
     int error = 0;
     EXPECT_FALSE(ReadHistory(path_.c_str(), [](const HistoryRecord&) {}, &tally, &error));
     EXPECT_EQ(error, EINVAL);
+}
+
+// The files the rotation kept, oldest first, then the history itself: of
+// a number there both plain and compressed, the plain one (a compression
+// cut short leaves it whole); names of other forms and what is no regular
+// file are none of them.
+TEST_F(HistoryFile, TheRotatedFilesOldestFirst) {
+    const std::vector<std::string> made = {".1", ".2.gz", ".3", ".3.gz", ".10.gz", ".02", ".x", ".4.gz.1", "-20261201"};
+    for (const std::string& suffix : made) {
+        FILE* file = std::fopen((path_ + suffix).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    ASSERT_EQ(mkdir((path_ + ".5").c_str(), 0700), 0);
+    EXPECT_EQ(HistoryFiles(path_), (std::vector<std::string>{path_ + ".10.gz", path_ + ".3", path_ + ".2.gz",
+                                                             path_ + ".1", path_}));
+    for (const std::string& suffix : made) unlink((path_ + suffix).c_str());
+    rmdir((path_ + ".5").c_str());
+}
+
+// A rotated file ending in .gz is read through gzip; one gzip refuses
+// fails the read (EBADMSG), after the records it gave; the whole history is
+// the rotated files, oldest first, then the file itself.
+TEST_F(HistoryFile, CompressedFilesAreReadThroughGzip) {
+    Write(EndOf("old") + "\n");
+    ASSERT_EQ(std::system(("gzip -c '" + path_ + "' > '" + path_ + ".2.gz'").c_str()), 0);
+    Write(EndOf("newer") + "\n");
+    ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    Write(EndOf("now") + "\n");
+    std::vector<std::string> runs;
+    std::vector<std::string> files;
+    int error = 0;
+    std::string failed;
+    EXPECT_TRUE(ReadRotatedHistory(
+        path_, [&runs](const HistoryRecord& r) { runs.push_back(r.run); },
+        [&files](const std::string& file, const HistoryTally&) { files.push_back(file); }, &error, &failed));
+    EXPECT_EQ(runs, (std::vector<std::string>{"old", "newer", "now"}));
+    EXPECT_EQ(files, (std::vector<std::string>{path_ + ".2.gz", path_ + ".1", path_}));
+
+    // Cut short: the first record is still whole in what gzip gives back.
+    std::string compressed;
+    {
+        FILE* file = std::fopen((path_ + ".2.gz").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        char buffer[4096];
+        compressed.resize(std::fread(buffer, 1, sizeof buffer, file));
+        std::copy(buffer, buffer + compressed.size(), compressed.begin());
+        std::fclose(file);
+    }
+    FILE* cut = std::fopen((path_ + ".2.gz").c_str(), "wb");
+    ASSERT_NE(cut, nullptr);
+    std::fwrite(compressed.data(), 1, compressed.size() - 6, cut);
+    std::fclose(cut);
+    runs.clear();
+    EXPECT_FALSE(ReadRotatedHistory(
+        path_, [&runs](const HistoryRecord& r) { runs.push_back(r.run); },
+        [](const std::string&, const HistoryTally&) {}, &error, &failed));
+    EXPECT_EQ(error, EBADMSG);
+    EXPECT_EQ(failed, path_ + ".2.gz");
+    EXPECT_EQ(runs, std::vector<std::string>{"old"});
+    unlink((path_ + ".2.gz").c_str());
+    unlink((path_ + ".1").c_str());
+}
+
+// The counts a file's first record carries: the form written reads back,
+// and any other text is refused (which makes its line no record).
+TEST(HistoryFormat, FlashCountsText) {
+    FlashCounts counts;
+    counts.succeeded[0] = 3;
+    counts.failed[0] = 1;
+    counts.failed[1] = 2;
+    counts.succeeded[FLASH_COMPONENTS.size() - 1] = 123456789012345;
+    const std::string text = FlashCountsText(counts);
+    EXPECT_EQ(text, "boot_code 3 1, pxe 0 2, nvram 123456789012345 0");
+    FlashCounts read;
+    ASSERT_TRUE(ParseFlashCounts(text, &read));
+    EXPECT_EQ(FlashCountsText(read), text);
+    EXPECT_EQ(FlashCountsText(FlashCounts()), "");
+    EXPECT_TRUE(IsFlashCountsText(""));
+    EXPECT_TRUE(IsFlashCountsText("pxe 1 0, boot_code 0 0"));
+    for (const char* wrong : {"boot_code 3", "boot_code 3 1,pxe 0 2", "boot_code 3 1, ", "iscsi 1 0", "pxe 1 0, pxe 1 0",
+                              "pxe -1 0", "pxe 01 0", "pxe 1 0 ", " pxe 1 0", "pxe 1234567890123456 0", "pxe 1 x"})
+        EXPECT_FALSE(IsFlashCountsText(wrong)) << wrong;
+    // A record's carried counts raise the counts; a flash adds one.
+    HistoryRecord record = Flash();
+    record.event = HISTORY_START;
+    record.flashes_before = "pxe 0 5";
+    FlashCounts seen;
+    seen.failed[1] = 7;
+    seen.succeeded[1] = 1;
+    CountFlashes(&seen, record);
+    EXPECT_EQ(FlashCountsText(seen), "pxe 1 7");
+    record.flashes_before = "pxe 4 0";
+    CountFlashes(&seen, record);
+    EXPECT_EQ(FlashCountsText(seen), "pxe 4 7");
 }
 
 }  // namespace

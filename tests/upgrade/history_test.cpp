@@ -1,6 +1,7 @@
 // The firmware history of whole runs: the records of an upgrade with a
 // failing stage and of a restore, each line as the built utility writes it.
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,15 @@ protected:
         AddIpmi(a[2], "ipmi_jumper.bin", "6.10");
     }
     std::string Sum(const std::string& path) const { return Sha256Sum(*this, path); }
+    // Debian's log convention: mode 0640, group adm (where the system has it).
+    void ExpectAdmReadable() const {
+        struct stat st {};
+        ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (const struct group* adm = getgrnam("adm")) {
+            EXPECT_EQ(st.st_gid, adm->gr_gid);
+        }
+    }
     std::string Backup(const SimAdapter& a, const std::string& suffix) const { return kBackupDir + a.mac + suffix; }
 };
 
@@ -148,16 +158,14 @@ TEST_F(History, UpgradeWithAFailingStageRecordsEveryFlasherRun) {
     for (const std::string& digest : {Sum(bc + "ump.bin"), Sum(pxe + "pxe_old.bin")})
         EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{64}"))) << digest;
 
-    struct stat st {};
-    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ExpectAdmReadable();
 }
 
 TEST_F(History, ForcedRunsAndALaterRunAppend) {
     const std::vector<SimAdapter> a = ThreeAdapters();
     AddBootCode(a[1], "old.bin", 2, 4);  // older: taken with -s -F only
     UseRecordingFlasher(0);
-    // A history others could read is made private again.
+    // A history everyone could read is made root's and the group adm's.
     WriteFile(kHistoryFile, "", 0644);
 
     ASSERT_EQ(Run({"-s"}).exit_code, 2);
@@ -177,9 +185,7 @@ TEST_F(History, ForcedRunsAndALaterRunAppend) {
                   R"("event":"start","mode":"upgrade","command_line":"telvarnicfwupg -s -F"})",
                   FlashStart("upgrade", a[1], "boot_code", bc, Backup(a[1], ".bc2.5.bin")), forced,
                   R"("event":"end","mode":"upgrade","exit_code":0})"}));
-    struct stat st {};
-    ASSERT_EQ(stat(HostPath(kHistoryFile).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ExpectAdmReadable();
 }
 
 TEST_F(History, RestoreRecordsTheSavedImage) {
@@ -266,37 +272,46 @@ TEST_F(HistoryOfAFailedPxeRun, EachFlashAndTheEndReachTheSystemLog) {
 
 // A run cut short leaves a start without an end; the next run names it, and
 // the flasher run that had started, in its log and the system log, once,
-// and prints nothing more on the console.
+// and prints nothing more on the console: also when the rotation has
+// renamed the history since (the next record makes a new file).
 TEST_F(HistoryOfAFailedPxeRun, TheNextRunNamesAnInterruptedRunInItsLogOnly) {
-    const std::string cut =
-        R"({"time":"2026-12-13T20:02:11Z","run":"20261213T200211Z-4711","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})"
-        "\n"
-        R"({"time":"2026-12-13T20:02:12Z","run":"20261213T200211Z-4711","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E01","component":"pxe","image":"/opt/telvar/nic_fw/pxe/p.bin","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin"})"
-        "\n";
-    const std::string named =
-        "The upgrade run 20261213T200211Z-4711, started 2026-12-13T20:02:11Z, was interrupted: the flasher run "
-        "for pxe on MAC 001B2C3D4E01 with /opt/telvar/nic_fw/pxe/p.bin had started and not ended, its backup "
-        "/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin";
-    const RunResult plain = Run({"-y"});
-    const std::string plain_log = ReadFile(kLogFile);
-    ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+    for (const char* renamed_to : {"", ".1"}) {
+        SCOPED_TRACE(std::string("history cut in nicfwupg.history") + renamed_to);
+        const std::string cut =
+            R"({"time":"2026-12-13T20:02:11Z","run":"20261213T200211Z-4711","event":"start","mode":"upgrade","command_line":"telvarnicfwupg -y"})"
+            "\n"
+            R"({"time":"2026-12-13T20:02:12Z","run":"20261213T200211Z-4711","event":"flash_start","mode":"upgrade","mac":"001B2C3D4E01","component":"pxe","image":"/opt/telvar/nic_fw/pxe/p.bin","backup":"/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin"})"
+            "\n";
+        const std::string named =
+            "The upgrade run 20261213T200211Z-4711, started 2026-12-13T20:02:11Z, was interrupted: the flasher run "
+            "for pxe on MAC 001B2C3D4E01 with /opt/telvar/nic_fw/pxe/p.bin had started and not ended, its backup "
+            "/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin";
+        const RunResult plain = Run({"-y"});
+        const std::string plain_log = ReadFile(kLogFile);
+        ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
 
-    WriteFile(kHistoryFile, cut, 0600);
-    const std::string captured = CaptureSystemLog();
-    const RunResult next = Run({"-y"});
-    EXPECT_EQ(next.exit_code, plain.exit_code);
-    EXPECT_EQ(next.out, plain.out);
-    const std::string log = ReadFile(kLogFile);
-    EXPECT_EQ(log, std::string(kBanner) + named + "\n" + plain_log.substr(std::string(kBanner).size()));
-    const std::string system_log = ReadHostFile(captured);
-    // Warning (12) of the user facility.
-    EXPECT_NE(system_log.find("<12>"), std::string::npos) << system_log;
-    EXPECT_NE(system_log.find(named), std::string::npos) << system_log;
+        ASSERT_EQ(unlink(HostPath(kHistoryFile).c_str()), 0);
+        WriteFile(kHistoryFile + std::string(renamed_to), cut, 0600);
+        const std::string captured = CaptureSystemLog();
+        const RunResult next = Run({"-y"});
+        EXPECT_EQ(next.exit_code, plain.exit_code);
+        EXPECT_EQ(next.out, plain.out);
+        const std::string log = ReadFile(kLogFile);
+        EXPECT_EQ(log, std::string(kBanner) + named + "\n" + plain_log.substr(std::string(kBanner).size()));
+        const std::string system_log = ReadHostFile(captured);
+        // Warning (12) of the user facility.
+        EXPECT_NE(system_log.find("<12>"), std::string::npos) << system_log;
+        EXPECT_NE(system_log.find(named), std::string::npos) << system_log;
 
-    // Named once: the run after that one ended.
-    ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
-    EXPECT_EQ(Run({"-y"}).exit_code, plain.exit_code);
-    EXPECT_EQ(ReadFile(kLogFile), plain_log);
+        // Named once: the run after that one ended.
+        ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+        EXPECT_EQ(Run({"-y"}).exit_code, plain.exit_code);
+        EXPECT_EQ(ReadFile(kLogFile), plain_log);
+        ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);
+        if (*renamed_to != '\0') {
+            ASSERT_EQ(unlink(HostPath(kHistoryFile + std::string(renamed_to)).c_str()), 0);
+        }
+    }
 }
 
 // A history that cannot be written changes nothing the run prints, logs or

@@ -218,5 +218,60 @@ TEST_F(RestorePlanTest, IscsiAndUmpAdapterEachBackupDoesWhatItsQuestionSays) {
     EXPECT_EQ(declined.out.find("PXE"), std::string::npos) << declined.out;
 }
 
+struct BackupCase {
+    const char* name;
+    std::vector<fixture::DirEntrySpec> installed;
+    std::vector<fixture::DirEntrySpec> backup;
+};
+
+// A backup restored onto the adapter with the write-protect jumper, which is
+// verified afterwards: the restore succeeds, verification finds what the
+// backup holds, and the report shows what the question said, whatever
+// option ROMs the backup holds beside each other and whatever its
+// management text spells.
+TEST_F(RestorePlanTest, WhatTheQuestionSaysIsWhatVerificationAndTheReportFind) {
+    SimAdapter a = MakeAdapter(Kind::Jumper);
+    fixture::ConfSet(a.conf, "write_protect", "0");
+    using fixture::ManagementEntry;
+    using fixture::RomEntry;
+    using fixture::RomKind;
+    const auto pxe = RomEntry(RomKind::Pxe, {12, 4, 7});
+    const auto clp = RomEntry(RomKind::Clp, {1, 2, 3});
+    const auto ipmi = ManagementEntry("ASFIPMI 6.05");
+    const BackupCase cases[] = {
+        {"byte for byte, PXE and CLP", {pxe, clp, ipmi}, {pxe, clp, ipmi}},
+        {"PXE and CLP, older PXE", {pxe, clp, ipmi}, {RomEntry(RomKind::Pxe, {12, 3, 0}), clp, ipmi}},
+        {"CLP before PXE", {pxe, ipmi}, {clp, RomEntry(RomKind::Pxe, {12, 3, 0}), ipmi}},
+        {"PXE, iSCSI and CLP", {pxe, ipmi}, {pxe, RomEntry(RomKind::Iscsi, {2, 0, 0}), clp, ipmi}},
+        {"IPMI text without a minor version", {pxe, ipmi}, {pxe, ManagementEntry("ASFIPMI 7")}},
+        {"IPMI text without a version", {pxe, ipmi}, {pxe, ManagementEntry("ASFIPMI")}},
+        {"IPMI version past the text field", {pxe, ipmi}, {pxe, ManagementEntry("ASFIPMI firmwar 9.99")}},
+    };
+    for (const BackupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RemoveTree(HostPath(kBackupDir));
+        a.spec.entries = c.installed;
+        AddAdapter(a);
+        fixture::NvramSpec saved = a.spec;
+        saved.entries = c.backup;
+        const fixture::Bytes backup = fixture::BuildNvram(saved);
+        const std::string path = std::string(kBackupDir) + a.mac + ".bc3.12.bin";
+        WriteFile(path, std::string(backup.begin(), backup.end()), 0600);
+        DateBackup(HostPath(path));
+        const Versions before = Report(a);
+
+        const RunResult restore = RunWithInput({"-p"}, "y\n");
+        EXPECT_EQ(restore.exit_code, 0) << restore.out << restore.err;
+        EXPECT_EQ(restore.out.find("failed"), std::string::npos) << restore.out;
+        EXPECT_EQ(Nvram(a), backup);
+        const Said said = ReadQuestion(restore.out, path);
+        ASSERT_FALSE(said.block.empty()) << restore.out;
+        Versions expected = before;
+        for (const std::string& label : said.removed) expected.erase(label);
+        for (const auto& [label, version] : said.after) expected[label] = version;
+        EXPECT_EQ(expected, Report(a)) << said.block;
+    }
+}
+
 }  // namespace
 }  // namespace telvar::test::upgrade

@@ -231,7 +231,7 @@ TEST_F(Selection, QuitAtAnyComponentCancelsBeforeProgramming) {
     WriteFile(kIpmiDir + "ipmi.info", kKey + " ipmi.bin\n");
     WriteFile(kUmpDir + "ump.bin", Text(fixture::UmpFile("1.5 UMP")));
     WriteFile(kUmpDir + "ump.info", kKey + " ump.bin\n");
-    WriteFile(kClpDir + "clp.bin", "not read");
+    WriteFile(kClpDir + "clp.bin", Text(fixture::RomImage(RomKind::Clp, {2, 0, 0})));
     WriteFile(kClpDir + "clp.info", kKey + " clp.bin 2.0.0\n");
     const std::vector<std::string> all = {
         "Update Boot Code 3.0 to 3.1 -  y/n/q (y):", "Update PXE 1.0.0 to 1.0.1 -  y/n/q (y):",
@@ -267,6 +267,29 @@ TEST_F(Selection, QuitAtAnyComponentCancelsBeforeProgramming) {
               FlasherRuns()[2].end());
     EXPECT_EQ(runs[3], kMac + " upgrade -ump " + kUmpDir + "ump.bin");
     EXPECT_EQ(runs[4], kMac + " upgrade -F -mba " + kClpDir + "clp.bin");
+}
+
+// The flasher compares a PXE image with the one the boot code image leaves:
+// an image newer than the installed PXE but older than that is asked about
+// as not newer, saying why, and taken only forced.
+TEST_F(Selection, APxeOlderThanTheBootCodeImageBringsIsNotNewer) {
+    const Adapter a = Make();
+    Add(a);
+    fixture::NvramSpec spec = a.spec;
+    spec.bc_minor = 1;
+    spec.entries = {RomEntry(RomKind::Pxe, {1, 0, 5})};
+    spec.size = 64 * 1024;
+    WriteFile(kBootCodeDir + "bc.bin", Text(fixture::BuildNvram(spec)));
+    OfferPxe();
+    const RunResult r = RunWithInput({}, "y\ny\n");
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.out.substr(0, r.out.find("y/n/q (n):") + 10),
+              kBanner + kFound + "Update Boot Code 3.0 to 3.1 -  y/n/q (y):" +
+                  "The selected Boot Code image brings PXE 1.0.5.\n"
+                  "*** WARNING *** - Installed PXE is more recent than selected PXE.\n"
+                  "Update PXE 1.0.0 to 1.0.1 -  y/n/q (n):");
+    EXPECT_EQ(Runs(), (std::vector<std::string>{kMac + " upgrade -F -bc " + kBootCodeDir + "bc.bin",
+                                                 kMac + " upgrade -F -mba " + kPxeDir + "pxe.bin"}));
 }
 
 TEST_F(Selection, TwoBootCodeFilesDeclinedInTurn) {
@@ -430,6 +453,11 @@ TEST_F(Selection, ClpVersionsNotOfTheFormMajorMinorBuildAreSkipped) {
                               "g.bin 10.2.3.7", "h.bin v2.05.10"})
         index += kKey + " " + entry + "\n";
     WriteFile(kClpDir + "clp.info", index);
+    // Each file is a CLP image of the version its line would give.
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"})
+        WriteFile(kClpDir + name, Text(fixture::RomImage(RomKind::Clp, {2, 5, 0})));
+    WriteFile(kClpDir + "g.bin", Text(fixture::RomImage(RomKind::Clp, {10, 2, 3})));
+    WriteFile(kClpDir + "h.bin", Text(fixture::RomImage(RomKind::Clp, {2, 5, 10})));
     const RunResult r = RunWithInput({}, "n\ny\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
     // A major version of several digits is read whole; further fields are ignored.

@@ -168,7 +168,12 @@ void UpgradeSandbox::AddUmp(const SimAdapter& a, const std::string& file,
 
 void UpgradeSandbox::AddClp(const SimAdapter& a, const std::string& file,
                             const std::string& version) {
-    const fixture::Bytes bytes = fixture::RomImage(fixture::RomKind::Clp, {1, 2, 3});
+    // The file carries the version its index line gives.
+    unsigned major = 0, minor = 0, build = 0;
+    EXPECT_EQ(std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &build), 3) << version;
+    const fixture::Bytes bytes = fixture::RomImage(
+        fixture::RomKind::Clp,
+        {static_cast<uint8_t>(major), static_cast<uint8_t>(minor), static_cast<uint8_t>(build)});
     WriteFile("/opt/telvar/nic_fw/clp/" + file, std::string(bytes.begin(), bytes.end()));
     AppendIndex("/opt/telvar/nic_fw/clp/clp.info", a.key + " " + file + " " + version);
 }

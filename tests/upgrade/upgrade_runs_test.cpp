@@ -377,6 +377,40 @@ const Scenario kScenarios[] = {
          e.network = kRestart;
          return e;
      }},
+    // eth1's second MAC is eth0's MAC: the flasher could be handed the one
+    // for the other. Neither an upgrade nor a restore starts.
+    {"UpgradeRefusedWhenTwoAdaptersAnswerToOneMac", {Kind::Ump, Kind::Old},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         SimAdapter second = a[1];
+         fixture::ConfSet(second.conf, "mac_alt", a[0].mac);
+         box.AddAdapter(second);
+         AllNewer(box, a);
+     },
+     {"-y"}, "",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both("ERROR: More than one adapter answers to MAC " + a[0].mac + ": eth0 (MAC " +
+                                  a[0].mac + "), eth1 (MAC " + a[1].mac + ", second MAC " + a[0].mac +
+                                  "); nothing was flashed.\n");
+         e.exit_code = 2;
+         return e;
+     }},
+    {"RestoreRefusedWhenTwoAdaptersShareAMac", {Kind::Old, Kind::Jumper},
+     [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
+         SimAdapter second = a[1];
+         fixture::ConfSet(second.conf, "mac", a[0].mac);
+         box.AddAdapter(second);
+         const fixture::Bytes image = fixture::BuildNvram(a[0].spec);
+         box.WriteFile(Backup(a[0], ".bc2.5.p8.1.2.bin"), std::string(image.begin(), image.end()));
+     },
+     {"-p"}, "y\n",
+     [](const std::vector<SimAdapter>& a) {
+         Expected e;
+         e.out.Both(kBanner).Both("ERROR: More than one adapter answers to MAC " + a[0].mac + ": eth0 (MAC " +
+                                  a[0].mac + "), eth1 (MAC " + a[0].mac + "); nothing was flashed.\n");
+         e.exit_code = 2;
+         return e;
+     }},
     {"FailedRestoreDoesNotRestartTheNetwork", {Kind::Old},
      [](UpgradeSandbox& box, const std::vector<SimAdapter>& a) {
          fixture::NvramSpec saved = a[0].spec;

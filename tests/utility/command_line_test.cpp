@@ -60,7 +60,8 @@ CommandLineCase Upgrade(const char* name, std::vector<std::string> args, bool si
 }
 
 CommandLineCase Report(const char* name, std::vector<std::string> args) {
-    return {name, std::move(args), Outcome::kReport, "", Diagnostic::kNone};
+    return {name, std::move(args), Outcome::kReport, "No supported network adapters for firmware upgrade.\n",
+            Diagnostic::kNone};
 }
 
 std::vector<CommandLineCase> Cases() {

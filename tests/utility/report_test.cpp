@@ -111,14 +111,15 @@ TEST_F(Report, AdaptersWithoutInventoryShowAnEmptyIdentity) {
                          Block(empty_identity, "        BC      0.0\n"));
 }
 
-TEST_F(Report, RefusesQuietlyWithoutAUsableLibraryOrAdapter) {
+TEST_F(Report, RefusesWithoutAUsableLibraryOrAdapter) {
     struct Case {
         const char* name;
         fixture::Conf library;
         std::string out;
     };
     const Case cases[] = {
-        {"no adapter", {}, ""},
+        // Said as the upgrade says it; a library that does not start stays quiet.
+        {"no adapter", {}, "No supported network adapters for firmware upgrade.\n"},
         {"initialisation fails", {{"fail.MivoInitializeEx", "7"}}, ""},
         {"library 3.0.1", {{"version", "3.0.1"}},
          "Unsupported MIVO version 3.0.1.\nExpect MIVO version 3.0.2 or later.\n"},

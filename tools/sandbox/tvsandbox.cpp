@@ -11,6 +11,8 @@
 //   /var/opt/telvar  is DIR/var/opt/telvar
 //   /usr/sbin        is DIR/usr/sbin      (flasher and kernel module stand-ins)
 //   /etc/init.d      is DIR/etc/init.d    (network service stand-in)
+//   /etc/opt/telvar  is DIR/etc/opt/telvar (the administrator's configuration)
+//   /run/systemd     is DIR/run/systemd   (systemd runs where it holds system/)
 //   /run/telvar      is DIR/run/telvar    (the run lock: each sandbox has its own)
 //   /tmp             is DIR/tmp
 //
@@ -36,17 +38,24 @@
 //
 // --make-tree makes DIR and below it the replaced directories with the
 // installation folders (opt/telvar/nic_fw/{bootcode,pxe,ipmi,ump,clp},
-// var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d, run/telvar), sim/ for the
-// simulated machine and harness/ for what the stand-ins record. It writes the
-// stand-ins /etc/init.d/network, /usr/sbin/rmmod and /usr/sbin/modprobe:
-// each appends one line to harness/commands.log, the command as the utility
-// names it followed by its arguments ("/etc/init.d/network stop",
-// "rmmod tvgbe"), and exits with the code chosen by --outcome, else 0. With
-// --flasher, /usr/sbin/dravel becomes a link to PATH. What DIR already holds
-// is kept; the stand-ins are written anew.
-// --outcome chooses a stand-in's exit code: CMD is network, rmmod or
-// modprobe, ARG the first argument it must be called with ("stop"); without
-// ARG the code holds for every call not matched by a more specific choice.
+// var/opt/telvar/nicfw_backup, tmp, usr/sbin, etc/init.d, etc/opt/telvar,
+// run/telvar, run/systemd: without system/ below it, as on a machine that
+// systemd does not run), sim/ for the simulated machine and harness/ for what the
+// stand-ins record. It writes the stand-ins /etc/init.d/network,
+// /usr/sbin/rmmod, /usr/sbin/modprobe and /usr/sbin/systemctl: each appends
+// one line to harness/commands.log, the command as the utility names it
+// followed by its arguments ("/etc/init.d/network stop", "rmmod tvgbe"), and
+// exits with the code chosen by --outcome, else 0. The systemctl stand-in
+// answers "is-active" as systemctl does, from the units listed one a line in
+// harness/active-units: 0 when every unit named is listed, else 3 (none is
+// active unless listed); on /usr/sbin, it comes before the host's own on the
+// sandbox's PATH, which a test must never reach. With --flasher,
+// /usr/sbin/dravel becomes a link to PATH. What DIR already holds is kept;
+// the stand-ins are written anew.
+// --outcome chooses a stand-in's exit code: CMD is network, rmmod, modprobe
+// or systemctl, ARG the first argument it must be called with ("stop");
+// without ARG the code holds for every call not matched by a more specific
+// choice.
 //
 // The program gets a clean environment: PATH=/usr/sbin:/usr/bin:/sbin:/bin,
 // the simulated library's variables, the sanitizers' options and whatever
@@ -91,7 +100,8 @@ constexpr int kSetupFailed = 125;
 // The directories replaced inside the sandbox, in the order they are mounted.
 // /tmp comes last: the sources of the other mounts may lie below it.
 const char* const kReplaced[] = {
-    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/run/telvar", "/tmp",
+    "/opt/telvar", "/var/opt/telvar", "/usr/sbin", "/etc/init.d", "/etc/opt/telvar", "/run/telvar",
+    "/run/systemd", "/tmp",
 };
 
 // Environment variables passed through from the caller when set.
@@ -415,7 +425,8 @@ const char* const kTree[] = {
     "opt/telvar/nic_fw/bootcode", "opt/telvar/nic_fw/pxe", "opt/telvar/nic_fw/ipmi",
     "opt/telvar/nic_fw/ump",      "opt/telvar/nic_fw/clp", "var/opt/telvar/nicfw_backup",
     "tmp",                        "usr/sbin",              "etc/init.d",
-    "run/telvar",                 "sim",                   "harness/rc",
+    "etc/opt/telvar",             "run/telvar",            "run/systemd",
+    "sim",                        "harness/rc",
 };
 
 struct StandIn {
@@ -428,6 +439,7 @@ const StandIn kStandIns[] = {
     {"network", "etc/init.d/network", "/etc/init.d/network"},
     {"rmmod", "usr/sbin/rmmod", "rmmod"},
     {"modprobe", "usr/sbin/modprobe", "modprobe"},
+    {"systemctl", "usr/sbin/systemctl", "systemctl"},
 };
 
 std::string ShellQuote(const std::string& text) {
@@ -453,6 +465,17 @@ std::string StandInScript(const std::string& root, const StandIn& standin) {
     script += "# Test stand-in: records the call and exits with the code the test chose.\n";
     script += "printf '%s\\n' \"" + std::string(standin.shown) + " $*\" >> " + log + "\n";
     script += "rc_dir=" + rc_dir + "\n";
+    if (name == "systemctl") {
+        const std::string active = ShellQuote(root + "/harness/active-units");
+        script += "if [ \"$1\" = is-active ]; then\n";
+        script += "    shift\n";
+        script += "    for unit in \"$@\"; do\n";
+        script += "        case \"$unit\" in -*) continue ;; esac\n";
+        script += "        grep -qxF -- \"$unit\" " + active + " 2>/dev/null || exit 3\n";
+        script += "    done\n";
+        script += "    exit 0\n";
+        script += "fi\n";
+    }
     script += "if [ -n \"$1\" ] && [ -f \"$rc_dir/" + name + ".$1\" ]; then\n";
     script += "    exit \"$(cat \"$rc_dir/" + name + ".$1\")\"\n";
     script += "fi\n";
