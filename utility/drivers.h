@@ -19,6 +19,9 @@ int ShowInstalledFirmware();
 // The same report without that line, for callers that say it their own way
 // (telvar-nvram's report).
 int PrintInstalledFirmware();
+// The report's text of the adapters already read (g_inventory), as -c
+// prints it.
+void PrintInventoryReport();
 
 // What the upgrade and restore runs and the report say on a machine with no
 // supported adapter.

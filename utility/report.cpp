@@ -40,7 +40,7 @@ int Report(bool say_when_none) {
         return EXIT_NOTHING_DONE;
     }
     BuildInventory();
-    for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
+    PrintInventoryReport();
     StopManagementLibrary();
     return EXIT_OK;
 }
@@ -50,3 +50,7 @@ int Report(bool say_when_none) {
 int ShowInstalledFirmware() { return Report(true); }
 
 int PrintInstalledFirmware() { return Report(false); }
+
+void PrintInventoryReport() {
+    for (const AdapterInventory& inventory : g_inventory) PrintAdapterBlock(inventory);
+}

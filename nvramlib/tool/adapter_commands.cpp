@@ -66,43 +66,56 @@ void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
     json.EndObject();
 }
 
-int ReportJson(FILE* out) {
-    CommandLibrary library;
-    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+// Starts nothing: the library must be up. Enumerates the adapters and reads
+// each one's NVRAM once into g_inventory; false (with the line said) when
+// there is no supported adapter.
+bool ReadInventory() {
     EnumerateAdapters();
-    if (g_adapterCount == 0) return ToolFail(TOOL_FAILED, "no supported adapter found");
+    if (g_adapterCount == 0) {
+        ToolFail(TOOL_FAILED, "no supported adapter found");
+        return false;
+    }
     BuildInventory();
+    return true;
+}
 
+// The scan sets the boot code bit whenever it ran to its end; an adapter
+// that failed to enter diagnostic mode or whose scan failed has an empty
+// record, as -c shows it.
+bool FirmwareRead(uint32_t index) { return (g_inventory[index].flags & INV_BOOTCODE) != 0; }
+
+// The members of one adapter of `report --json`.
+void JsonAdapterReport(JsonWriter& json, uint32_t i) {
+    const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
+    const AdapterInventory& inv = g_inventory[i];
+    const bool read = FirmwareRead(i);
+    json.Key("index").Number(i);
+    json.Key("mac").String(FieldText(nic.mac));
+    json.Key("mac_alt").String(FieldText(nic.mac_alt));
+    json.Key("interface").String(FieldText(nic.if_name));
+    json.Key("description").String(FieldText(nic.description));
+    json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
+    json.Key("write_protect_jumper").Bool(read && HasWriteProtectJumper(inv) != 0);
+    json.Key("firmware_read").Bool(read);
+    if (read) {
+        JsonVersions(json, inv);
+    } else {
+        json.Key("versions").BeginObject().EndObject();
+    }
+}
+
+void ReportJson(FILE* out) {
     JsonWriter json;
     json.BeginObject();
     json.Key("adapters").BeginArray();
     for (uint32_t i = 0; i < g_adapterCount && i < g_inventory.size(); i++) {
-        const MIVO_PHY_NIC& nic = g_adapters[i].phy_nic;
-        const AdapterInventory& inv = g_inventory[i];
-        // The scan sets the boot code bit whenever it ran to its end; an
-        // adapter that failed to enter diagnostic mode or whose scan failed
-        // has an empty record, as -c shows it.
-        const bool read = (inv.flags & INV_BOOTCODE) != 0;
         json.BeginObject();
-        json.Key("index").Number(i);
-        json.Key("mac").String(FieldText(nic.mac));
-        json.Key("mac_alt").String(FieldText(nic.mac_alt));
-        json.Key("interface").String(FieldText(nic.if_name));
-        json.Key("description").String(FieldText(nic.description));
-        json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
-        json.Key("write_protect_jumper").Bool(read && HasWriteProtectJumper(inv) != 0);
-        json.Key("firmware_read").Bool(read);
-        if (read) {
-            JsonVersions(json, inv);
-        } else {
-            json.Key("versions").BeginObject().EndObject();
-        }
+        JsonAdapterReport(json, i);
         json.EndObject();
     }
     json.EndArray();
     json.EndObject();
     std::fputs(json.Text().c_str(), out);
-    return TOOL_OK;
 }
 
 // The NVRAM size of the current adapter, for the routines that copy or
@@ -140,67 +153,68 @@ bool HasMac(uint32_t index, const std::string& mac) {
     return strcasecmp(FieldText(g_adapters[index].phy_nic.mac).c_str(), mac.c_str()) == 0;
 }
 
+// From the inventory read before: selecting images reads image files, never
+// the NVRAM again.
 std::vector<AdapterUpdates> CollectUpdates(const std::string& mac) {
     std::vector<AdapterUpdates> all;
     g_candidates.assign(g_adapterCount, ImageCandidate{});
     for (uint32_t i = 0; i < g_adapterCount && i < g_inventory.size(); i++) {
         if (!mac.empty() && !HasMac(i, mac)) continue;
         g_currentAdapter = i;
-        AdapterUpdates entry{i, (g_inventory[i].flags & INV_BOOTCODE) != 0, {}};
+        AdapterUpdates entry{i, FirmwareRead(i), {}};
         if (entry.read) entry.updates = PendingUpdatesOfCurrentAdapter();
         all.push_back(entry);
     }
     return all;
 }
 
-}  // namespace
-
-int RunUpdates(const ToolRequest& request, FILE* out) {
-    CommandLibrary library;
-    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
-    EnumerateAdapters();
-    if (g_adapterCount == 0) return ToolFail(TOOL_FAILED, "no supported adapter found");
-    BuildInventory();
-    const std::vector<AdapterUpdates> all = CollectUpdates(request.mac);
-    if (!request.mac.empty() && all.empty())
-        return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
-
+// One line on standard error per adapter whose updates are unknown; the
+// exit status the listing ends with.
+int UnreadAdaptersStatus(const std::vector<AdapterUpdates>& all) {
     int status = TOOL_OK;
     for (const AdapterUpdates& entry : all) {
         if (entry.read) continue;
         status = ToolFail(TOOL_FAILED, "adapter %s: its NVRAM could not be read; its updates are unknown",
                           FieldText(g_adapters[entry.index].phy_nic.mac).c_str());
     }
-    if (out != nullptr) {
-        JsonWriter json;
+    return status;
+}
+
+void JsonUpdateList(JsonWriter& json, const AdapterUpdates& entry) {
+    json.Key("updates").BeginArray();
+    for (const PendingUpdate& update : entry.updates) {
         json.BeginObject();
-        json.Key("adapters").BeginArray();
-        for (const AdapterUpdates& entry : all) {
-            const MIVO_PHY_NIC& nic = g_adapters[entry.index].phy_nic;
-            json.BeginObject();
-            json.Key("index").Number(entry.index);
-            json.Key("mac").String(FieldText(nic.mac));
-            json.Key("interface").String(FieldText(nic.if_name));
-            json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
-            json.Key("firmware_read").Bool(entry.read);
-            json.Key("updates").BeginArray();
-            for (const PendingUpdate& update : entry.updates) {
-                json.BeginObject();
-                json.Key("component").String(update.component);
-                json.Key("installed").String(update.installed);
-                json.Key("available").String(update.available);
-                json.Key("image").String(update.image);
-                json.Key("description").String(update.description);
-                json.EndObject();
-            }
-            json.EndArray();
-            json.EndObject();
-        }
-        json.EndArray();
+        json.Key("component").String(update.component);
+        json.Key("installed").String(update.installed);
+        json.Key("available").String(update.available);
+        json.Key("image").String(update.image);
+        json.Key("description").String(update.description);
         json.EndObject();
-        std::fputs(json.Text().c_str(), out);
-        return status;
     }
+    json.EndArray();
+}
+
+void UpdatesJson(const std::vector<AdapterUpdates>& all, FILE* out) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("adapters").BeginArray();
+    for (const AdapterUpdates& entry : all) {
+        const MIVO_PHY_NIC& nic = g_adapters[entry.index].phy_nic;
+        json.BeginObject();
+        json.Key("index").Number(entry.index);
+        json.Key("mac").String(FieldText(nic.mac));
+        json.Key("interface").String(FieldText(nic.if_name));
+        json.Key("pci_id").String(PciIdentityText(PciIdentityOf(nic)));
+        json.Key("firmware_read").Bool(entry.read);
+        JsonUpdateList(json, entry);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    std::fputs(json.Text().c_str(), out);
+}
+
+void UpdatesTable(const std::vector<AdapterUpdates>& all) {
     bool any = false;
     for (const AdapterUpdates& entry : all) {
         const MIVO_PHY_NIC& nic = g_adapters[entry.index].phy_nic;
@@ -215,11 +229,66 @@ int RunUpdates(const ToolRequest& request, FILE* out) {
         }
     }
     if (!any) std::printf("No update pending.\n");
+}
+
+// Every adapter as `report --json` gives it, each with the `updates` list
+// of `updates --json`.
+void StatusJson(const std::vector<AdapterUpdates>& all, FILE* out) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("adapters").BeginArray();
+    for (const AdapterUpdates& entry : all) {
+        json.BeginObject();
+        JsonAdapterReport(json, entry.index);
+        JsonUpdateList(json, entry);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    std::fputs(json.Text().c_str(), out);
+}
+
+}  // namespace
+
+int RunUpdates(const ToolRequest& request, FILE* out) {
+    CommandLibrary library;
+    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+    if (!ReadInventory()) return TOOL_FAILED;
+    const std::vector<AdapterUpdates> all = CollectUpdates(request.mac);
+    if (!request.mac.empty() && all.empty())
+        return ToolFail(TOOL_FAILED, "no supported adapter with MAC %s", request.mac.c_str());
+    const int status = UnreadAdaptersStatus(all);
+    if (out != nullptr) {
+        UpdatesJson(all, out);
+    } else {
+        UpdatesTable(all);
+    }
+    return status;
+}
+
+int RunStatus(const ToolRequest&, FILE* out) {
+    CommandLibrary library;
+    if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+    if (!ReadInventory()) return TOOL_FAILED;
+    const std::vector<AdapterUpdates> all = CollectUpdates("");
+    const int status = UnreadAdaptersStatus(all);
+    if (out != nullptr) {
+        StatusJson(all, out);
+    } else {
+        PrintInventoryReport();
+        UpdatesTable(all);
+    }
     return status;
 }
 
 int RunReport(const ToolRequest&, FILE* out) {
-    if (out != nullptr) return ReportJson(out);
+    if (out != nullptr) {
+        CommandLibrary library;
+        if (!library.started()) return ToolFail(TOOL_FAILED, "%s", NO_LIBRARY);
+        if (!ReadInventory()) return TOOL_FAILED;
+        ReportJson(out);
+        return TOOL_OK;
+    }
     // The text form is the utility's own -c report.
     if (PrintInstalledFirmware() == EXIT_OK) return TOOL_OK;
     return ToolFail(TOOL_FAILED, "no supported adapter found, or %s", NO_LIBRARY);

@@ -157,6 +157,22 @@ const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS = {{
                       "with MAC, that adapter's only. Nothing is flashed",
     },
     {
+        /* name */ "status",
+        /* on_adapter */ false,
+        /* operands */ "",
+        /* synopsis */ "status [--json]",
+        /* output */ ToolOutput::ConsoleOrJson,
+        /* textfile */ TextfileUse::Refused,
+        /* history_file */ false,
+        /* writes */ false,
+        /* takes_run_lock */ false,
+        /* take_operands */ nullptr,
+        /* run */ RunStatus,
+        /* summary */ "report and updates in one pass, each NVRAM read once: every\n"
+                      "adapter's installed versions and what 'telvarnicfwupg -s'\n"
+                      "would flash on it now",
+    },
+    {
         /* name */ "metrics",
         /* on_adapter */ false,
         /* operands */ "",

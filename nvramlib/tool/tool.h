@@ -123,6 +123,10 @@ int RunMetrics(const ToolRequest& request, FILE* out);
 // What a silent upgrade would flash now, per adapter and component: a
 // table, or with --json one document on `out`; with a MAC, that adapter's.
 int RunUpdates(const ToolRequest& request, FILE* out);
+// The report and the updates in one pass, every NVRAM read once: the -c
+// report and the updates table, or with --json every adapter of `report
+// --json` with the `updates` list of `updates --json`.
+int RunStatus(const ToolRequest& request, FILE* out);
 // The firmware history as a table, or with --json as one document on `out`;
 // with a MAC, only that adapter's flasher runs.
 int RunHistory(const ToolRequest& request, FILE* out);

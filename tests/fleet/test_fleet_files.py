@@ -15,6 +15,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tarfile
@@ -105,8 +106,9 @@ class CheckTree(unittest.TestCase):
             (lambda t: write(os.path.join(t, 'bootcode/a.bin'), b'boot codf'), 'bootcode/a.bin does not match'),
             (lambda t: write(os.path.join(t, 'pxe/extra.bin'), b''), 'pxe/extra.bin is not listed'),
             (lambda t: os.unlink(os.path.join(t, 'pxe/pxe.info')), 'pxe/pxe.info is listed in SHA256SUMS but missing'),
-            (lambda t: os.symlink('/etc/passwd', os.path.join(t, 'pxe/link.bin')), 'pxe/link.bin is not a regular file'),
-            (lambda t: os.symlink('/etc', os.path.join(t, 'ipmi')), 'ipmi is a symbolic link'),
+            (lambda t: os.symlink('/etc/passwd', os.path.join(t, 'pxe/link.bin')),
+             'pxe/link.bin is a symbolic link, not a regular file'),
+            (lambda t: os.symlink('/etc', os.path.join(t, 'ipmi')), 'ipmi is a symbolic link, not a regular file'),
             (lambda t: os.unlink(os.path.join(t, ff.MANIFEST)), 'SHA256SUMS is missing'),
         ]
         for fault, named in cases:
@@ -222,6 +224,79 @@ class CopyVerified(unittest.TestCase):
             self.assertTrue(any('bootcode/a.bin does not match' in p for p in problems), problems)
             with open(os.path.join(dest, ff.MANIFEST), 'rb') as f:
                 self.assertEqual(f.read(), manifest)
+
+    def test_special_files_refused_one_line_each(self):
+        # Where the manifest lists a file: what stands there instead, and
+        # the one line that must say so. Nothing may block (a FIFO is
+        # never waited on) or end in a traceback.
+        def directory(path):
+            os.unlink(path)
+            os.mkdir(path)
+            write(os.path.join(path, 'inner.bin'), b'x')
+
+        def fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)
+
+        def device(path):
+            if os.geteuid() != 0:
+                raise unittest.SkipTest('making a device needs root')
+            os.unlink(path)
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers
+
+        def symlink(path):
+            os.rename(path, path + '.real')
+            os.symlink(os.path.basename(path) + '.real', path)
+
+        def hard_link(path):
+            os.link(path, os.path.join(os.path.dirname(os.path.dirname(path)), 'elsewhere.bin'))
+
+        cases = [
+            (directory, 'bootcode/a.bin is a directory, not a regular file'),
+            (fifo, 'bootcode/a.bin is a FIFO, not a regular file'),
+            (device, 'bootcode/a.bin is a character device, not a regular file'),
+            (symlink, 'bootcode/a.bin is a symbolic link, not a regular file'),
+            (hard_link, 'bootcode/a.bin is a hard link (one of 2 names of one file), not a regular file'),
+        ]
+        for make, line in cases:
+            with self.subTest(line=line), tempfile.TemporaryDirectory() as scratch:
+                top, manifest = self.signed_repository(scratch)
+                make(os.path.join(top, 'bootcode/a.bin'))
+                dest = os.path.join(scratch, 'copy')
+                os.mkdir(dest)
+                signal.alarm(10)
+                try:
+                    problems = ff.copy_verified(top, manifest, b'sig', dest)
+                finally:
+                    signal.alarm(0)
+                self.assertIn(line, problems)
+                self.assertEqual([p for p in problems if p.startswith('bootcode/a.bin ')], [line])
+                self.assertTrue(all('\n' not in p for p in problems), problems)
+                self.assertFalse(os.path.exists(os.path.join(dest, 'bootcode/a.bin')))
+
+    def test_special_manifest_refused_with_its_reason(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, ff.MANIFEST)
+            self.assertEqual(ff.read_plain_why(path), (None, None))
+            os.mkfifo(path)
+            signal.alarm(10)
+            try:
+                self.assertEqual(ff.read_plain_why(path), (None, 'is a FIFO, not a regular file'))
+            finally:
+                signal.alarm(0)
+            os.unlink(path)
+            os.mkdir(path)
+            self.assertEqual(ff.read_plain_why(path), (None, 'is a directory, not a regular file'))
+
+    def test_pack_gives_the_digest_of_the_bytes_it_wrote(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            top, manifest = self.signed_repository(scratch)
+            archive = os.path.join(scratch, 'firmware.tar.gz')
+            digest = ff.pack(top, ['bootcode/a.bin', 'pxe/pxe.info', ff.MANIFEST], archive)
+            with open(archive, 'rb') as f:
+                self.assertEqual(digest, hashlib.sha256(f.read()).hexdigest())
+            with tarfile.open(archive) as tar:
+                self.assertEqual(tar.extractfile('bootcode/a.bin').read(), b'boot code')
 
     def test_good_copy_is_byte_for_byte(self):
         with tempfile.TemporaryDirectory() as scratch:

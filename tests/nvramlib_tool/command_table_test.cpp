@@ -201,6 +201,7 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "usage: telvar-nvram inspect FILE [--json]\n"
         "       telvar-nvram report [--json]\n"
         "       telvar-nvram updates [--json] [MAC]\n"
+        "       telvar-nvram status [--json]\n"
         "       telvar-nvram metrics [--textfile DIR]\n"
         "       telvar-nvram history [--json] [--file FILE] [MAC]\n"
         "       telvar-nvram MAC info\n"
@@ -217,6 +218,9 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
         "  updates     what 'telvarnicfwupg -s' would flash now, per adapter and\n"
         "              component: installed and available versions and the image;\n"
         "              with MAC, that adapter's only. Nothing is flashed\n"
+        "  status      report and updates in one pass, each NVRAM read once: every\n"
+        "              adapter's installed versions and what 'telvarnicfwupg -s'\n"
+        "              would flash on it now\n"
         "  metrics     the adapters' firmware and the history's runs and flashes\n"
         "              in the Prometheus text format; --textfile DIR replaces\n"
         "              DIR/telvar_nic_firmware.prom whole (node exporter)\n"
@@ -244,7 +248,7 @@ TEST(ToolCommandTable, UsageListsEveryCommandAsBefore) {
 // The refusals name the commands from the table, word for word as before.
 TEST(ToolCommandTable, RefusalsNameTheCommandsThatTakeAnOption) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{kMac, "info", "--json"}, "--json goes with inspect, report, updates, history and restore only"},
+        {{kMac, "info", "--json"}, "--json goes with inspect, report, updates, status, history and restore only"},
         {{"report", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{kMac, "info", "--textfile", "d"}, "--textfile goes with metrics only"},
         {{"inspect", "f", "--textfile", "d"}, "--textfile goes with metrics only"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +94,73 @@ TEST_F(UpdatesTest, ListsExactlyWhatASilentRunThenFlashesAndLeavesNoTrace) {
     EXPECT_EQ("", result.err);
 
     EXPECT_EQ(FlashedBySilentRun(), listed);
+}
+
+// A value as one text: members in their order, numbers as written.
+std::string Canonical(const Json& value) {
+    switch (value.type) {
+        case Json::Type::Null:
+            return "null";
+        case Json::Type::Bool:
+            return value.boolean ? "true" : "false";
+        case Json::Type::Number:
+            return value.text;
+        case Json::Type::String:
+            return "\"" + value.text + "\"";
+        case Json::Type::Array: {
+            std::string text = "[";
+            for (const Json& item : value.items) text += Canonical(item) + ",";
+            return text + "]";
+        }
+        case Json::Type::Object:
+            break;
+    }
+    std::string text = "{";
+    for (const auto& member : value.members) text += member.first + ":" + Canonical(member.second) + ",";
+    return text + "}";
+}
+
+// The library's NVRAM reads in a statistics file, and the file emptied.
+std::string TakeNvramReads(const std::string& stats) {
+    const std::string text = e2e::ReadHostFile(stats);
+    std::remove(stats.c_str());
+    const size_t at = text.find("MivoReadFirmware ");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(UpdatesTest, StatusIsTheReportWithEachAdaptersUpdatesFromOneReadOfEachNvram) {
+    const std::string stats = EnableLibraryStats();
+    const RunResult report = Tool({"report", "--json"});
+    const std::string report_reads = TakeNvramReads(stats);
+    const RunResult updates = Tool({"updates", "--json"});
+    std::remove(stats.c_str());
+    const RunResult status = Tool({"status", "--json"});
+    const std::string status_reads = TakeNvramReads(stats);
+    ASSERT_EQ(0, status.exit_code) << ::testing::PrintToString(status);
+    ASSERT_EQ(0, report.exit_code);
+    ASSERT_EQ(0, updates.exit_code);
+    EXPECT_EQ("", status.err);
+    // The report reads what the installed versions need, once; the status
+    // reads no more: the selection reads image files only.
+    EXPECT_NE("", report_reads);
+    EXPECT_EQ(report_reads, status_reads);
+
+    const Json reported = Document(report), listed = Document(updates), both = Document(status);
+    ASSERT_EQ(2u, both["adapters"].items.size());
+    for (size_t i = 0; i < both["adapters"].items.size(); i++) {
+        Json adapter = both["adapters"].items[i];
+        ASSERT_EQ("updates", adapter.members.back().first);
+        EXPECT_EQ(Canonical(listed["adapters"].items[i]["updates"]), Canonical(adapter.members.back().second));
+        adapter.members.pop_back();
+        EXPECT_EQ(Canonical(reported["adapters"].items[i]), Canonical(adapter));
+    }
+    EXPECT_TRUE(FlasherRuns().empty());
+    EXPECT_FALSE(Exists(upgrade::kLogFile));
+
+    // The text: the -c report, then the updates table.
+    const RunResult text = Tool({"status"});
+    EXPECT_EQ(0, text.exit_code);
+    EXPECT_EQ(Tool({"report"}).out + Tool({"updates"}).out, text.out);
 }
 
 TEST_F(UpdatesTest, TheTableAndOneAdapterByItsMac) {

@@ -1,13 +1,17 @@
 # -*- coding: utf-8 -*-
 # GPL-2.0-or-later
 #
-# The controller's half of telvar_host. For C(upgrade) and C(collect) it
-# sends the checked firmware archive with the module (no push of its own),
-# tells the server which of its records are on the controller already, and
-# writes every record the server sends back into the rollout's records on
-# the controller (whole or not at all, never over one that is there), in
-# the same task: a host's part of a rollout costs one module run over its
-# connection. The other actions run the module as it is.
+# The controller's half of telvar_host. For C(upgrade) it sends the checked
+# firmware archive as a file over the task's own connection (the
+# connection's put_file, into Ansible's temporary directory on the server,
+# which the task removes at its end), so that neither side ever holds the
+# firmware in memory; the server checks it against the SHA-256 the
+# controller packed. For C(upgrade) and C(collect) it tells the server which
+# of its records are on the controller already, and writes every record the
+# server sends back into the rollout's records on the controller (whole or
+# not at all, never over one that is there), in the same task: a host's
+# part of a rollout costs one task over its connection. The other actions
+# run the module as it is.
 #
 # An upgrade's run on the server restarts the network, which cuts the
 # connection: the run goes on detached there, and this half waits for the
@@ -24,7 +28,7 @@ import json
 import os
 import time
 
-from ansible.errors import AnsibleConnectionFailure
+from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
@@ -169,6 +173,18 @@ class ActionModule(ActionBase):
             if run is not None and (run.get('failed') or run.get('done')):
                 return run
 
+    def send_firmware(self, local):
+        """Puts the archive local into the task's temporary directory on the
+        server, readable by the user the module runs as; returns its path
+        there."""
+        if not os.path.isfile(local):
+            raise AnsibleError('%s is not a file on the controller' % local)
+        tmp = self._connection._shell.tmpdir or self._make_tmp_path()
+        remote = self._connection._shell.join_path(tmp, 'fleet-firmware.tar.gz')
+        self._transfer_file(local, remote)
+        self._fixup_perms2((tmp, remote), execute=False)
+        return remote
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
@@ -182,8 +198,14 @@ class ActionModule(ActionBase):
         args['delivered'] = delivered(rollouts, host)
         if args['action'] == 'upgrade':
             args['attempt'] = int(args['attempt'])
-            with open(args.pop('firmware_local'), 'rb') as f:
-                args['firmware_b64'] = base64.b64encode(f.read()).decode()
+            try:
+                args['firmware_archive'] = self.send_firmware(args.pop('firmware_local', ''))
+            except AnsibleConnectionFailure:
+                raise
+            except (AnsibleError, OSError) as e:
+                result.update(failed=True, msg='the firmware archive was not sent to %s, nothing was flashed: %s'
+                              % (host, ' '.join(str(e).split())))
+                return result
         if args['action'] == 'upgrade':
             run = self._upgrade(args, task_vars, timeout)
             if run is None:

@@ -8,6 +8,7 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import errno
 import hashlib
 import io
 import json
@@ -73,38 +74,79 @@ def parse_manifest(text):
     return entries, problems
 
 
+def special_kind(st):
+    """None for a regular file with one name; else what the entry is, in
+    words ("a directory", "a FIFO", ...). A repository holds regular files
+    only: anything else could change, block a reader or point elsewhere
+    between its check and its use."""
+    mode = st.st_mode
+    if stat.S_ISREG(mode):
+        return None if st.st_nlink == 1 else 'a hard link (one of %d names of one file)' % st.st_nlink
+    for test, kind in ((stat.S_ISDIR, 'a directory'), (stat.S_ISLNK, 'a symbolic link'), (stat.S_ISFIFO, 'a FIFO'),
+                       (stat.S_ISCHR, 'a character device'), (stat.S_ISBLK, 'a block device'),
+                       (stat.S_ISSOCK, 'a socket')):
+        if test(mode):
+            return kind
+    return 'not a regular file'
+
+
+def special_problem(name, kind):
+    return '%s is %s, not a regular file' % (name, kind)
+
+
 def tree_files(top):
     """(files, problems): every regular file below top as a relative name;
     a link or a special file is a problem (the repository must be plain
     files)."""
+    files, problems, _ = _walk(top)
+    return files, problems
+
+
+def _walk(top):
+    """tree_files, and the names of the entries that are not regular files."""
     files = []
     problems = []
+    refused = set()
+
+    def refuse(rel, problem):
+        refused.add(rel)
+        problems.append(problem)
+
     for root, dirs, names in os.walk(top):
         for name in sorted(dirs):
             full = os.path.join(root, name)
             if os.path.islink(full):
-                problems.append('%s is a symbolic link' % os.path.relpath(full, top))
+                rel = os.path.relpath(full, top)
+                refuse(rel, special_problem(rel, 'a symbolic link'))
         dirs[:] = sorted(d for d in dirs if not os.path.islink(os.path.join(root, d)))
         for name in sorted(names):
             full = os.path.join(root, name)
             rel = os.path.relpath(full, top)
-            if not stat.S_ISREG(os.lstat(full).st_mode):
-                problems.append('%s is not a regular file' % rel)
+            try:
+                kind = special_kind(os.lstat(full))
+            except OSError as e:
+                refuse(rel, '%s cannot be read: %s' % (rel, e.strerror))
+                continue
+            if kind:
+                refuse(rel, special_problem(rel, kind))
                 continue
             files.append(rel)
-    return files, problems
+    return files, problems, refused
 
 
-def _against(files, entries, digest_of):
+def _against(files, entries, digest_of, refused=()):
     """Problems of the files of a tree (relative names) against manifest
     entries: unlisted, missing or changed files. digest_of(name) gives a
-    listed file's SHA-256."""
+    listed file's SHA-256; the names in refused have their problem said
+    already."""
     problems = []
     present = set(files)
     for name in files:
         if name not in UNLISTED and name not in entries:
             problems.append('%s is not listed in %s' % (name, MANIFEST))
     for name in sorted(entries):
+        if name in refused:
+            continue
         if name not in present:
             problems.append('%s is listed in %s but missing' % (name, MANIFEST))
         elif digest_of(name) != entries[name]:
@@ -136,15 +178,48 @@ def check_tree(top):
 def read_plain(path, limit=1 << 20):
     """The bytes of the regular file path (never through a link), or None
     when it is missing, not a regular file or larger than limit."""
+    data, _ = read_plain_why(path, limit)
+    return data
+
+
+def _open_plain(path):
+    """(descriptor, None) of the regular file path with one name, opened
+    for reading, never through a link and never waiting on a FIFO; (None,
+    reason) otherwise, the reason None when the file is missing."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    except OSError:
-        return None
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno in (errno.ENOENT, errno.ENOTDIR):
+            return None, None
+        if e.errno == errno.ELOOP:
+            return None, 'is a symbolic link, not a regular file'
+        return None, 'cannot be read: %s' % e.strerror
+    try:
+        kind = special_kind(os.fstat(fd))
+    except OSError as e:
+        os.close(fd)
+        return None, 'cannot be read: %s' % e.strerror
+    if kind:
+        os.close(fd)
+        return None, 'is %s, not a regular file' % kind
+    return fd, None
+
+
+def read_plain_why(path, limit=1 << 20):
+    """(bytes, None) of the regular file path, read through one descriptor
+    and never through a link; (None, reason) otherwise, the reason None when
+    the file is missing. A FIFO is never waited on."""
+    fd, reason = _open_plain(path)
+    if fd is None:
+        return None, reason
     with os.fdopen(fd, 'rb') as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return None
-        data = f.read(limit + 1)
-    return data if len(data) <= limit else None
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            return None, 'cannot be read: %s' % e.strerror
+    if len(data) > limit:
+        return None, 'is larger than %d bytes' % limit
+    return data, None
 
 
 def copy_verified(top, manifest, signature, dest):
@@ -154,19 +229,24 @@ def copy_verified(top, manifest, signature, dest):
     is copied, so that dest holds the bytes the manifest vouches for,
     whatever changes in top meanwhile. dest gets SHA256SUMS (and
     SHA256SUMS.sig, the signature bytes given) from those bytes, not from
-    top. Returns the problems, each naming the file; empty: dest is the
-    repository to ship."""
+    top. Returns the problems, each naming the file on one line; empty:
+    dest is the repository to ship."""
     entries, problems = _manifest_entries(manifest)
-    files, tree_problems = tree_files(top)
+    files, tree_problems, said = _walk(top)
     problems += tree_problems
     digests = {}
+    refused = set()
     for name in sorted(entries):
         if name in UNLISTED:
             continue
         target = os.path.join(dest, name)
         os.makedirs(os.path.dirname(target), 0o700, exist_ok=True)
-        digests[name] = _copy_hashing(os.path.join(top, name), target)
-    problems += _against(files, entries, lambda name: digests.get(name))
+        digests[name], problem = _copy_hashing(os.path.join(top, name), target)
+        if problem:
+            refused.add(name)
+            if name not in said:
+                problems.append('%s %s' % (name, problem))
+    problems += _against(files, entries, lambda name: digests.get(name), refused)
     for name, data in ((MANIFEST, manifest), (SIGNATURE, signature)):
         if data is not None:
             with open(os.path.join(dest, name), 'xb') as f:
@@ -175,21 +255,28 @@ def copy_verified(top, manifest, signature, dest):
 
 
 def _copy_hashing(source, target):
-    """SHA-256 of the bytes copied from source (a regular file, never
-    through a link) to the new file target; None when source is not one."""
-    try:
-        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except OSError:
-        return None
+    """(SHA-256 of the bytes copied from source to the new file target,
+    None), or (None, reason) when source is missing or not a regular file
+    with one name, or cannot be read; the reason is None for a missing
+    file. Read through one descriptor, never through a link; a FIFO is
+    never waited on."""
+    fd, reason = _open_plain(source)
+    if fd is None:
+        return None, reason
     digest = hashlib.sha256()
-    with os.fdopen(fd, 'rb') as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return None
-        with open(target, 'xb') as out:
-            for block in iter(lambda: f.read(1 << 16), b''):
-                digest.update(block)
-                out.write(block)
-    return digest.hexdigest()
+    # Only a read fault is the source's; the copy's own write faults (a
+    # full disk on the controller) go to the caller.
+    with os.fdopen(fd, 'rb') as f, open(target, 'xb') as out:
+        while True:
+            try:
+                block = f.read(1 << 16)
+            except OSError as e:
+                return None, 'cannot be read: %s' % e.strerror
+            if not block:
+                break
+            digest.update(block)
+            out.write(block)
+    return digest.hexdigest(), None
 
 
 # What gpgv's status lines say about a signature that is not good now. A
@@ -229,27 +316,49 @@ def signature_fault(returncode, status):
     return None
 
 
+class _HashingWriter(object):
+    """A file for writing that hashes every byte written through it."""
+
+    def __init__(self, out):
+        self._out = out
+        self.digest = hashlib.sha256()
+
+    def write(self, data):
+        self.digest.update(data)
+        return self._out.write(data)
+
+    def flush(self):
+        self._out.flush()
+
+
 def pack(top, names, archive):
-    """Writes the files names (relative to top) into the gzip'd tar archive,
-    owned by root, files 0644 and directories 0755, in the order given."""
+    """Writes the files names (relative to top) into the new gzip'd tar
+    archive, owned by root, files 0644 and directories 0755, in the order
+    given, a block at a time. Returns the SHA-256 of the archive's bytes as
+    written, which the servers check what they received against."""
     dirs = set()
-    with tarfile.open(archive, 'w:gz', format=tarfile.PAX_FORMAT) as tar:
-        for name in names:
-            parts = name.split('/')
-            for i in range(1, len(parts)):
-                d = '/'.join(parts[:i])
-                if d not in dirs:
-                    dirs.add(d)
-                    info = tarfile.TarInfo(d)
-                    info.type = tarfile.DIRTYPE
-                    info.mode = 0o755
-                    tar.addfile(info)
-            info = tarfile.TarInfo(name)
-            full = os.path.join(top, name)
-            info.size = os.path.getsize(full)
-            info.mode = 0o644
-            with open(full, 'rb') as f:
-                tar.addfile(info, f)
+    with open(archive, 'xb') as out:
+        hashing = _HashingWriter(out)
+        with tarfile.open(fileobj=hashing, mode='w:gz', format=tarfile.PAX_FORMAT) as tar:
+            for name in names:
+                parts = name.split('/')
+                for i in range(1, len(parts)):
+                    d = '/'.join(parts[:i])
+                    if d not in dirs:
+                        dirs.add(d)
+                        info = tarfile.TarInfo(d)
+                        info.type = tarfile.DIRTYPE
+                        info.mode = 0o755
+                        tar.addfile(info)
+                info = tarfile.TarInfo(name)
+                full = os.path.join(top, name)
+                info.size = os.path.getsize(full)
+                info.mode = 0o644
+                with open(full, 'rb') as f:
+                    tar.addfile(info, f)
+        out.flush()
+        os.fsync(out.fileno())
+    return hashing.digest.hexdigest()
 
 
 def pack_members(members, archive, mode=0o600):

@@ -24,12 +24,17 @@ description:
     chosen backups back with C(telvar-nvram MAC restore), one restore run
     per adapter in the server's history, each read back.
   - The module has a controller half, an action plugin of the same name.
-    For C(upgrade) and C(collect) it reads C(firmware_local), fills in
-    C(host), C(delivered) and C(firmware_b64), and writes every record the
-    server sends back under C(rollouts) on the controller, in the same task.
-    For C(upgrade) it waits for the server to come back when the run's
-    network restart cut the connection (C(come_back_timeout)), then asks
-    with C(finish) for the record.
+    For C(upgrade) and C(collect) it fills in C(host) and C(delivered), for
+    C(upgrade) it sends C(firmware_local) as a file over the task's
+    connection into Ansible's temporary directory on the server and names
+    it in C(firmware_archive), and it writes every record the server sends
+    back under C(rollouts) on the controller, in the same task. For
+    C(upgrade) it waits for the server to come back when the run's network
+    restart cut the connection (C(come_back_timeout)), then asks with
+    C(finish) for the record.
+  - The firmware archive is read a block at a time, checked against
+    C(firmware_sha256) before it is unpacked, and removed once unpacked;
+    memory on the server does not grow with the repository.
 options:
   action:
     description: What to do.
@@ -51,11 +56,13 @@ options:
     type: dict
     required: true
   firmware_archive:
-    description: The firmware archive on the server (upgrade), written there from firmware_b64 when that is given.
+    description: The firmware archive on the server (upgrade); the controller half sends it there. Removed once read.
     type: path
     default: ''
-  firmware_b64:
-    description: The checked firmware archive, base64 (upgrade); sent with the module, so that the push costs no round trip of its own.
+  firmware_sha256:
+    description:
+      - SHA-256 of the firmware archive as the controller packed it (upgrade); an archive on the server
+        with other bytes is refused before anything is unpacked.
     type: str
     default: ''
   attempt:
@@ -104,8 +111,8 @@ options:
     type: path
   firmware_local:
     description:
-      - The checked firmware archive on the controller (upgrade), sent as C(firmware_b64). Read by the
-        controller half; required for that action.
+      - The checked firmware archive on the controller (upgrade), sent to the server as a file. Read by
+        the controller half; required for that action.
     type: path
 notes:
   - Needs Python 3 and flock on the server, and the utility at its fixed paths.
@@ -118,6 +125,7 @@ EXAMPLES = r'''
     action: upgrade
     paths: "{{ telvar_paths }}"
     firmware_local: "{{ telvar_firmware.archive }}"
+    firmware_sha256: "{{ telvar_firmware.archive_sha256 }}"
     manifest_sha256: "{{ telvar_firmware.manifest_sha256 }}"
     components: [boot_code, pxe, iscsi, clp, ipmi, ump]
     rollout: 2026-12-fw
@@ -306,6 +314,30 @@ def history_records(data):
     return records
 
 
+def archive_fault(archive, expected):
+    """None when archive is a regular file whose SHA-256 is expected (read
+    a block at a time, never through a link); else the reason."""
+    if not re.match(r'^[0-9a-fA-F]{64}$', expected or ''):
+        return 'cannot be checked: the controller gave no SHA-256 of the archive it packed'
+    try:
+        fd = os.open(archive, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as e:
+        return 'cannot be read: %s' % e.strerror
+    digest = hashlib.sha256()
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return 'is not a regular file'
+    with os.fdopen(fd, 'rb') as f:
+        try:
+            for block in iter(lambda: f.read(1 << 16), b''):
+                digest.update(block)
+        except OSError as e:
+            return 'cannot be read: %s' % e.strerror
+    if digest.hexdigest() != expected.lower():
+        return 'is not the archive the controller packed (SHA-256 %s, not %s)' % (digest.hexdigest(), expected.lower())
+    return None
+
+
 def install_firmware(module, paths, archive, manifest_sha256, pending):
     """Unpacks the pushed repository beside the image directory, checks it
     against the manifest the controller checked, and only then puts it in
@@ -314,6 +346,14 @@ def install_firmware(module, paths, archive, manifest_sha256, pending):
     image_dir = paths['image_dir'].rstrip('/')
     staging = image_dir + '.new'
     old = image_dir + '.old'
+    # The archive is the one the controller packed from the checked copy,
+    # byte for byte, or nothing of it is unpacked.
+    fault = archive_fault(archive, module.params['firmware_sha256'])
+    if fault:
+        if os.path.lexists(archive) and not os.path.isdir(archive):
+            os.unlink(archive)
+        module.fail_json(msg='the firmware archive %s on %s %s; nothing was flashed'
+                         % (archive, module.params['host'] or 'the server', fault), records=send(pending))
     for d in (staging, old):
         if os.path.lexists(d):
             shutil.rmtree(d)
@@ -679,10 +719,6 @@ def upgrade(module, paths):
         # lost): wait for it, never start a second one.
         answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
     archive = p['firmware_archive'] or os.path.join(paths['work_dir'], 'fleet-firmware.tar.gz')
-    if p['firmware_b64']:
-        fd = os.open(archive, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-        with os.fdopen(fd, 'wb') as f:
-            f.write(base64.b64decode(p['firmware_b64']))
     if not os.access(paths['utility'], os.X_OK):
         if os.path.lexists(archive):
             os.unlink(archive)
@@ -834,7 +870,7 @@ def main():
         wait=dict(type='int', default=0),
         paths=dict(type='dict', required=True),
         firmware_archive=dict(type='path', default=''),
-        firmware_b64=dict(type='str', default='', no_log=True),
+        firmware_sha256=dict(type='str', default=''),
         attempt=dict(type='int', default=0),
         delivered=dict(type='list', elements='str', default=[]),
         manifest_sha256=dict(type='str', default=''),

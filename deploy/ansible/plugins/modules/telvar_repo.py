@@ -19,9 +19,13 @@ description:
     good signature by a key of the keyring that is valid now (not revoked,
     not expired). Then copies the repository into a private directory,
     hashing each file against those bytes as it is copied (every listed
-    file matching, none missing or unlisted, no link or special file), and
-    packs that copy, never the repository itself, into the one archive that
-    goes to every server.
+    file matching, none missing or unlisted), and packs that copy, never
+    the repository itself, into the one archive that goes to every server.
+  - The repository holds regular files only. A directory, FIFO, device,
+    socket, symbolic link or hard link (a file with more than one name)
+    where a file should be is refused, each with a line that names it and
+    says what it is; a FIFO is never waited on. Files are copied and packed
+    a block at a time, so memory does not grow with the repository.
 options:
   repo:
     description: The firmware repository, laid out as /opt/telvar/nic_fw.
@@ -68,6 +72,10 @@ archive:
   description: The packed repository, attempt-<N>/firmware.tar.gz in the rollout's directory.
   type: str
   returned: success
+archive_sha256:
+  description: SHA-256 of the archive's bytes as they were written, which each server checks the archive it received against.
+  type: str
+  returned: success
 '''
 
 import hashlib
@@ -78,7 +86,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
-    MANIFEST, SIGNATURE, attempt_dir, copy_verified, new_attempt, pack, parse_manifest, read_plain,
+    MANIFEST, SIGNATURE, attempt_dir, copy_verified, new_attempt, pack, parse_manifest, read_plain_why,
     signature_fault, tree_files)
 
 
@@ -123,18 +131,26 @@ def main():
                          '(bootcode/, pxe/, ...): %s is not' % repo)
     # The manifest and its signature are read once: the bytes verified are
     # the bytes every file is checked against and the servers check.
-    manifest = read_plain(os.path.join(repo, MANIFEST), 16 << 20)
+    manifest, why = read_plain_why(os.path.join(repo, MANIFEST), 16 << 20)
     if manifest is None:
-        module.fail_json(msg='the firmware repository %s does not match its manifest: %s is missing at the root '
-                         'of the firmware repository' % (repo, MANIFEST))
-    signature = read_plain(os.path.join(repo, SIGNATURE))
+        module.fail_json(msg='the firmware repository %s does not match its manifest: %s %s' % (
+            repo, MANIFEST, why or 'is missing at the root of the firmware repository'))
+    signature, why = read_plain_why(os.path.join(repo, SIGNATURE))
+    if why:
+        module.fail_json(msg='the firmware repository %s does not match its manifest: %s %s' % (repo, SIGNATURE, why))
     scratch = tempfile.mkdtemp(prefix='telvar-repo.')
     try:
         if module.params['keyring']:
             verify_signature(module, repo, module.params['keyring'], manifest, signature, scratch)
         copy = os.path.join(scratch, 'repo')
         os.mkdir(copy, 0o700)
-        problems = copy_verified(repo, manifest, signature, copy)
+        # The copy and the archive are written a block at a time: memory
+        # stays the same whatever the repository's size.
+        try:
+            problems = copy_verified(repo, manifest, signature, copy)
+        except OSError as e:
+            module.fail_json(msg='the firmware repository %s was not copied into %s: %s'
+                             % (repo, scratch, e.strerror or e))
         if problems:
             module.fail_json(msg='the firmware repository %s does not match its manifest: %s'
                              % (repo, '; '.join(problems)), problems=problems)
@@ -143,12 +159,17 @@ def main():
         attempt = new_attempt(module.params['rollout_dir'])
         archive = os.path.join(attempt_dir(module.params['rollout_dir'], attempt), 'firmware.tar.gz')
         partial = archive + '.part'
-        pack(copy, files, partial)
-        os.rename(partial, archive)
+        try:
+            archive_sha256 = pack(copy, files, partial)
+            os.rename(partial, archive)
+        except OSError as e:
+            if os.path.lexists(partial):
+                os.unlink(partial)
+            module.fail_json(msg='the firmware archive %s was not written: %s' % (archive, e.strerror or e))
     finally:
         shutil.rmtree(scratch)
     module.exit_json(changed=True, manifest_sha256=hashlib.sha256(manifest).hexdigest(),
-                     files=len(entries), archive=archive, attempt=attempt)
+                     files=len(entries), archive=archive, archive_sha256=archive_sha256, attempt=attempt)
 
 
 if __name__ == '__main__':
