@@ -27,6 +27,8 @@ void FollowChangingRuns(ChangingRuns* runs, const HistoryRecord& record) {
     const std::string mac = Upper(record.mac);
     ChangingRuns::Followed& f = runs->followed[mac];
     if (f.run.run != record.run) {
+        // A flasher run without an end may have written: the run it belongs to counts.
+        if (f.flasher_open) runs->last[mac] = f.run;
         f = ChangingRuns::Followed{};
         f.run.run = record.run;
         f.run.time = record.time;
@@ -41,7 +43,15 @@ void FollowChangingRuns(ChangingRuns* runs, const HistoryRecord& record) {
         f.flasher_open = false;
         if (record.status == 0) f.changed = true;
     }
-    if (f.changed || f.flasher_open) runs->last[mac] = f.run;
+    if (f.changed) runs->last[mac] = f.run;
+}
+
+const LastChangingRun* LastChangeOf(const ChangingRuns& runs, const std::string& mac) {
+    const std::string key = Upper(mac);
+    const auto followed = runs.followed.find(key);
+    if (followed != runs.followed.end() && followed->second.flasher_open) return &followed->second.run;
+    const auto last = runs.last.find(key);
+    return last == runs.last.end() ? nullptr : &last->second;
 }
 
 FirstBackup FirstBackupOf(const LastChangingRun& run) {
@@ -63,8 +73,8 @@ FirstBackup HistoryFirstBackup(const std::string& mac) {
     if (!ReadHistory(HISTORY_FILE, [&runs](const HistoryRecord& r) { FollowChangingRuns(&runs, r); }, &tally,
                      &error))
         Trace("Cannot read the history %s: error %d\n", HISTORY_FILE, error);
-    const auto found = runs.last.find(Upper(mac));
-    return found == runs.last.end() ? FirstBackup{} : FirstBackupOf(found->second);
+    const LastChangingRun* last = LastChangeOf(runs, mac);
+    return last == nullptr ? FirstBackup{} : FirstBackupOf(*last);
 }
 
 void PutFirstBackupFirst(std::vector<std::string>& names, const char* directory, const std::string& first) {

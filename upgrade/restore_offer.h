@@ -24,12 +24,13 @@ struct LastChangingRun {
 };
 
 // The history's records followed, oldest first (FollowChangingRuns as the
-// HistoryVisitor), per MAC text in upper case.
+// HistoryVisitor), per MAC text in upper case; LastChangeOf tells the result.
 struct ChangingRuns {
+    // The last run settled as one that changed the adapter.
     std::map<std::string, LastChangingRun> last;
-    // The run being followed for each adapter; it becomes the adapter's last
-    // once a flasher run of it on the adapter ended with status 0, or while
-    // one has no end.
+    // The run being followed for each adapter: it changed the adapter once
+    // a flasher run of it there ended with status 0, or while one has no
+    // end (at the end of the history, or when the adapter's next run starts).
     struct Followed {
         LastChangingRun run;
         bool changed = false;
@@ -38,6 +39,9 @@ struct ChangingRuns {
     std::map<std::string, Followed> followed;
 };
 void FollowChangingRuns(ChangingRuns* runs, const HistoryRecord& record);
+// The most recent run that changed the adapter with the MAC text `mac`
+// (any case); null for none.
+const LastChangingRun* LastChangeOf(const ChangingRuns& runs, const std::string& mac);
 
 // The backup to offer first and the words its "Backup" line adds.
 struct FirstBackup {
