@@ -316,6 +316,13 @@ void AnnounceRestore(const OneAdapter& adapter) {
                inventory.nvram_damage.c_str());
 }
 
+// A damaged NVRAM that the run does not restore is an error of the run.
+void ReportStaysDamaged(const OneAdapter& adapter) {
+    MarkRun<RUN_ERRORS>();
+    Output("ERROR: The NVRAM of %s MAC: %-12s stays damaged: no backup of it was restored.\n",
+           AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+}
+
 // What the adapter's part asks of a backup, learnt once per adapter.
 struct PartForRestore {
     bool asked = false;
@@ -377,11 +384,7 @@ void OfferBackups(const OneAdapter& adapter, std::vector<std::string> names) {
             break;
         candidate.flags = 0;
     }
-    if (damaged && !(candidate.flags & CAND_RESTORE) && !RunReached<RUN_CANCELLED>()) {
-        MarkRun<RUN_ERRORS>();
-        Output("ERROR: The NVRAM of %s MAC: %-12s stays damaged: no backup of it was restored.\n",
-               AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
-    }
+    if (damaged && !(candidate.flags & CAND_RESTORE) && !RunReached<RUN_CANCELLED>()) ReportStaysDamaged(adapter);
 }
 
 // Selection by listing: the row of a component without an index file (boot
@@ -403,10 +406,12 @@ bool SelectByListing(const ComponentRow* component, const OneAdapter& adapter,
     }
     const char* const directory = restore ? BACKUP_DIR : component->directory;
     std::vector<std::string> names;
-    if (listing != nullptr)
+    if (listing != nullptr) {
         SplitListing(*listing, names);
-    else if (!ListDirectory(directory, names))
+    } else if (!ListDirectory(directory, names)) {
+        if (restore && (inventory.flags & INV_NVRAM_DAMAGED)) ReportStaysDamaged(adapter);
         return true;
+    }
     if (restore) {
         if (names.empty()) {
             Output("\nNo images have been saved for firmware restore \n");

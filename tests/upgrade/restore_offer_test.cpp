@@ -333,6 +333,15 @@ TEST_F(RestoreOffers, ADamagedNvramThatStaysDamagedIsAnError) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(Nvram(a), damaged);
+
+    // So with a backup directory that cannot be listed.
+    RemoveTree(HostPath(kBackupDir));
+    const RunResult unlisted = RunWithInput({"-p"}, "\n");
+    EXPECT_EQ(unlisted.exit_code, 3) << unlisted.out;
+    EXPECT_NE(unlisted.out.find(std::string("ERROR - unable to access ") + kBackupDir + " \nERROR: The NVRAM of " +
+                                a.description + " MAC: " + a.mac + " stays damaged"),
+              std::string::npos)
+        << unlisted.out;
 }
 
 }  // namespace
