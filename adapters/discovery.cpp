@@ -10,6 +10,7 @@
 
 #include "adapters/firmware_scan.h"
 #include "adapters/library_session.h"
+#include "adapters/nvram_info.h"
 #include "mivo/mivo.h"
 #include "console/output.h"
 
@@ -126,8 +127,18 @@ void BuildInventory() {
             return;
         }
         if (ScanInstalledFirmware(g_inventory[i]) != 0) {
-            MarkRun<RUN_ERRORS>();
             g_inventory[i].flags = 0;
+            // A restore is the way back for a content that no longer
+            // validates: the adapter is then known by the library's record,
+            // and its restore selection decides whether the run ends in error.
+            std::string damage;
+            if (OptionGiven<RUN_RESTORE>() && NvramContentDamaged(&damage)) {
+                g_inventory[i].flags = INV_NVRAM_DAMAGED;
+                g_inventory[i].nvram_damage = damage;
+                CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);
+            } else {
+                MarkRun<RUN_ERRORS>();
+            }
         } else {
             CopyIdentity(g_adapters[i].phy_nic, g_inventory[i]);
         }

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "adapters/library_session.h"
+#include "adapters/nvram_access.h"
 #include "mivo/mivo.h"
 #include "mivo/mivo_key.h"
 #include "images/nvram_helpers.h"
@@ -187,6 +190,44 @@ int GetNVRAMInfo() {
     }
     adapter.nvram_size = size;
     DetectBootVersionHeader(adapter);
+    return 1;
+}
+
+bool NvramContentDamaged(std::string* reason) {
+    uint8_t area[BOOTSTRAP_SIZE];
+    const NvramSource device = AdapterNvram();
+    if (NvramSourceRead(device, 0, area, BOOTSTRAP_WORDS) != 0) return false;
+    const BootstrapFault fault = CheckBootstrapArea(area, BOOTSTRAP_SIZE);
+    if (fault != BootstrapFault::None) {
+        *reason = std::string("the bootstrap area is not valid (") + BootstrapFaultName(fault) + ")";
+        return true;
+    }
+    // A valid bootstrap area: the rest of the content is judged whole, as a
+    // write onto this part would be.
+    NvramGeometry geometry;
+    uint32_t size = 0;
+    std::vector<uint8_t> nvram;
+    if (!GetNvramGeometry(&geometry) || NvramSizeOf(device, geometry, &size) != 0 || size < BOOTSTRAP_SIZE ||
+        NvramSourceReadWhole(device, size & ~(NVRAM_WORD_SIZE - 1), &nvram) != 0)
+        return false;
+    ReadBackVerdict verdict;
+    if (CheckNvramReadsBack(nvram.data(), static_cast<uint32_t>(nvram.size()), geometry, nullptr, &verdict))
+        return false;
+    *reason = verdict.problems.front();
+    return true;
+}
+
+int LearnRestoreTarget(RestoreTarget* target) {
+    AdapterRecord& adapter = CurrentAdapter();
+    *target = RestoreTarget{};
+    if (!EnterDiagnosticMode()) return 0;
+    const int learnt = GetNvramGeometry(&target->geometry);
+    LeaveDiagnosticMode();
+    if (!learnt) return 0;
+    if (adapter.nvram_state == NVRAM_STATE_VALID && !adapter.nvram_dirty)
+        target->size = adapter.nvram_size;
+    else if (target->geometry.rule == NvramSizeRule::Fixed)
+        target->size = target->geometry.fixed_size & ~(NVRAM_WORD_SIZE - 1);
     return 1;
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "adapters/chip_family.h"
 #include "images/nvram_layout.h"
+#include "images/read_back.h"
 
 
 // Flash configuration register and its bits.
@@ -24,7 +26,6 @@ constexpr uint32_t CFG_VENDOR_SIZE_IN_NVRAM = 0x03000001;
 constexpr uint32_t FLASH_SIZE_SMALL = 0x10000;   // 64 KiB
 constexpr uint32_t FLASH_SIZE_DEFAULT = 0x20000; // 128 KiB
 
-struct NvramGeometry;
 
 int GetNVRAMInfo();
 uint32_t GetNVRAMSize();
@@ -50,6 +51,25 @@ NvramSizeFinding LearnAdapterNvramSize(bool damaged_ok, uint32_t* size);
 // GetNVRAMSize prints it. Sets flash_page_addressing on buffered flash.
 int GetNvramGeometry(NvramGeometry* geometry);
 int GetFlashCFG1(uint32_t* value);
+
+// After a failed scan of the current adapter, which is in diagnostic mode:
+// whether the library reads its NVRAM but the content would not read back
+// (bootstrap area, size, boot code region, directory), as a write cut short
+// leaves it, rather than the library failing. True with the first fault in
+// *reason; false when the NVRAM cannot be read or reads back after all.
+bool NvramContentDamaged(std::string* reason);
+
+// What a whole NVRAM written onto the current adapter's part must fit: how
+// the part tells its size and addresses its boot code, and its size where
+// that is known without the content about to be replaced (a validated
+// NVRAM's, or a flash part's fixed size; 0 otherwise, and the content's own
+// size rule decides). Enters and leaves diagnostic mode. Returns 1, or 0
+// when the part's type cannot be learnt (printed as GetNVRAMSize prints it).
+struct RestoreTarget {
+    NvramGeometry geometry;
+    uint32_t size = 0;
+};
+int LearnRestoreTarget(RestoreTarget* target);
 int IsLegacySeeprom(int* answer);
 int IsBufferedFlash(int* answer);
 int IsUnbufferedFlash(int* answer);

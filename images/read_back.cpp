@@ -164,3 +164,13 @@ bool CheckFileReadsBack(const uint8_t* data, uint32_t size, ReadBackVerdict* ver
                          std::to_string(size) + " (the bootstrap magic at a size probe offset)");
     return verdict->ReadsBack();
 }
+
+bool CheckBackupWritable(const uint8_t* data, uint32_t size, const NvramGeometry& geometry, uint32_t part_size,
+                         ReadBackVerdict* verdict) {
+    verdict->problems.clear();
+    if (part_size != 0 && size != part_size) {
+        Add(verdict, "it holds " + std::to_string(size) + " bytes, the adapter's NVRAM " + std::to_string(part_size));
+        return false;
+    }
+    return CheckNvramReadsBack(data, size, geometry, nullptr, verdict);
+}

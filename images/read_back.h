@@ -68,3 +68,11 @@ bool CheckNvramReadsBack(const uint8_t* data, uint32_t size, const NvramGeometry
 // the size is the file's own. An EEPROM image is judged by the probe, and a
 // stated size in bytes 242..243 that is not 0 must be the file's size.
 bool CheckFileReadsBack(const uint8_t* data, uint32_t size, ReadBackVerdict* verdict);
+
+// Would a restore write this whole NVRAM (a backup) onto a part of
+// `geometry` whose size is `part_size`? The flasher's checks of the image it
+// puts back: a size of the part's (when `part_size` is not 0; otherwise the
+// content's own size rule, as CheckNvramReadsBack applies it), then the
+// read-back check with the part's geometry, without an identity to keep.
+bool CheckBackupWritable(const uint8_t* data, uint32_t size, const NvramGeometry& geometry, uint32_t part_size,
+                         ReadBackVerdict* verdict);

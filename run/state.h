@@ -113,6 +113,10 @@ constexpr uint32_t INV_CLP = 0x40;
 constexpr uint32_t INV_ISCSI = 0x80;
 // An upgrade stage of this run saved the adapter's NVRAM to a backup.
 constexpr uint32_t INV_BACKUP_SAVED = 0x100;
+// Restore runs only: the library reads the adapter's NVRAM, but its content
+// does not validate (a write cut short leaves it so). Its identity is the
+// library's record; nvram_damage says what is wrong.
+constexpr uint32_t INV_NVRAM_DAMAGED = 0x200;
 
 // What is installed in one adapter. Each version is valid when its INV_*
 // bit is set (the table of components, run/components.h, names the bit and
@@ -134,6 +138,7 @@ struct AdapterInventory {
     FirmwareVersion ump;
     FirmwareVersion clp;
     FirmwareVersion iscsi;
+    std::string nvram_damage;  // INV_NVRAM_DAMAGED: why the content does not validate
 };
 
 // ImageCandidate.flags bits.

@@ -15,10 +15,13 @@
 #include "console/prompt.h"
 #include "images/version_text.h"
 #include "adapters/file_info.h"
+#include "adapters/nvram_info.h"
+#include "images/read_back.h"
 #include "run/descriptor.h"
 #include "run/paths.h"
 #include "run/state.h"
 #include "upgrade/confirm.h"
+#include "upgrade/restore_offer.h"
 #include "upgrade/run_command.h"
 
 namespace {
@@ -328,6 +331,91 @@ void SelectByIndex(const ComponentRow& component, const OneAdapter& adapter, FIL
 // backup directory.
 constexpr char RESTORE_FOUND[] = "Found restore file (%s)!\n";
 
+// The restore's announcement of the adapter, once: with its first backup,
+// or at once for an adapter whose NVRAM is damaged.
+void AnnounceRestore(const OneAdapter& adapter) {
+    AdapterInventory& inventory = adapter.inventory;
+    if (inventory.flags & INV_ANNOUNCED) return;
+    inventory.flags |= INV_ANNOUNCED;
+    Announce(FOUND_LINE, adapter);
+    WarnAboutJumper(inventory);
+    if (inventory.flags & INV_NVRAM_DAMAGED)
+        Output("*** WARNING *** - The NVRAM of this adapter is damaged: %s. Its firmware cannot be read; a "
+               "restore writes a whole backup over it.\n",
+               inventory.nvram_damage.c_str());
+}
+
+// A damaged NVRAM that the run does not restore is an error of the run.
+void ReportStaysDamaged(const OneAdapter& adapter) {
+    MarkRun<RUN_ERRORS>();
+    Output("ERROR: The NVRAM of %s MAC: %-12s stays damaged: no backup of it was restored.\n",
+           AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+}
+
+// What the adapter's part asks of a backup, learnt once per adapter.
+struct PartForRestore {
+    bool asked = false;
+    bool known = false;
+    RestoreTarget target;
+};
+
+// Why the flasher would not write the backup at `path` onto the adapter;
+// empty when it would.
+std::string WhyNotWritable(PartForRestore& part, const char* path) {
+    if (!part.asked) {
+        part.asked = true;
+        part.known = LearnRestoreTarget(&part.target) != 0;
+    }
+    if (!part.known) return "the adapter's NVRAM type cannot be determined";
+    std::vector<uint8_t> data;
+    uint32_t size = 0;
+    if (!UtilReadFileMemAlloc(path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data)) return "it cannot be read whole";
+    ReadBackVerdict verdict;
+    if (CheckBackupWritable(data.data(), size, part.target.geometry, part.target.size, &verdict)) return {};
+    return verdict.problems.front();
+}
+
+// The restore's offers over the names listed in the backup directory: the
+// backup the history names as taken before the last run that changed the
+// adapter first, then the others in listing order; each backup of the
+// adapter that the flasher would not write is left out with its reason.
+void OfferBackups(const OneAdapter& adapter, std::vector<std::string> names) {
+    AdapterInventory& inventory = adapter.inventory;
+    ImageCandidate& candidate = adapter.candidate;
+    const bool damaged = inventory.flags & INV_NVRAM_DAMAGED;
+    const FirstBackup first = HistoryFirstBackup(AdapterMac(adapter));
+    PutFirstBackupFirst(names, BACKUP_DIR, first.path);
+    if (damaged) AnnounceRestore(adapter);
+    PartForRestore part;
+    char(&path)[IMAGE_PATH_SIZE] = candidate.bc_path;
+    for (const std::string& name : names) {
+        if (!JoinCandidatePath(BACKUP_DIR, name, path)) continue;
+        if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
+            Trace(READ_FAILURE_LINE, path);
+            candidate.flags = 0;
+            continue;
+        }
+        if (!BelongsToAdapter(adapter, true)) {
+            candidate.flags = 0;
+            continue;
+        }
+        Trace(RESTORE_FOUND, path);
+        AnnounceRestore(adapter);
+        const std::string why = WhyNotWritable(part, path);
+        if (!why.empty()) {
+            Output("Backup %s is left out: %s.\n", path, why.c_str());
+            candidate.flags = 0;
+            continue;
+        }
+        const bool marked = !first.path.empty() && first.path == path;
+        if (TakeAnswer(ConfirmRestoreOffer(inventory, candidate, marked ? first.mark : std::string()), candidate,
+                       CAND_RESTORE))
+            break;
+        candidate.flags = 0;
+    }
+    if (damaged && !(candidate.flags & CAND_RESTORE) && !RunReached<RUN_CANCELLED>()) ReportStaysDamaged(adapter);
+}
+
 // Selection by listing: the row of a component without an index file (boot
 // code), or null for a restore. `listing`, when given, is split in place of
 // listing the directory. Returns false only for a restore whose directory
@@ -337,7 +425,7 @@ bool SelectByListing(const ComponentRow* component, const OneAdapter& adapter,
     AdapterInventory& inventory = adapter.inventory;
     ImageCandidate& candidate = adapter.candidate;
     const bool restore = component == nullptr;
-    if (!(inventory.flags & (restore ? INV_BOOTCODE : component->examined_when))) return true;
+    if (!(inventory.flags & (restore ? INV_BOOTCODE | INV_NVRAM_DAMAGED : component->examined_when))) return true;
     if (restore) {
         Trace("Examining Restore files for %s MAC:%-12s\n", AdapterDescription(adapter).c_str(),
               AdapterMac(adapter).c_str());
@@ -346,51 +434,42 @@ bool SelectByListing(const ComponentRow* component, const OneAdapter& adapter,
         Announce(component->announcement, adapter);
     }
     const char* const directory = restore ? BACKUP_DIR : component->directory;
-    char(&path)[IMAGE_PATH_SIZE] = restore ? candidate.bc_path : candidate.*component->path;
     std::vector<std::string> names;
-    if (listing != nullptr)
+    if (listing != nullptr) {
         SplitListing(*listing, names);
-    else if (!ListDirectory(directory, names))
+    } else if (!ListDirectory(directory, names)) {
+        if (restore && (inventory.flags & INV_NVRAM_DAMAGED)) ReportStaysDamaged(adapter);
         return true;
-    if (!restore) WarnAboutJumper(inventory);
-
-    for (const std::string& name : names) {
-        if (!JoinCandidatePath(directory, name, path)) continue;
-        if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
-            Trace(restore ? READ_FAILURE_LINE : component->read_failure, path);
-            candidate.flags = 0;
-            continue;
-        }
-        if (!BelongsToAdapter(adapter, restore)) {
-            candidate.flags = 0;
-            continue;
-        }
-        int answer;
-        if (restore) {
-            Trace(RESTORE_FOUND, path);
-            if (!(inventory.flags & INV_ANNOUNCED)) {
-                inventory.flags |= INV_ANNOUNCED;
-                Announce(FOUND_LINE, adapter);
-                WarnAboutJumper(inventory);
-            }
-            answer = ConfirmRestore(inventory, candidate);
-        } else {
-            inventory.flags |= INV_BC_FILE_FOUND;
-            Trace(component->found, path);
-            answer = ConfirmComponent(*component, inventory, candidate);
-        }
-        if (TakeAnswer(answer, candidate, restore ? CAND_RESTORE : component->selected_bit)) return true;
-        candidate.flags = 0;
     }
-
     if (restore) {
         if (names.empty()) {
             Output("\nNo images have been saved for firmware restore \n");
             return false;
         }
-    } else if (!(inventory.flags & INV_BC_FILE_FOUND)) {
-        Output("*** WARNING *** - Boot Code file not found\n");
+        OfferBackups(adapter, names);
+        return true;
     }
+    WarnAboutJumper(inventory);
+
+    char(&path)[IMAGE_PATH_SIZE] = candidate.*component->path;
+    for (const std::string& name : names) {
+        if (!JoinCandidatePath(directory, name, path)) continue;
+        if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
+            Trace(component->read_failure, path);
+            candidate.flags = 0;
+            continue;
+        }
+        if (!BelongsToAdapter(adapter, false)) {
+            candidate.flags = 0;
+            continue;
+        }
+        inventory.flags |= INV_BC_FILE_FOUND;
+        Trace(component->found, path);
+        if (TakeAnswer(ConfirmComponent(*component, inventory, candidate), candidate, component->selected_bit))
+            return true;
+        candidate.flags = 0;
+    }
+    if (!(inventory.flags & INV_BC_FILE_FOUND)) Output("*** WARNING *** - Boot Code file not found\n");
     return true;
 }
 

@@ -149,6 +149,11 @@ void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candid
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
                      char* text) {
     if (!(candidate.flags & CAND_BC_INFO)) return;
+    if (inventory.flags & INV_NVRAM_DAMAGED) {
+        std::snprintf(text, DESCRIPTION_SIZE, "the damaged NVRAM with Boot Code %u.%u", candidate.bc.major,
+                      candidate.bc.minor);
+        return;
+    }
     const RestorePlan plan = MakeRestorePlan(inventory, candidate);
     if (plan.readable) {
         // From the content: the boot code, and the option ROM of one kind
@@ -245,11 +250,24 @@ int ConfirmRestoreFromContent(const RestorePlan& plan, const ImageCandidate& can
 }  // namespace
 
 int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    return ConfirmRestoreOffer(inventory, candidate, std::string());
+}
+
+int ConfirmRestoreOffer(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                        const std::string& first_because) {
     char description[DESCRIPTION_SIZE] = "";
     DescribeRestore(inventory, candidate, description);
     const std::string question = Question("Restore", description);
     if (candidate.flags & CAND_BC_INFO) {
-        const RestorePlan plan = MakeRestorePlan(inventory, candidate);
+        RestorePlan plan = MakeRestorePlan(inventory, candidate);
+        plan.first_because = first_because;
+        if (plan.damaged) {
+            // Anything is better than an NVRAM that does not validate, but
+            // only the NVRAM from right before the run that damaged it is
+            // known to be what the adapter held.
+            for (const std::string& line : RestoreLines(plan, candidate.bc_path)) Output("%s", line.c_str());
+            return first_because.empty() ? AskNotNewer(question) : AskNewer(question);
+        }
         if (plan.readable) return ConfirmRestoreFromContent(plan, candidate, question);
     }
     // A file that can no longer be read whole (it was identified a moment

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "run/components.h"
 #include "run/state.h"
@@ -53,3 +54,8 @@ int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candida
 int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate);
 int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate);
 int ConfirmRestore(const AdapterInventory& inventory, const ImageCandidate& candidate);
+// ConfirmRestore of a backup offered first for `first_because` (the words
+// its "Backup" line adds; empty: not offered first). On an adapter whose
+// NVRAM is damaged the first backup is the default answer, any other not.
+int ConfirmRestoreOffer(const AdapterInventory& inventory, const ImageCandidate& candidate,
+                        const std::string& first_because);

@@ -646,6 +646,13 @@ std::string InterruptedRunText(const InterruptedRun& run) {
            " had started and not ended" + (f.backup.empty() ? "" : ", its backup " + f.backup);
 }
 
+std::string InterruptedRunWayBack(const InterruptedRun& run) {
+    if (run.first.mode == MODE_RESTORE) return "To finish it, run telvarnicfwupg -p again.";
+    return "To finish it, run telvarnicfwupg -p and restore for each adapter it changed the backup offered first "
+           "(its NVRAM from before that run), then the upgrade again: an upgrade run again alone does not bring "
+           "back PXE or IPMI firmware that a boot code image removed.";
+}
+
 void NoteCommandLine(int argc, char** argv, const char* program) {
     g_commandLine = program != nullptr ? program : SYSLOG_IDENT;
     for (int i = 1; i < argc; i++) g_commandLine += std::string(" ") + argv[i];
@@ -667,7 +674,9 @@ void RecordRunStart() {
             CountFlashes(&g_flashes, r);
         },
         [](const std::string&, const HistoryTally&) {}, &error, &failed);
-    g_interrupted = follower.open ? InterruptedRunText(follower.run) : std::string();
+    g_interrupted = follower.open
+                        ? InterruptedRunText(follower.run) + ". " + InterruptedRunWayBack(follower.run)
+                        : std::string();
     if (!g_flashesKnown) Trace("RecordRunStart() %s cannot be read %lu\r\n", failed.c_str(), U(error));
     g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
@@ -677,7 +686,12 @@ void RecordRunStart() {
 
 void ReportInterruptedRun() {
     if (g_interrupted.empty()) return;
-    log_write("%s\n", g_interrupted.c_str());
+    // An operator at the console learns the way back at once; a silent or
+    // assume-defaults run's console output stays as it is.
+    if (OptionGiven<RUN_SILENT | RUN_ASSUME_DEFAULTS>())
+        log_write("%s\n", g_interrupted.c_str());
+    else
+        Output("%s\n", g_interrupted.c_str());
     SystemLog(LOG_WARNING, g_interrupted);
     g_interrupted.clear();
 }

@@ -280,13 +280,18 @@ std::string RunningRun(const RunFollower& follower);
 
 // The text that names an interrupted run, without a line end.
 std::string InterruptedRunText(const InterruptedRun& run);
+// The way back from it, one sentence without a line end: a restore run
+// again; after an upgrade, the restore of each changed adapter's backup from
+// before the run, then the upgrade again.
+std::string InterruptedRunWayBack(const InterruptedRun& run);
 
 // During a run. The command line is noted before it is parsed; the start is
 // recorded once the run holds the run lock; the end only for a run whose
 // start was recorded. RecordRunEnd returns `exit_code`. RecordRunStart
 // notes whether the run before this one was interrupted (it holds the run
 // lock, so no other run is going on); ReportInterruptedRun then writes one
-// line naming it to the log and the system log, once.
+// line naming it and the way back to the log (and the console, but for -s
+// and -y) and the system log, once.
 // `program` names the program in the start record (the utility by default).
 void NoteCommandLine(int argc, char** argv, const char* program = nullptr);
 void RecordRunStart();

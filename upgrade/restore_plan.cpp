@@ -40,6 +40,8 @@ bool SameVersion(const ComponentVersion& a, const ComponentVersion& b) {
 RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandidate& candidate) {
     RestorePlan plan;
     plan.installed = InstalledContents(inventory);
+    plan.damaged = (inventory.flags & INV_NVRAM_DAMAGED) != 0;
+    plan.damage = inventory.nvram_damage;
     std::vector<uint8_t> data;
     uint32_t size = 0;
     if (UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data))
@@ -72,9 +74,20 @@ ComponentFate FateOf(const RestorePlan& plan, FirmwareComponent component) {
 
 std::vector<std::string> RestoreLines(const RestorePlan& plan, const char* path) {
     std::vector<std::string> lines;
-    lines.push_back(plan.saved.empty() ? Format("Backup %s\n", path)
-                                       : Format("Backup %s, saved %s\n", path, plan.saved.c_str()));
+    std::string line = plan.saved.empty() ? Format("Backup %s", path) : Format("Backup %s, saved %s", path, plan.saved.c_str());
+    if (!plan.first_because.empty()) line += ": " + plan.first_because;
+    lines.push_back(line + "\n");
     if (!plan.readable) return lines;
+    // Nothing installed can be read: the backup replaces the content whole.
+    if (plan.damaged) {
+        std::string holds;
+        for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
+            const FirmwareComponent component = static_cast<FirmwareComponent>(i);
+            if (plan.backup.components[component].present) holds += (holds.empty() ? "" : ", ") + Named(plan, component, true);
+        }
+        lines.push_back("The restore writes the backup over the damaged NVRAM; the backup holds " + holds + ".\n");
+        return lines;
+    }
     for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
         const FirmwareComponent component = static_cast<FirmwareComponent>(i);
         // The description names the boot code and the option ROM it chose.
@@ -118,6 +131,7 @@ std::string BackupHoldsText(const RestorePlan& plan) {
 std::string RestoreChangesText(const RestorePlan& plan) {
     std::string text;
     if (!plan.readable) return text;
+    if (plan.damaged) return "damaged nvram (" + plan.damage + ") to " + BackupHoldsText(plan);
     for (int i = 0; i < FIRMWARE_COMPONENTS; i++) {
         const FirmwareComponent component = static_cast<FirmwareComponent>(i);
         std::string part;

@@ -21,6 +21,13 @@ struct RestorePlan {
     // the boot code: one held both now and in the backup, else
     // FIRMWARE_COMPONENTS.
     FirmwareComponent described = FIRMWARE_COMPONENTS;
+    // The adapter's NVRAM is damaged (INV_NVRAM_DAMAGED): nothing is known
+    // installed, and the restore replaces the content whole.
+    bool damaged = false;
+    std::string damage;
+    // What the "Backup" line adds when the backup is offered first (empty
+    // for the others).
+    std::string first_because;
 };
 
 // Reads the candidate's restore file (candidate.bc_path). With an unreadable

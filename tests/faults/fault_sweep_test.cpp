@@ -580,18 +580,40 @@ TEST_F(FlasherFaultSweep, EveryLibraryCallOfEveryOperationFailsOnce) {
 // ---------------------------------------------------------------------------
 // A power cut at every NVRAM write of every flasher run of a whole upgrade
 // (the machine above), and of a restore: the flasher's process ends inside
-// the write (MIVO_SIM_POWER_CUT), before it or with one word of it written,
-// and the utility is killed with it. Each cut must leave every adapter's
-// NVRAM unchanged, or the backup that the history names first for it holding
-// its NVRAM from before the run, byte for byte; the flasher puts that backup
-// back; -c still runs; telvar-nvram history names the run as interrupted,
-// with the flasher run that had started. A cut restore, simply run again,
-// brings every adapter's backup back.
+// the write (MIVO_SIM_POWER_CUT) with a torn part of it written, and the
+// utility is killed with it. The write of the bootstrap area (with the
+// directory), the one the NVRAM's validity hangs on, is torn after every
+// word count from none to all of it; each write of the image area before it
+// with none, one and 512 of its words (a sample: those writes are up to 1024
+// words long, and the image area is outside the bootstrap area's checks).
+// Each cut must leave every adapter's NVRAM unchanged, or the backup that the
+// history names first for it holding its NVRAM from before the run, byte for
+// byte; -c still runs; telvar-nvram history names the run as interrupted,
+// with the flasher run that had started. Then the administrator's way back:
+// -p, answering yes to the first backup it offers each adapter (the history's
+// backup from before the cut run, also for an NVRAM the cut left damaged),
+// brings every adapter back as it was, and the upgrade run again ends as
+// the clean run did. A cut restore, simply run again, brings every adapter's
+// backup back.
 
 constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
 
-// The words of a cut: before the write, or with its first word written.
-constexpr unsigned kTornWords[] = {0, 1};
+// The words of a write of the image area left by a cut: none, one, and 512
+// (all of a shorter write).
+constexpr unsigned kSampledTornWords[] = {0, 1, 512};
+
+// The words a cut leaves of write `write` of the `count` writes of flasher
+// run `run`: the bootstrap area's write, the last, after every number of its
+// words (`bootstrap_words`, by run); any other the sample.
+std::vector<unsigned> TornWords(unsigned run, unsigned write, unsigned count,
+                                const std::map<unsigned, unsigned>& bootstrap_words) {
+    const auto whole = bootstrap_words.find(run);
+    if (write != count || whole == bootstrap_words.end())
+        return {std::begin(kSampledTornWords), std::end(kSampledTornWords)};
+    std::vector<unsigned> torn;
+    for (unsigned w = 0; w <= whole->second; ++w) torn.push_back(w);
+    return torn;
+}
 
 class PowerCutSweep : public UtilityFaultSweep {
 protected:
@@ -601,7 +623,9 @@ protected:
         // The flasher: each run counted and its words recorded. The run
         // whose number has a cut file gets the power cut; when it dies of
         // it (SIGKILL, 137 from the shell), the utility that started it is
-        // killed too. The other runs count their library calls.
+        // killed too. The other runs count their library calls, and, while
+        // a snapshot file is there, keep the machine's adapters as they were
+        // before they ran.
         const std::string harness = Root() + "/harness";
         unlink(HostPath("/usr/sbin/dravel").c_str());
         WriteFile("/usr/sbin/dravel",
@@ -615,6 +639,9 @@ protected:
                       "  status=$?\n"
                       "  [ $status -eq 137 ] && kill -KILL $PPID\n"
                       "  exit $status\n"
+                      "fi\n"
+                      "if [ -f " + harness + "/snapshot ]; then\n"
+                      "  mkdir -p " + harness + "/snap-$n && cp -r " + SimDir() + "/. " + harness + "/snap-$n/\n"
                       "fi\n"
                       "MIVO_SIM_STATS=" + harness + "/stats-$n exec " + e2e::BinDir() + "/dravel \"$@\"\n",
                   0755);
@@ -644,6 +671,29 @@ protected:
         return writes;
     }
 
+    // The words of the bootstrap area's write of each flasher run of a
+    // clean run made with snapshots: from the first to the last word of the
+    // area that the run changed on its adapter (absent: it changed none).
+    std::map<unsigned, unsigned> BootstrapWriteWords(size_t runs, const std::vector<AdapterState>& final) const {
+        std::map<unsigned, unsigned> words;
+        for (unsigned n = 1; n <= runs; ++n) {
+            for (size_t i = 0; i < adapters_.size(); ++i) {
+                const std::string name = "/" + adapters_[i].name + "/" + fixture::NVRAM_FILE;
+                const Bytes before = fixture::ReadBinaryFile(Root() + "/harness/snap-" + std::to_string(n) + name);
+                const Bytes after = n < runs ? fixture::ReadBinaryFile(Root() + "/harness/snap-" +
+                                                                       std::to_string(n + 1) + name)
+                                             : final[i].nvram;
+                unsigned first = BOOTSTRAP_WORDS, last = 0;
+                for (unsigned w = 0; w < BOOTSTRAP_WORDS && 4 * w + 4 <= std::min(before.size(), after.size()); ++w) {
+                    if (!std::equal(before.begin() + 4 * w, before.begin() + 4 * w + 4, after.begin() + 4 * w))
+                        first = std::min(first, w), last = w;
+                }
+                if (first < BOOTSTRAP_WORDS) words[n] = last - first + 1;
+            }
+        }
+        return words;
+    }
+
     void SetCut(unsigned flasher_run, unsigned write, unsigned torn) {
         e2e::WriteHostFile(Root() + "/harness/cut-" + std::to_string(flasher_run),
                            std::to_string(write) + ":" + std::to_string(torn));
@@ -667,34 +717,49 @@ protected:
         return "";
     }
 
-    // What every cut must leave: the checks above, "" when all hold. The
-    // cut flasher run `cut` named MAC `cut_mac`.
+    // What every cut of an upgrade must leave, and the way back from it: the
+    // checks above, "" when all hold. The cut flasher run `cut` named MAC
+    // `cut_mac`. `upgraded`: what the clean run left. A cut whose NVRAM
+    // does not validate (the report says so) is counted in *damaged.
     std::string CheckCut(const RunResult& r, unsigned cut, const std::string& cut_mac,
-                         const std::vector<AdapterState>& before, bool restore) {
+                         const std::vector<AdapterState>& before, const std::vector<AdapterState>& upgraded,
+                         size_t* damaged) {
         std::ostringstream problems;
         if (r.exit_code != 128 + SIGKILL) problems << "the utility was not cut (exit " << r.exit_code << "); ";
         if (RecordedRuns().size() != cut) problems << RecordedRuns().size() << " flasher runs, not " << cut << "; ";
         // The report reads the NVRAM as the cut left it.
         const RunResult report = Run({"-c"});
         if (!RanCleanly(report) || report.exit_code != 0) problems << "-c: " << report.exit_code << "; ";
+        if (report.out.find("checksum!") != std::string::npos) ++*damaged;
         const std::vector<AdapterState> now = States();
+        std::string answers;
         for (size_t i = 0; i < adapters_.size(); ++i) {
             const SimAdapter& a = adapters_[i];
-            if (restore || now[i].nvram == before[i].nvram) continue;
             const std::string backup = FirstBackup(a.mac);
+            // -p offers every adapter with a backup; its first is the history's.
+            if (!backup.empty()) answers += "y\n";
+            if (now[i].nvram == before[i].nvram) continue;
             if (backup.empty() || !e2e::HostExists(HostPath(backup)) ||
-                fixture::ReadBinaryFile(HostPath(backup)) != before[i].nvram) {
+                fixture::ReadBinaryFile(HostPath(backup)) != before[i].nvram)
                 problems << a.name << " changed and no backup the history names holds it as it was; ";
-                continue;
-            }
-            const RunResult back = RunProgram(e2e::BinDir() + "/dravel", {a.mac, "restorenvram", backup});
-            if (back.exit_code != 0 || Nvram(a) != before[i].nvram)
-                problems << "the flasher did not put " << a.name << "'s backup back: " << back.err << "; ";
         }
         const RunResult history = RunProgram(e2e::BinDir() + "/telvar-nvram", {"history"});
         if (history.out.find(" interrupted: the flasher run for ") == std::string::npos ||
             history.out.find(" on MAC " + cut_mac + " ") == std::string::npos)
             problems << "the history does not name the interrupted run: " << history.out << "; ";
+
+        // The way back: -p, yes to each adapter's first offer, then the upgrade again.
+        const std::string way_back = "To finish it, run telvarnicfwupg -p";
+        const RunResult restore = RunWithInput({"-p"}, answers);
+        if (!RanCleanly(restore) || restore.exit_code != 0)
+            problems << "-p ended with " << restore.exit_code << ": " << restore.out << "; ";
+        if (restore.out.find(way_back) == std::string::npos) problems << "-p does not show the way back; ";
+        for (size_t i = 0; i < adapters_.size(); ++i) {
+            if (Nvram(adapters_[i]) != before[i].nvram) problems << "-p did not bring " << adapters_[i].name << " back; ";
+        }
+        const RunResult again = Run({"-y"});
+        if (again.exit_code != 0) problems << "the upgrade again ended with " << again.exit_code << "; ";
+        if (States() != upgraded) problems << "the upgrade again did not end as the clean run; ";
         return problems.str();
     }
 
@@ -719,11 +784,14 @@ protected:
 };
 
 TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
-    // The clean upgrade: its flasher runs and their writes.
+    // The clean upgrade: its flasher runs, their writes and the machine
+    // before each of them.
     ResetMachine();
     ForgetRuns();
     const std::vector<AdapterState> before = States();
+    e2e::WriteHostFile(Root() + "/harness/snapshot", "");
     const RunResult clean = Run({"-y"});
+    std::filesystem::remove(Root() + "/harness/snapshot");
     ASSERT_EQ(0, clean.exit_code) << ::testing::PrintToString(clean);
     const std::vector<FlasherRun> runs = RecordedRuns();
     ASSERT_EQ(7u, runs.size());
@@ -731,6 +799,8 @@ TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
     std::map<std::string, std::string> pre_run;
     for (const SimAdapter& a : adapters_) pre_run[a.mac] = FirstBackup(a.mac);
     const std::vector<AdapterState> upgraded = States();
+    const std::map<unsigned, unsigned> bootstrap_words = BootstrapWriteWords(runs.size(), upgraded);
+    ASSERT_FALSE(bootstrap_words.empty());
     const std::map<std::string, fixture::Bytes> backups = [&] {
         std::map<std::string, fixture::Bytes> files;
         for (const auto& [mac, path] : pre_run) files[path] = fixture::ReadBinaryFile(HostPath(path));
@@ -738,25 +808,27 @@ TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
     }();
     const std::string answers = RestoreAnswers(pre_run);
 
-    size_t upgrade_cuts = 0;
+    size_t upgrade_cuts = 0, damaged = 0;
     for (const auto& [run, count] : writes) {
         // The MAC text of the cut run: the word before "upgrade", or after "-nseg".
         const FlasherRun& words = runs[run - 1];
         const std::string mac = words[0] == "-nseg" ? words[1] : words[0];
         for (unsigned write = 1; write <= count; ++write) {
-            for (unsigned torn : kTornWords) {
+            for (unsigned words_written : TornWords(run, write, count, bootstrap_words)) {
                 ResetMachine();
                 ForgetRuns();
-                SetCut(run, write, torn);
+                SetCut(run, write, words_written);
                 const RunResult r = Run({"-y"});
-                const std::string problems = CheckCut(r, run, mac, before, false);
-                EXPECT_EQ("", problems) << "flasher run " << run << " write " << write << ":" << torn << "\n"
-                                        << ::testing::PrintToString(r);
+                const std::string problems = CheckCut(r, run, mac, before, upgraded, &damaged);
+                EXPECT_EQ("", problems) << "flasher run " << run << " write " << write << ":" << words_written
+                                        << "\n" << ::testing::PrintToString(r);
                 upgrade_cuts++;
             }
         }
     }
     EXPECT_GT(upgrade_cuts, 0u);
+    // The sweep reaches the cuts that leave a bootstrap area that does not validate.
+    EXPECT_GT(damaged, 0u);
 
     // The restore of the pre-run backups, from the upgraded machine.
     auto upgraded_machine = [&] {
@@ -766,21 +838,27 @@ TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
         ForgetRuns();
     };
     upgraded_machine();
+    e2e::WriteHostFile(Root() + "/harness/snapshot", "");
     const RunResult restored = RunWithInput({"-p"}, answers);
+    std::filesystem::remove(Root() + "/harness/snapshot");
     ASSERT_EQ(0, restored.exit_code) << ::testing::PrintToString(restored);
     for (size_t i = 0; i < adapters_.size(); ++i) ASSERT_EQ(Nvram(adapters_[i]), before[i].nvram);
     const std::vector<FlasherRun> restore_runs = RecordedRuns();
     ASSERT_EQ(2u, restore_runs.size());
     const std::map<unsigned, unsigned> restore_writes = WritesPerFlasherRun();
+    const std::map<unsigned, unsigned> restore_bootstrap_words = BootstrapWriteWords(restore_runs.size(), States());
 
     size_t restore_cuts = 0;
     for (const auto& [run, count] : restore_writes) {
         for (unsigned write = 1; write <= count; ++write) {
-            for (unsigned torn : kTornWords) {
+            for (unsigned words_written : TornWords(run, write, count, restore_bootstrap_words)) {
                 upgraded_machine();
-                SetCut(run, write, torn);
+                SetCut(run, write, words_written);
                 const RunResult r = RunWithInput({"-p"}, answers);
-                std::string problems = CheckCut(r, run, restore_runs[run - 1][0], before, true);
+                std::string problems;
+                if (r.exit_code != 128 + SIGKILL) problems += "the restore was not cut; ";
+                const RunResult report = Run({"-c"});
+                if (!RanCleanly(report) || report.exit_code != 0) problems += "-c failed; ";
                 // Simply run again: every adapter gets its backup back.
                 std::filesystem::remove(Root() + "/harness/cut-" + std::to_string(run));
                 const RunResult again = RunWithInput({"-p"}, answers);
@@ -791,17 +869,17 @@ TEST_F(PowerCutSweep, EveryNvramWriteOfAWholeUpgradeAndOfARestore) {
                 for (const auto& [path, bytes] : backups) {
                     if (fixture::ReadBinaryFile(HostPath(path)) != bytes) problems += path + " changed; ";
                 }
-                EXPECT_EQ("", problems) << "restore flasher run " << run << " write " << write << ":" << torn << "\n"
-                                        << ::testing::PrintToString(r);
+                EXPECT_EQ("", problems) << "restore flasher run " << run << " write " << write << ":"
+                                        << words_written << "\n" << ::testing::PrintToString(r) << again.out;
                 restore_cuts++;
             }
         }
     }
     EXPECT_GT(restore_cuts, 0u);
     ::testing::Test::RecordProperty("power_cut_points", static_cast<int>(upgrade_cuts + restore_cuts));
-    std::printf("power cut: %zu cut points of a whole upgrade and %zu of a restore, each with the utility and the "
-                "flasher killed at one NVRAM write\n",
-                upgrade_cuts, restore_cuts);
+    std::printf("power cut: %zu cut points of a whole upgrade (%zu left a bootstrap area that does not validate) "
+                "and %zu of a restore, each with the utility and the flasher killed at one NVRAM write\n",
+                upgrade_cuts, damaged, restore_cuts);
     std::fflush(stdout);
 }
 

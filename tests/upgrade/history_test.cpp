@@ -270,10 +270,11 @@ TEST_F(HistoryOfAFailedPxeRun, EachFlashAndTheEndReachTheSystemLog) {
                     }));
 }
 
-// A run cut short leaves a start without an end; the next run names it, and
-// the flasher run that had started, in its log and the system log, once,
-// and prints nothing more on the console: also when the rotation has
-// renamed the history since (the next record makes a new file).
+// A run cut short leaves a start without an end; the next run names it, the
+// flasher run that had started and the way back, in its log and the system
+// log, once; a run with -y prints nothing more on the console (an
+// interactive run does: tests/upgrade/restore_offer_test.cpp). Also when the
+// rotation has renamed the history since (the next record makes a new file).
 TEST_F(HistoryOfAFailedPxeRun, TheNextRunNamesAnInterruptedRunInItsLogOnly) {
     for (const char* renamed_to : {"", ".1"}) {
         SCOPED_TRACE(std::string("history cut in nicfwupg.history") + renamed_to);
@@ -285,7 +286,10 @@ TEST_F(HistoryOfAFailedPxeRun, TheNextRunNamesAnInterruptedRunInItsLogOnly) {
         const std::string named =
             "The upgrade run 20261213T200211Z-4711, started 2026-12-13T20:02:11Z, was interrupted: the flasher run "
             "for pxe on MAC 001B2C3D4E01 with /opt/telvar/nic_fw/pxe/p.bin had started and not ended, its backup "
-            "/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin";
+            "/var/opt/telvar/nicfw_backup/001B2C3D4E01.bc3.18.p12.4.7.bin. To finish it, run telvarnicfwupg -p and "
+            "restore for each adapter it changed the backup offered first (its NVRAM from before that run), then the "
+            "upgrade again: an upgrade run again alone does not bring back PXE or IPMI firmware that a boot code image "
+            "removed.";
         const RunResult plain = Run({"-y"});
         const std::string plain_log = ReadFile(kLogFile);
         ASSERT_EQ(unlink(HostPath(kLogFile).c_str()), 0);

@@ -95,6 +95,13 @@ protected:
         spec.size = 64 * 1024;
         return Text(fixture::BuildNvram(spec));
     }
+    // A backup of the adapter's whole NVRAM, of its size: the restore offers no other.
+    static std::string SavedNvram(const Adapter& a, uint8_t bc_minor) {
+        fixture::NvramSpec spec = a.spec;
+        spec.bc_minor = bc_minor;
+        spec.entries.clear();
+        return Text(fixture::BuildNvram(spec));
+    }
     static std::string Pxe(uint8_t build) { return Text(fixture::PxeFile({1, 0, build})); }
     // PXE 1.0.1 as pxe.bin, listed for the adapter in pxe.info.
     void OfferPxe() {
@@ -332,8 +339,8 @@ TEST_F(Selection, RestoreOffersOnlyTheAdaptersOwnBackups) {
     const Adapter a = Make();
     Add(a);
     Adapter other_mac = Make(0x07);
-    WriteFile(kBackupDir + "0-other-mac.bin", WholeImage(other_mac, 1));
-    WriteFile(kBackupDir + "1-mine.bin", WholeImage(a, 1));
+    WriteFile(kBackupDir + "0-other-mac.bin", SavedNvram(other_mac, 1));
+    WriteFile(kBackupDir + "1-mine.bin", SavedNvram(a, 1));
     const RunResult r = RunWithInput({"-p"}, "y\n");
     EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r);
     // The backup holds no PXE agent: a restore that removes the installed
@@ -486,9 +493,9 @@ TEST_F(Selection, JumperWarningReachesTheConsoleOnly) {
 
     // Restore: warned only with the adapter's first matching backup.
     RemoveTree(HostPath(kLog));
-    WriteFile(kBackupDir + "a.bin", WholeImage(a, 1));
+    WriteFile(kBackupDir + "a.bin", SavedNvram(a, 1));
     WriteFile(kBackupDir + "a2-pxe.bin", Pxe(9));
-    WriteFile(kBackupDir + "b.bin", WholeImage(a, 2));
+    WriteFile(kBackupDir + "b.bin", SavedNvram(a, 2));
     for (const char* name : {"a.bin", "b.bin"}) upgrade::DateBackup(HostPath(kBackupDir + name));
     const std::string removes = "*** WARNING *** - The restore removes PXE 1.0.0, which the backup does not hold.\n";
     const std::string first = upgrade::BackupLine(kBackupDir + "a.bin") + removes;
