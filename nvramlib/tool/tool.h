@@ -66,7 +66,7 @@ struct ToolCommandRow {
     const char* summary;   // the usage text's description, lines joined by '\n'
 };
 
-constexpr size_t TOOL_COMMAND_COUNT = 11;
+constexpr size_t TOOL_COMMAND_COUNT = 12;
 extern const std::array<ToolCommandRow, TOOL_COMMAND_COUNT> TOOL_COMMANDS;
 
 struct ToolRequest {
