@@ -185,6 +185,23 @@ class ActionModule(ActionBase):
         self._fixup_perms2((tmp, remote), execute=False)
         return remote
 
+    def _drop_firmware_dir(self):
+        """Removes the temporary directory the archive was sent into, now,
+        while the connection is known to work or known to be gone: left to
+        the task's own clean-up, its removal over a connection that the
+        network restart cut (a host that never came back) would turn the
+        task into an unreachable host instead of the failure it is. The
+        module removes the archive itself once it is unpacked; a host that
+        never came back keeps only the empty directory."""
+        tmp = self._connection._shell.tmpdir
+        if not tmp:
+            return
+        try:
+            self._remove_tmp_path(tmp, force=True)
+        except AnsibleConnectionFailure:
+            pass
+        self._connection._shell.tmpdir = None
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
@@ -208,6 +225,7 @@ class ActionModule(ActionBase):
                 return result
         if args['action'] == 'upgrade':
             run = self._upgrade(args, task_vars, timeout)
+            self._drop_firmware_dir()
             if run is None:
                 reason = '%s did not come back after the network restart (no answer for %d s)' % (host, timeout)
                 write_minimal(rollouts, host, args['rollout'], args['attempt'], None, reason)

@@ -232,6 +232,7 @@ import json
 import os
 import re
 import signal
+import stat
 import shutil
 import subprocess
 import tarfile
