@@ -67,13 +67,19 @@ FirstBackup FirstBackupOf(const LastChangingRun& run) {
 }
 
 FirstBackup HistoryFirstBackup(const std::string& mac) {
+    const std::string key = Upper(mac);
     ChangingRuns runs;
     int error = 0;
     std::string failed;
     // Every file the rotation kept: the run that last changed an adapter may
     // be in a rotated one.
     if (!ReadRotatedHistory(
-            HISTORY_FILE, [&runs](const HistoryRecord& r) { FollowChangingRuns(&runs, r); },
+            HISTORY_FILE,
+            // Only this adapter's records: each MAC is followed on its own,
+            // so the others change nothing here and need not be held.
+            [&runs, &key](const HistoryRecord& r) {
+                if (Upper(r.mac) == key) FollowChangingRuns(&runs, r);
+            },
             [](const std::string&, const HistoryTally&) {}, &error, &failed))
         Trace("Cannot read the history %s: error %d\n", failed.c_str(), error);
     const LastChangingRun* last = LastChangeOf(runs, mac);
