@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -57,6 +58,35 @@ void Complain(const char* format, ...) {
     std::fflush(stderr);
 }
 
+// The descriptor handed down through RUN_LOCK_DESCRIPTOR_VARIABLE when it is
+// open on the same file as `file` and its lock could be taken through it;
+// else -1. The variable is removed either way: no program this one starts
+// may take it for its own.
+int AdoptHandedDownLock(int file) {
+    const char* text = std::getenv(RUN_LOCK_DESCRIPTOR_VARIABLE);
+    if (text == nullptr) return -1;
+    long number = -1;
+    if (*text >= '0' && *text <= '9' && std::strlen(text) <= 9) {
+        char* end = nullptr;
+        number = std::strtol(text, &end, 10);
+        if (*end != '\0') number = -1;
+    }
+    unsetenv(RUN_LOCK_DESCRIPTOR_VARIABLE);
+    // Standard input, output and error are never the lock.
+    if (number <= STDERR_FILENO) return -1;
+    const int handed = static_cast<int>(number);
+    struct stat mine, theirs;
+    if (fstat(file, &mine) != 0 || fstat(handed, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino)
+        return -1;
+    // Through the open file that holds it, the lock is granted again at
+    // once; through any other, only when nobody holds it.
+    if (flock(handed, LOCK_EX | LOCK_NB) != 0) return -1;
+    const int flags = fcntl(handed, F_GETFD);
+    if (flags < 0 || fcntl(handed, F_SETFD, flags | FD_CLOEXEC) != 0) return -1;
+    return handed;
+}
+
 }  // namespace
 
 int TakeRunLock(const char* path, unsigned long* holder, int* error) {
@@ -99,6 +129,12 @@ int TakeRunLock(const char* path, unsigned long* holder, int* error) {
     if ((status.st_mode & 07777) != 0600 && fchmod(file.Get(), 0600) != 0) {
         *error = errno;
         return RUN_LOCK_FAILED;
+    }
+    const int handed = AdoptHandedDownLock(file.Get());
+    if (handed >= 0) {
+        WriteHolder(handed);
+        g_lockDescriptor = handed;
+        return RUN_LOCK_TAKEN;
     }
     if (flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
@@ -154,14 +190,20 @@ bool RunLockHeldBy(const char* path, unsigned long pid) {
     // "1: FLOCK  ADVISORY  WRITE 4711 08:01:131090 0 EOF": device numbers in
     // hexadecimal, the inode in decimal.
     char line[256];
-    bool held = false;
+    bool held = false, locked = false;
     while (!held && std::fgets(line, sizeof line, table.get()) != nullptr) {
         char kind[16] = {}, access[16] = {};
         unsigned long holder = 0, major_number = 0, minor_number = 0, inode = 0;
         if (std::sscanf(line, "%*[^:]: %15s %*s %15s %lu %lx:%lx:%lu", kind, access, &holder, &major_number,
-                        &minor_number, &inode) == 6)
-            held = std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 && holder == pid &&
-                   major_number == major(lock.st_dev) && minor_number == minor(lock.st_dev) && inode == lock.st_ino;
+                        &minor_number, &inode) == 6 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+            major_number == major(lock.st_dev) && minor_number == minor(lock.st_dev) && inode == lock.st_ino) {
+            locked = true;
+            held = holder == pid;
+        }
     }
-    return held;
+    if (held || !locked) return held;
+    // Adopted: the file names the run, and the run is alive.
+    const FileDescriptor file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return file.Get() >= 0 && ReadHolder(file.Get()) == pid && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }

@@ -203,6 +203,38 @@ TEST_F(RunLock, TheNvramToolWritesOnlyUnderTheLock) {
     EXPECT_EQ(set.err, "");
 }
 
+// A holder hands its lock down to the run it starts (TELVAR_RUN_LOCK_FD):
+// the run adopts it and flashes; the holder keeps it after the run ended,
+// so a run of its own is turned away; a descriptor that is not the lock
+// file's is never taken for it.
+TEST_F(RunLock, AHandedDownLockIsAdoptedAndStaysWithItsHolder) {
+    const std::string harness = Root() + "/harness";
+    const std::string script =
+        "tool=$1; h=$2; lock=$3\n"
+        "mkdir -p -m 0755 \"${lock%/*}\" && exec 9<>\"$lock\" && flock -n 9 || exit 90\n"
+        "TELVAR_RUN_LOCK_FD=9 \"$tool\" -y >\"$h/out1\" 2>\"$h/err1\"; echo $? >\"$h/rc1\"\n"
+        "\"$tool\" -y >\"$h/out2\" 2>\"$h/err2\"; echo $? >\"$h/rc2\"\n"
+        "exec 8</dev/null\n"
+        "TELVAR_RUN_LOCK_FD=8 \"$tool\" -y >\"$h/out3\" 2>\"$h/err3\"; echo $? >\"$h/rc3\"\n";
+    const fixture::Bytes before = Nvram(adapter_);
+    const RunResult held = RunProgram("/bin/sh", {"-c", script, "sh", ToolPath(), harness, kLockFile});
+    ASSERT_EQ(held.exit_code, 0) << ::testing::PrintToString(held);
+
+    EXPECT_EQ(ReadHostFile(harness + "/rc1"), "0\n") << ReadHostFile(harness + "/err1");
+    EXPECT_EQ(ReadHostFile(harness + "/err1"), "");
+    EXPECT_NE(ReadHostFile(harness + "/out1").find(kComplete), std::string::npos);
+    EXPECT_NE(Nvram(adapter_), before);
+    // The file names the run that adopted the lock.
+    const std::string holder = ReadFile(kLockFile);
+    ASSERT_TRUE(std::regex_match(holder, std::regex("[1-9][0-9]*\n"))) << holder;
+    for (const char* n : {"2", "3"}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ReadHostFile(harness + "/rc" + n), "2\n");
+        EXPECT_EQ(ReadHostFile(harness + "/out" + n), "");
+        EXPECT_EQ(ReadHostFile(harness + "/err" + n), BusyLine(holder.substr(0, holder.size() - 1)));
+    }
+}
+
 // Two runs started together: the flasher of whichever run gets the lock
 // waits until the other run has ended, so the two certainly overlap.
 TEST_F(RunLock, TwoRunsStartedTogetherOneFlashesTheOtherIsTurnedAway) {
