@@ -214,6 +214,10 @@ class ActionModule(ActionBase):
         args['host'] = host
         args['delivered'] = delivered(rollouts, host)
         if args['action'] == 'upgrade':
+            # The run keeps the machine's run lock until the record is
+            # written: as long as this half may take to come back for it.
+            args.setdefault('hold', timeout + 3 * RUN_WAIT)
+        if args['action'] == 'upgrade':
             args['attempt'] = int(args['attempt'])
             try:
                 args['firmware_archive'] = self.send_firmware(args.pop('firmware_local', ''))

@@ -15,7 +15,8 @@ description:
     it against its manifest and puts it in place, reads the report before,
     and starts the silent upgrade detached from the SSH session (a transient
     systemd unit where systemd runs, otherwise a session of its own), whose
-    network restart may cut the session. Once the run has ended, C(upgrade)
+    network restart may cut the session. The run keeps the run lock, handed
+    down to it, until its record is written. Once the run has ended, C(upgrade)
     or C(finish) identifies the backups it took, reads the report after,
     the log's and the run's own history records, and packs the server's
     record into one archive for the controller. C(collect) sends the
@@ -51,6 +52,19 @@ options:
         a server silent for longer did not come back after the network restart. Read by the controller half.
     type: int
     default: 300
+  machine_wait:
+    description:
+      - Seconds an upgrade waits for the fleet run of another inventory name of the same machine, or of
+        another controller, to end before it starts its own (upgrade). A run of the utility started
+        otherwise, holding the run lock, fails the step at once.
+    type: int
+    default: 3600
+  hold:
+    description:
+      - Seconds the detached run keeps the run lock after the utility ended, for its record to be written
+        (upgrade); the controller half sets it from C(come_back_timeout).
+    type: int
+    default: 600
   paths:
     description: The utility's fixed paths (utility, nvram_tool, flasher, image_dir, backup_dir, log_file, history_file, lock_file, work_dir).
     type: dict
@@ -225,16 +239,21 @@ versions:
   returned: restore
 '''
 
+import array
 import base64
+import ctypes
+import errno
 import fcntl
 import hashlib
 import json
 import os
 import re
 import signal
+import socket
 import stat
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -244,9 +263,16 @@ from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files im
     MANIFEST, ROLLOUT_NAME, check_tree, file_digest, first_flash_backups, pack_members, unpack)
 
 
-def run(argv):
+def run(argv, lock=None):
+    """Runs argv; with lock (the run lock's descriptor), hands the lock down
+    to it."""
+    env, fds = None, ()
+    if lock is not None:
+        env = dict(os.environ, **{LOCK_VARIABLE: str(lock)})
+        fds = (lock,)
     try:
-        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=env, pass_fds=fds)
     except OSError as e:
         return 127, b'', str(e).encode()
     return p.returncode, p.stdout, p.stderr
@@ -372,14 +398,106 @@ def install_firmware(module, paths, archive, manifest_sha256, pending):
             module.fail_json(msg='the firmware pushed to %s does not match its manifest, nothing was flashed: %s'
                              % (module.params['host'] or 'the server', '; '.join(problems)), problems=problems,
                              records=send(pending))
-        if os.path.lexists(image_dir):
+        if not os.path.lexists(image_dir):
+            os.rename(staging, image_dir)
+        elif exchange(staging, image_dir):
+            shutil.rmtree(staging)
+        else:
+            # A file system without the exchange: two renames, still under
+            # the run lock that every run of the utility takes.
             os.rename(image_dir, old)
-        os.rename(staging, image_dir)
-        if os.path.lexists(old):
+            os.rename(staging, image_dir)
             shutil.rmtree(old)
     finally:
         if os.path.lexists(archive):
             os.unlink(archive)
+
+
+def exchange(a, b):
+    """Swaps the directories a and b in one step (renameat2 with
+    RENAME_EXCHANGE): a reader of b sees the old tree or the new one, never
+    none or a mix. False where the system or file system cannot."""
+    try:
+        call = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return False
+    at_fdcwd, rename_exchange = -100, 2
+    if call(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) == 0:
+        return True
+    error = ctypes.get_errno()
+    if error in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(error, os.strerror(error), b)
+
+
+# The utility's run lock: one firmware run per machine. A step takes it
+# before it touches the repository or the backups and hands it down to the
+# runs it starts (through this variable, naming the inherited descriptor),
+# so that the machine is its own until the run's record is written.
+LOCK_VARIABLE = 'TELVAR_RUN_LOCK_FD'
+
+
+def lock_holder(fd):
+    try:
+        data = os.pread(fd, 32, 0)
+    except OSError:
+        return 0
+    match = re.match(rb'^([0-9]{1,9})', data)
+    return int(match.group(1)) if match else 0
+
+
+def write_holder(fd, pid):
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, b'%d\n' % pid, 0)
+    except OSError:
+        pass  # the lock is held all the same; a turned-away run is told less
+
+
+def take_run_lock(paths):
+    """Takes the run lock without waiting, as the utility does: its
+    directory root's alone, the file a regular file of root's, never through
+    a link. Returns (descriptor, None), or (None, why not)."""
+    path = paths['lock_file']
+    directory = os.path.dirname(path)
+    try:
+        os.mkdir(directory, 0o755)
+    except FileExistsError:
+        pass
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        st = os.fstat(dfd)
+        if st.st_uid != os.geteuid() or st.st_mode & 0o022:
+            return None, 'cannot take the lock %s: %s is not a directory of this user that only it can write' % (
+                path, directory)
+        try:
+            fd = os.open(os.path.basename(path), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600,
+                         dir_fd=dfd)
+        except OSError as e:
+            return None, 'cannot take the lock %s: %s' % (path, 'it is a symbolic link' if e.errno == errno.ELOOP
+                                                            else e.strerror)
+    finally:
+        os.close(dfd)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+        os.close(fd)
+        return None, 'cannot take the lock %s: it is not a regular file of this user' % path
+    if st.st_mode & 0o7777 != 0o600:
+        os.fchmod(fd, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = 0
+        for _ in range(20):  # the holder writes its number right after it took the lock
+            holder = lock_holder(fd)
+            if holder:
+                break
+            time.sleep(0.005)
+        os.close(fd)
+        return None, 'another firmware run is in progress (%s holds %s)' % (
+            'process %d' % holder if holder else 'a process', path)
+    write_holder(fd, os.getpid())
+    return fd, None
 
 
 def changes_between(before, after, components, host):
@@ -410,26 +528,40 @@ def record_path(paths, name):
 _RECORD = re.compile(r'^(.+)\.([1-9][0-9]{0,8})\.tar\.gz$')
 
 
-def records_dir(paths):
+def host_tag(host):
+    """The file name for the inventory name host: one machine may be
+    listed under several names, and each name's runs and records are its
+    own."""
+    if ROLLOUT_NAME.match(host or '') and len(host) <= 64:
+        return host
+    return 'name-' + hashlib.sha256((host or '').encode()).hexdigest()[:16]
+
+
+def records_dir(paths, host=None):
+    """fleet-records/<host>/; fleet-records/ itself holds records from before
+    records had a host's folder (anybody's)."""
     directory = os.path.join(paths['work_dir'], 'fleet-records')
+    if host is not None:
+        directory = os.path.join(directory, host_tag(host))
     os.makedirs(directory, 0o700, exist_ok=True)
     return directory
 
 
-def pending_records(paths, delivered):
-    """Removes the records the controller has (delivered, ROLLOUT.ATTEMPT)
-    and returns the others, oldest attempt first, as (rollout, attempt, path)."""
-    directory = records_dir(paths)
+def pending_records(paths, delivered, host):
+    """Removes the records of host that the controller has (delivered,
+    ROLLOUT.ATTEMPT) and returns the others, oldest attempt first, as
+    (rollout, attempt, path)."""
     out = []
-    for name in sorted(os.listdir(directory)):
-        match = _RECORD.match(name)
-        if not match or not ROLLOUT_NAME.match(match.group(1)):
-            continue
-        path = os.path.join(directory, name)
-        if '%s.%s' % (match.group(1), match.group(2)) in delivered:
-            os.unlink(path)
-        elif os.path.isfile(path):
-            out.append((match.group(1), int(match.group(2)), path))
+    for directory in (records_dir(paths, host), records_dir(paths)):
+        for name in sorted(os.listdir(directory)):
+            match = _RECORD.match(name)
+            if not match or not ROLLOUT_NAME.match(match.group(1)):
+                continue
+            path = os.path.join(directory, name)
+            if '%s.%s' % (match.group(1), match.group(2)) in delivered:
+                os.unlink(path)
+            elif os.path.isfile(path):
+                out.append((match.group(1), int(match.group(2)), path))
     return sorted(out, key=lambda r: (r[0], r[1]))
 
 
@@ -443,7 +575,8 @@ def send(records):
 
 def collect(module, paths):
     finish_ended_runs(paths)
-    module.exit_json(changed=False, records=send(pending_records(paths, set(module.params['delivered']))))
+    module.exit_json(changed=False, records=send(pending_records(paths, set(module.params['delivered']),
+                                                                 module.params['host'])))
 
 
 # A run of the utility goes on detached from the SSH session that starts it:
@@ -453,13 +586,41 @@ def collect(module, paths):
 # (what was read before the run), the run's output and, once it ended, its
 # exit code. Whichever step of this module comes next (the controller's
 # wait, a collect, the next upgrade) turns a run that ended into its record.
+#
+# The run holds the run lock handed down to it (descriptor $LOCK) from
+# before the firmware was installed; once the utility ended, it names itself
+# in the lock file and keeps the lock until its record is written (the step
+# that writes it removes state.json) or for HOLD seconds at most.
 _RUN_SCRIPT = r"""cd "$1" || exit 125
-shift
+lock_file=$2 hold=$3
+shift 3
 : > running
 "$@" > stdout 2> stderr &
 echo $! > pid
 wait $!
 echo $? > exit_code.part && mv -f exit_code.part exit_code
+printf '%s\n' "$$" 1<> "$lock_file"
+waited=0
+while [ -e state.json ] && [ "$waited" -lt "$((hold * 5))" ]; do sleep 0.2; waited=$((waited + 1)); done
+"""
+
+# Receives the run lock's descriptor over the socket $1 and starts $2...
+# with it: a transient systemd unit inherits no descriptor of its caller.
+_RECEIVER = r"""
+import array, os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+fds = array.array('i')
+_, ancillary, _, _ = s.recvmsg(1, socket.CMSG_LEN(fds.itemsize))
+for level, kind, data in ancillary:
+    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+        fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+s.close()
+if len(fds) != 1:
+    sys.exit(125)
+os.set_inheritable(fds[0], True)
+os.environ['TELVAR_RUN_LOCK_FD'] = str(fds[0])
+os.execv(sys.argv[2], sys.argv[2:])
 """
 
 
@@ -469,8 +630,27 @@ def runs_dir(paths):
     return directory
 
 
-def run_dir_of(paths, rollout, attempt):
-    return os.path.join(runs_dir(paths), '%s.%d' % (rollout, attempt))
+def run_dir_of(paths, rollout, attempt, host):
+    directory = os.path.join(runs_dir(paths), host_tag(host))
+    os.makedirs(directory, 0o700, exist_ok=True)
+    return os.path.join(directory, '%s.%d' % (rollout, attempt))
+
+
+def all_run_dirs(paths):
+    """Every run directory of every name this machine was reached by (and
+    those from before runs had a name's folder)."""
+    top = runs_dir(paths)
+    out = []
+    for name in sorted(os.listdir(top)):
+        path = os.path.join(top, name)
+        if name.startswith('.') or not os.path.isdir(path) or os.path.islink(path):
+            continue
+        if os.path.isfile(os.path.join(path, 'state.json')):
+            out.append(path)
+            continue
+        out += [os.path.join(path, run) for run in sorted(os.listdir(path))
+                if os.path.isfile(os.path.join(path, run, 'state.json'))]
+    return out
 
 
 def systemd_runs():
@@ -478,13 +658,20 @@ def systemd_runs():
     return os.path.isdir('/run/systemd/system') and shutil.which('systemd-run') is not None
 
 
-def start_detached(module, paths, run_dir, argv, unit):
+def start_detached(module, paths, run_dir, argv, unit, lock, hold):
     """Starts argv detached from this session, in run_dir, under the lock
-    run_dir/job.lock held for the run's whole life: a transient systemd
-    unit where systemd runs, else a session of its own. Returns how."""
+    run_dir/job.lock held for the run's whole life, handing the run lock
+    (descriptor lock) down to it: a transient systemd unit where systemd
+    runs, else a session of its own. Returns how."""
+    socket_path = os.path.join(run_dir, 'handover.sock')
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(socket_path)
+    listener.listen(1)
+    listener.settimeout(10)
     # By its path: a transient unit does not search the caller's PATH.
-    job = [shutil.which('flock') or '/usr/bin/flock', os.path.join(run_dir, 'job.lock'), '/bin/sh', '-c', _RUN_SCRIPT,
-           'sh', run_dir] + argv
+    job = [sys.executable, '-c', _RECEIVER, socket_path, shutil.which('flock') or '/usr/bin/flock',
+           os.path.join(run_dir, 'job.lock'), '/bin/sh', '-c', _RUN_SCRIPT, 'sh', run_dir, paths['lock_file'],
+           str(hold)] + argv
     if systemd_runs():
         how = 'systemd-run'
         command = ['systemd-run', '--unit', unit, '--description', 'NIC firmware rollout step', '--collect',
@@ -503,6 +690,16 @@ def start_detached(module, paths, run_dir, argv, unit):
                              start_new_session=True, close_fds=True)
         except OSError as e:
             module.fail_json(msg='the upgrade could not be started: %s; nothing was flashed' % e.strerror)
+    try:
+        connection, _ = listener.accept()
+        with connection:
+            connection.sendmsg([b'L'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [lock]))])
+    except OSError as e:
+        module.fail_json(msg='the run lock was not handed to the upgrade (%s: %s); nothing was flashed'
+                         % (how, e.strerror or 'no answer within 10 s'))
+    finally:
+        listener.close()
+        os.unlink(socket_path)
     # The run has started once it holds its lock and said so.
     for _ in range(400):
         if os.path.exists(os.path.join(run_dir, 'running')):
@@ -631,9 +828,16 @@ def finish_run(paths, run_dir, rc):
         with open(b['path'], 'rb') as f:
             members.append(('backups/' + b['file'], f.read()))
     members.append(('manifest.json', nice(manifest)))
-    record = os.path.join(records_dir(paths), '%s.%d.tar.gz' % (state['rollout'], state['attempt']))
+    record = os.path.join(records_dir(paths, host), '%s.%d.tar.gz' % (state['rollout'], state['attempt']))
     pack_members(members, record + '.part')
     os.rename(record + '.part', record)
+    # The run keeps the run lock until its record is written: it ends
+    # (and so lets the lock go) once state.json is gone.
+    os.unlink(os.path.join(run_dir, 'state.json'))
+    for _ in range(100):
+        if job_gone(run_dir):
+            break
+        time.sleep(0.05)
     shutil.rmtree(run_dir)
 
 
@@ -656,13 +860,20 @@ def run_reason(rc, err, run_log, errors):
 def finish_ended_runs(paths):
     """Turns every ended run this server holds into its record."""
     with RunsLock(paths):
-        for name in sorted(os.listdir(runs_dir(paths))):
-            run_dir = os.path.join(runs_dir(paths), name)
-            if not os.path.isfile(os.path.join(run_dir, 'state.json')):
-                continue
-            ended, rc = run_ended(run_dir)
-            if ended:
-                finish_run(paths, run_dir, rc)
+        return finish_ended(paths)
+
+
+def finish_ended(paths):
+    """finish_ended_runs under RunsLock, held by the caller; returns the run
+    directories of the runs that go on."""
+    going_on = []
+    for run_dir in all_run_dirs(paths):
+        ended, rc = run_ended(run_dir)
+        if ended:
+            finish_run(paths, run_dir, rc)
+        else:
+            going_on.append(run_dir)
+    return going_on
 
 
 class RunsLock(object):
@@ -685,7 +896,8 @@ def answer(module, paths, rollout, attempt, wait, delivered):
     """Waits up to wait seconds for the run of rollout.attempt; returns its
     record (and the others the server keeps) once it ended, else says that
     it goes on (done: false)."""
-    run_dir = run_dir_of(paths, rollout, attempt)
+    host = module.params['host']
+    run_dir = run_dir_of(paths, rollout, attempt, host)
     wait_for_run(run_dir, wait)
     with RunsLock(paths):
         if os.path.isfile(os.path.join(run_dir, 'state.json')):
@@ -693,8 +905,11 @@ def answer(module, paths, rollout, attempt, wait, delivered):
             if not ended:
                 module.exit_json(changed=True, done=False, records=[])
             finish_run(paths, run_dir, rc)
-        pending = pending_records(paths, delivered)
-    mine = [r for r in pending if (r[0], r[1]) == (rollout, attempt)]
+        pending = pending_records(paths, delivered, host)
+    mine = [r for r in pending if (r[0], r[1]) == (rollout, attempt) and os.path.dirname(r[2]) ==
+            records_dir(paths, host)]
+    if not mine and step_waiting(run_dir + '.waiting'):
+        module.exit_json(changed=False, done=False, records=[])
     if not mine:
         module.fail_json(msg='no upgrade of rollout %s attempt %d was started on %s'
                          % (rollout, attempt, module.params['host']), records=send(pending))
@@ -706,25 +921,82 @@ def answer(module, paths, rollout, attempt, wait, delivered):
                      changes=manifest.get('changes', []), errors=manifest.get('errors', []))
 
 
+def step_waiting(marker):
+    """Whether the upgrade step that wrote marker still waits for the
+    machine."""
+    try:
+        pid = int(read_small(marker).strip() or 0)
+        os.kill(pid, 0)
+        return pid > 0
+    except (ValueError, OSError):
+        return False
+
+
 def upgrade(module, paths):
     p = module.params
     # A session lost before the run started must not end the step half-way.
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     if not ROLLOUT_NAME.match(p['rollout']) or p['attempt'] < 1:
         module.fail_json(msg='the rollout needs a name and an attempt number')
-    finish_ended_runs(paths)
-    pending = pending_records(paths, set(p['delivered']))
-    run_dir = run_dir_of(paths, p['rollout'], p['attempt'])
-    if os.path.isfile(os.path.join(run_dir, 'state.json')):
-        # This attempt's run was started before (a step whose answer was
-        # lost): wait for it, never start a second one.
-        answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
     archive = p['firmware_archive'] or os.path.join(paths['work_dir'], 'fleet-firmware.tar.gz')
+    run_dir = run_dir_of(paths, p['rollout'], p['attempt'], p['host'])
+    deadline = time.monotonic() + p['machine_wait']
+    # While this step waits for another run, the controller's finish (its
+    # session cut by that run's network restart) is told to go on asking.
+    waiting = run_dir + '.waiting'
+    with open(waiting, 'w') as f:
+        f.write('%d\n' % os.getpid())
+    try:
+        wait_for_machine(module, paths, archive, run_dir, deadline)
+    finally:
+        os.unlink(waiting)
+    # This attempt's run (started now, or by a step whose answer was lost:
+    # never a second one): its record once it ended.
+    answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
+
+
+def wait_for_machine(module, paths, archive, run_dir, deadline):
+    """Starts this step's run once no other fleet run goes on on the
+    machine; returns at once when this attempt's run was started before."""
+    p = module.params
+    while True:
+        with RunsLock(paths):
+            going_on = finish_ended(paths)
+            pending = pending_records(paths, set(p['delivered']), p['host'])
+            if os.path.isfile(os.path.join(run_dir, 'state.json')) or run_dir in going_on:
+                break
+            if any(r[:2] == (p['rollout'], p['attempt']) for r in pending):
+                break
+            if not going_on:
+                start_run(module, paths, archive, run_dir, pending)
+                return
+        # This machine runs another name's step (one machine listed twice,
+        # or another controller's rollout): its run goes first.
+        if time.monotonic() >= deadline:
+            if os.path.lexists(archive):
+                os.unlink(archive)
+            module.fail_json(msg='%s waited %d s for the fleet run %s on this machine to end; nothing was changed'
+                             % (p['host'], p['machine_wait'], ', '.join(os.path.relpath(d, runs_dir(paths)) for d in going_on)),
+                             records=send(pending))
+        time.sleep(1)
+
+
+def start_run(module, paths, archive, run_dir, pending):
+    """Under RunsLock, with no other run going on: takes the run lock,
+    installs the firmware, reads the report before and starts the run,
+    which keeps the lock until its record is written."""
+    p = module.params
     if not os.access(paths['utility'], os.X_OK):
         if os.path.lexists(archive):
             os.unlink(archive)
         module.fail_json(msg='%s is missing on %s and telvar_package_deb names no package to install'
                          % (paths['utility'], p['host']), records=send(pending))
+    lock, busy = take_run_lock(paths)
+    if busy:
+        if os.path.lexists(archive):
+            os.unlink(archive)
+        module.fail_json(msg='%s on %s; nothing was changed' % (busy, p['host'] or 'the server'),
+                         records=send(pending))
     install_firmware(module, paths, archive, p['manifest_sha256'], pending)
 
     before, error = report(module, paths, 'before')
@@ -740,15 +1012,16 @@ def upgrade(module, paths):
         'log_size': size_of(paths['log_file']), 'history_size': size_of(paths['history_file']),
     }
     argv = [paths['utility'], '-s'] + (['-F'] if p['force'] else [])
-    unit = 'telvar-fleet-%s-%d' % (re.sub(r'[^A-Za-z0-9_.-]', '_', p['rollout']), p['attempt'])
+    unit = 'telvar-fleet-%s-%d-%s' % (re.sub(r'[^A-Za-z0-9_.-]', '_', p['rollout']), p['attempt'],
+                                      host_tag(p['host']))
     with open(os.path.join(run_dir, 'state.json.part'), 'w') as f:
         json.dump(state, f)
     os.rename(os.path.join(run_dir, 'state.json.part'), os.path.join(run_dir, 'state.json'))
-    state['detached'] = start_detached(module, paths, run_dir, argv, unit)
+    state['detached'] = start_detached(module, paths, run_dir, argv, unit, lock, p['hold'])
+    os.close(lock)
     with open(os.path.join(run_dir, 'state.json.part'), 'w') as f:
         json.dump(state, f)
     os.rename(os.path.join(run_dir, 'state.json.part'), os.path.join(run_dir, 'state.json'))
-    answer(module, paths, p['rollout'], p['attempt'], p['wait'], set(p['delivered']))
 
 
 def finish(module, paths):
@@ -804,6 +1077,11 @@ def restore(module, paths):
     p = module.params
     points = p['restore_points']
     pushed = p['restore_archive']
+    lock, busy = take_run_lock(paths)
+    if busy:
+        if pushed and os.path.lexists(pushed):
+            os.unlink(pushed)
+        module.fail_json(msg='%s on %s; nothing was restored' % (busy, p['host'] or 'the server'))
     copies = {}
     if pushed:
         try:
@@ -839,7 +1117,7 @@ def restore(module, paths):
 
     runs = []
     for mac, path, _ in images:
-        rc, out, err = run([paths['nvram_tool'], mac, 'restore', path, '--json'])
+        rc, out, err = run([paths['nvram_tool'], mac, 'restore', path, '--json'], lock)
         try:
             result = json.loads(text(out))
         except ValueError:
@@ -881,6 +1159,8 @@ def main():
         host=dict(type='str', default=''),
         restore_points=dict(type='list', elements='dict', default=[]),
         restore_archive=dict(type='path', default=''),
+        machine_wait=dict(type='int', default=3600),
+        hold=dict(type='int', default=600),
     ), supports_check_mode=False)
     paths = module.params['paths']
     step = {'upgrade': upgrade, 'finish': finish, 'collect': collect, 'save': save,
