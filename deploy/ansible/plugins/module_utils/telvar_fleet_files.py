@@ -505,6 +505,82 @@ def attempts(rollout_dir):
     return sorted(found)
 
 
+def _process_start(pid):
+    """The start time of process pid (clock ticks after boot), None when it
+    does not exist: with it a process ID names one process, never a later
+    one that reuses it."""
+    try:
+        with open('/proc/%d/stat' % pid, 'rb') as f:
+            return int(f.read().rsplit(b')', 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _cmdline(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return f.read().split(b'\0')
+    except OSError:
+        return []
+
+
+def _controller():
+    """The ansible-playbook process this module runs under (the outermost
+    one among its ancestors: the workers are its forks), as (pid, start);
+    None where /proc does not tell."""
+    found = None
+    pid = os.getppid()
+    for _ in range(16):
+        if pid <= 1:
+            break
+        words = _cmdline(pid)
+        if any(os.path.basename(w) == b'ansible-playbook' for w in words[:2]):
+            found = pid
+        try:
+            with open('/proc/%d/stat' % pid, 'rb') as f:
+                pid = int(f.read().rsplit(b')', 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    start = _process_start(found) if found else None
+    return (found, start) if start is not None else None
+
+
+def claim_rollout(rollout_dir):
+    """Makes this playbook run the one controller of the rollout in
+    rollout_dir (rollouts/<rollout>/controller.json names it) while it
+    lives; returns None, or why another run of the playbook has it."""
+    me = _controller()
+    if me is None:
+        return None
+    os.makedirs(rollout_dir, 0o755, exist_ok=True)
+    path = os.path.join(rollout_dir, 'controller.json')
+    mine = json.dumps({'pid': me[0], 'start': me[1]}) + '\n'
+    fd, partial = tempfile.mkstemp(prefix='.controller.', dir=rollout_dir)
+    with os.fdopen(fd, 'w') as f:
+        f.write(mine)
+    try:
+        try:
+            os.link(partial, path)
+            return None
+        except FileExistsError:
+            pass
+        data = read_plain(path, 4096)
+        try:
+            holder = json.loads(data.decode('utf-8')) if data else {}
+            pid, start = int(holder.get('pid')), holder.get('start')
+        except (ValueError, TypeError, AttributeError):
+            pid, start = 0, None
+        if (pid, start) != me and pid > 0 and start is not None and _process_start(pid) == start:
+            return ('the rollout %s is being run by another controller (ansible-playbook process %d on this '
+                    'machine); run it again once that one has ended' % (os.path.basename(rollout_dir), pid))
+        # Ours already, or a controller's that has ended.
+        os.rename(partial, path)
+        return None
+    finally:
+        if os.path.lexists(partial):
+            os.unlink(partial)
+
+
 def new_attempt(rollout_dir):
     """Makes the directory of the rollout's next attempt and returns its
     number; two controllers starting the same rollout at once get two."""
@@ -590,3 +666,17 @@ def rollout_restore_points(rollout_dir, host):
             seen.add(same_mac(point.get('mac', '')))
             points.append(dict(point, attempt=number, record=record))
     return points
+
+
+def write_whole(path, text):
+    """Replaces path with text whole (mode 0644): a reader sees the old file or
+    the new one."""
+    fd, partial = tempfile.mkstemp(prefix='.' + os.path.basename(path) + '.', dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, 'w') as f:
+            f.write(text)
+        os.chmod(partial, 0o644)
+        os.rename(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.unlink(partial)

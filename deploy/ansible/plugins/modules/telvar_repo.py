@@ -86,7 +86,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
-    MANIFEST, SIGNATURE, attempt_dir, copy_verified, new_attempt, pack, parse_manifest, read_plain_why,
+    MANIFEST, SIGNATURE, attempt_dir, claim_rollout, copy_verified, new_attempt, pack, parse_manifest, read_plain_why,
     signature_fault, tree_files)
 
 
@@ -126,6 +126,10 @@ def main():
         rollout_dir=dict(type='path', required=True),
     ), supports_check_mode=False)
     repo = module.params['repo']
+    # Two controllers never interleave their batches of one rollout.
+    taken = claim_rollout(module.params['rollout_dir'])
+    if taken:
+        module.fail_json(msg=taken)
     if not os.path.isdir(os.path.join(repo, 'bootcode')):
         module.fail_json(msg='telvar_firmware_repo must name a directory laid out as /opt/telvar/nic_fw '
                          '(bootcode/, pxe/, ...): %s is not' % repo)
