@@ -13,24 +13,11 @@ __metaclass__ = type
 
 import json
 import os
-import tempfile
 
 from ansible.plugins.action import ActionBase
 from ansible.template import AnsibleEnvironment
 
 from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
-
-
-def write_whole(path, text):
-    fd, partial = tempfile.mkstemp(prefix='.' + os.path.basename(path) + '.', dir=os.path.dirname(path))
-    try:
-        with os.fdopen(fd, 'w') as f:
-            f.write(text)
-        os.chmod(partial, 0o644)
-        os.rename(partial, path)
-    finally:
-        if os.path.lexists(partial):
-            os.unlink(partial)
 
 
 class ActionModule(ActionBase):
@@ -60,7 +47,7 @@ class ActionModule(ActionBase):
         if not os.path.isdir(rollout_dir):
             result.update(failed=True, msg='the rollout %s has no directory %s' % (rollout, rollout_dir))
             return result
-        write_whole(os.path.join(rollout_dir, 'changes.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
-        write_whole(os.path.join(rollout_dir, 'changes.csv'), csv)
+        ff.write_whole(os.path.join(rollout_dir, 'changes.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
+        ff.write_whole(os.path.join(rollout_dir, 'changes.csv'), csv)
         result.update(changed=True, attempts=attempts, table=csv.splitlines())
         return result
