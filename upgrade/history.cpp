@@ -495,16 +495,15 @@ bool ReadableKind(int fd, bool pipes) {
 bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error) {
     *tally = HistoryTally();
     *error = 0;
-    // Not blocking: a FIFO put in the history's place must not hold a run
-    // (which reads it while it holds the run lock) in open().
-    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
-        if (errno == ENOENT) return true;
-        *error = errno;
-        return false;
-    }
-    if (!ReadableKind(fd.Get(), false)) {
-        *error = EINVAL;
+    // Only a regular file, as the writer writes only one: a FIFO put in the
+    // history's place must not hold a run (which reads it while it holds the
+    // run lock) in open(), nor a link lead it to another file.
+    FileDescriptor fd;
+    struct stat st;
+    int opened = 0;
+    if (!OpenRegularFile(path, LastLink::Refuse, &fd, &st, &opened)) {
+        if (opened == ENOENT) return true;
+        *error = opened == NOT_REGULAR_FILE ? EINVAL : opened;
         return false;
     }
     return ReadOpened(fd.Get(), EndsWith(path, GZIP_SUFFIX), visit, tally, error);
@@ -559,7 +558,7 @@ std::vector<std::string> HistoryFiles(const std::string& path) {
                 number.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             struct stat st;
-            if (fstatat(dirfd(dir), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             std::pair<bool, bool>& forms = kept[std::stoul(number)];
             (compressed ? forms.second : forms.first) = true;
         }

@@ -223,8 +223,9 @@ using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
 // system's gzip (GZIP_PATH, started without a shell, the file as its
 // standard input). A missing file holds none. Lines passed over are counted
 // in `tally`. False, with errno's value in `error`, when the file cannot be
-// read (EINVAL: not a regular file; EBADMSG: gzip failed on it); the
-// records visited before a read error stand.
+// read (EINVAL: not a regular file, or a link, which the writer never
+// follows either; EBADMSG: gzip failed on it); the records visited before a
+// read error stand.
 bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
 
 // The same for an input named on a command line: "-" is standard input; a
@@ -237,7 +238,7 @@ bool ReadNamedHistory(const std::string& name, const HistoryVisitor& visit, Hist
 // rotation kept beside it (path.N.gz and path.N, N from the highest down;
 // of a path.N and a path.N.gz both there, the plain one, which a cut
 // compression leaves whole), then `path` itself. Only regular files are
-// listed; `path` always, even when missing.
+// listed, links not; `path` always, even when missing.
 std::vector<std::string> HistoryFiles(const std::string& path);
 
 // Reads every file of HistoryFiles(path) with ReadHistory, oldest first, as
