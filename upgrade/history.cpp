@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "console/format.h"
 #include "console/output.h"
 #include "console/json_writer.h"
 #include "run/descriptor.h"
@@ -50,14 +51,6 @@ bool g_flashesKnown = false;
 unsigned long U(long value) { return static_cast<unsigned long>(value); }
 
 const char* RunMode() { return OptionGiven<RUN_RESTORE>() ? MODE_RESTORE : MODE_UPGRADE; }
-
-std::string UtcText(const char* format) {
-    const time_t now = time(nullptr);
-    struct tm utc;
-    char text[32] = {};
-    if (gmtime_r(&now, &utc) == nullptr || strftime(text, sizeof text, format, &utc) == 0) return std::string();
-    return text;
-}
 
 // The group the history belongs to; -1 (left as it is) where the system
 // has no such group.
@@ -133,7 +126,7 @@ void SystemLog(int priority, const std::string& text) {
 
 HistoryRecord NewRecord(const char* event) {
     HistoryRecord record;
-    record.time = UtcText("%Y-%m-%dT%H:%M:%SZ");
+    record.time = UtcText(time(nullptr), UTC_RFC3339);
     record.run = g_runId;
     record.event = event;
     record.mode = RunMode();
@@ -677,7 +670,7 @@ void RecordRunStart() {
                         ? InterruptedRunText(follower.run) + ". " + InterruptedRunWayBack(follower.run)
                         : std::string();
     if (!g_flashesKnown) Trace("RecordRunStart() %s cannot be read %lu\r\n", failed.c_str(), U(error));
-    g_runId = UtcText("%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
+    g_runId = UtcText(time(nullptr), "%Y%m%dT%H%M%SZ") + "-" + std::to_string(static_cast<long>(getpid()));
     HistoryRecord record = NewRecord(HISTORY_START);
     record.command_line = g_commandLine;
     AppendRecord(HISTORY_FILE, record);
