@@ -209,7 +209,7 @@ ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, F
                                : component == FIRMWARE_CLP ? RomTag::Clp
                                                            : RomTag::Iscsi;
             offered = ReadOptionRomFile(data, size, &rom) && rom.tag == tag;
-            if (offered) *version = {.major = rom.major, .minor = rom.minor, .build = rom.build};
+            if (offered) *version = rom.Version();
             break;
         }
         case FIRMWARE_IPMI:
