@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "run/paths.h"
+#include "tests/support/program.h"
 #include "upgrade/history.h"
 
 namespace telvar::test::upgrade {
@@ -288,8 +289,9 @@ protected:
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    void Write(const std::string& text) {
-        FILE* file = std::fopen(path_.c_str(), "wb");
+    // Writes the history file, or the file named by it and `suffix`.
+    void Write(const std::string& text, const std::string& suffix = "") {
+        FILE* file = std::fopen((path_ + suffix).c_str(), "wb");
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
         std::fclose(file);
@@ -364,7 +366,12 @@ TEST_F(HistoryFile, TheRotatedFilesOldestFirst) {
 // the rotated files, oldest first, then the file itself.
 TEST_F(HistoryFile, CompressedFilesAreReadThroughGzip) {
     Write(EndOf("old") + "\n");
-    ASSERT_EQ(std::system(("gzip -c '" + path_ + "' > '" + path_ + ".2.gz'").c_str()), 0);
+    support::Program gzip;
+    gzip.argv = {GZIP_PATH, "-c", path_};
+    gzip.timeout_seconds = 60;
+    const support::ProgramResult gzipped = support::RunProgramToEnd(gzip);
+    ASSERT_EQ(gzipped.exit_code, 0) << gzipped.err;
+    Write(gzipped.out, ".2.gz");
     Write(EndOf("newer") + "\n");
     ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
     Write(EndOf("now") + "\n");
