@@ -66,9 +66,11 @@ int HasNVRAMInterface();
 int IsFamily4or5();
 int IsUmpCapable();
 int IsFamily3to5();
+bool IsFamily2();
+bool IsNewAccessFamily();
+// Kept as part of the documented family predicates, though no program of
+// this system calls them.
 bool IsFamily0();
 bool IsFamily1();
-bool IsFamily2();
 bool IsFamily3();
-bool IsNewAccessFamily();
 bool IsKnownFamily();

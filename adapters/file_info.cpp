@@ -96,26 +96,15 @@ int UtilReadFileMemAlloc(const char* path, uint32_t offset, uint32_t count, uint
                          std::vector<uint8_t>* buffer) {
     buffer->clear();
     // Only a regular file has a size worth checking and content that stays
-    // put. Anything else is refused before it is opened: opening a device
-    // can have effects of its own, and a named pipe would hold the run in
-    // open() until some writer came.
+    // put.
+    FileDescriptor file;
     struct stat status;
-    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
-        Trace("UtilReadFileMemAlloc() %s is not a regular file\r\n", path);
-        return 0;
-    }
-    // O_NONBLOCK: should the name be swapped for a pipe after that check.
-    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.Get() < 0) {
-        Trace("UtilReadFileMemAlloc() open() %s failed %lu\r\n", path, ErrorNumber());
-        return 0;
-    }
-    if (fstat(file.Get(), &status) != 0) {
-        Trace("UtilReadFileMemAlloc() fstat() %s failed %lu\r\n", path, ErrorNumber());
-        return 0;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        Trace("UtilReadFileMemAlloc() %s is not a regular file\r\n", path);
+    int error = 0;
+    if (!OpenRegularFile(path, LastLink::Follow, &file, &status, &error)) {
+        if (error == NOT_REGULAR_FILE)
+            Trace("UtilReadFileMemAlloc() %s is not a regular file\r\n", path);
+        else
+            Trace("UtilReadFileMemAlloc() open() %s failed %lu\r\n", path, static_cast<unsigned long>(error));
         return 0;
     }
     // Compared at full width: a file of 4 GiB and more must not pass as small.
@@ -220,7 +209,7 @@ ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, F
                                : component == FIRMWARE_CLP ? RomTag::Clp
                                                            : RomTag::Iscsi;
             offered = ReadOptionRomFile(data, size, &rom) && rom.tag == tag;
-            if (offered) *version = {.major = rom.major, .minor = rom.minor, .build = rom.build};
+            if (offered) *version = rom.Version();
             break;
         }
         case FIRMWARE_IPMI:

@@ -2,6 +2,8 @@
 // before they are written.
 #pragma once
 
+#include <time.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -92,6 +94,21 @@ inline std::string Format(const char* format, ...) {
     va_start(args, format);
     std::string text = VFormat(format, args);
     va_end(args);
+    return text;
+}
+
+// Forms of UtcText: RFC 3339 ("2026-12-13T20:02:11Z", the history's and the
+// JSON outputs' times), and the one administrators read ("2026-12-13
+// 20:02:11 UTC").
+constexpr char UTC_RFC3339[] = "%Y-%m-%dT%H:%M:%SZ";
+constexpr char UTC_READABLE[] = "%Y-%m-%d %H:%M:%S UTC";
+
+// The time `when` in UTC as strftime's `format` writes it; empty when it
+// cannot be told or the text would be longer than 31 bytes.
+inline std::string UtcText(time_t when, const char* format) {
+    struct tm utc;
+    char text[32] = {};
+    if (gmtime_r(&when, &utc) == nullptr || strftime(text, sizeof text, format, &utc) == 0) return std::string();
     return text;
 }
 

@@ -27,17 +27,13 @@ Bytes WholeWords(const Bytes& data) {
     return padded;
 }
 
-int RefuseDowngrade(const char* what, const std::string& installed, const std::string& offered) {
+// Refuses an image older than the installed firmware `what`, unless forced;
+// `triple`: the versions are major.minor.build, else major.minor.
+int RefuseDowngrade(const DravelRequest& request, const char* what, const FirmwareVersion& installed,
+                    const FirmwareVersion& offered, bool triple) {
+    if (request.force || CompareVersions(installed, offered, triple) != VersionOrder::Older) return DRAVEL_OK;
     return DravelFail(DRAVEL_DOWNGRADE, "%s %s is older than the installed %s; -F programs it anyway", what,
-                      offered.c_str(), installed.c_str());
-}
-
-std::string PairText(uint32_t major, uint32_t minor) {
-    return std::to_string(major) + "." + std::to_string(minor);
-}
-
-std::string RomText(uint32_t major, uint32_t minor, uint32_t build) {
-    return PairText(major, minor) + "." + std::to_string(build);
+                      FirmwareVersionText(offered, triple).c_str(), FirmwareVersionText(installed, triple).c_str());
 }
 
 // A full NVRAM image with a valid bootstrap area.
@@ -69,12 +65,10 @@ int CheckBootCode(const DravelRequest& request, const Bytes& image, const Bytes&
         return DravelFail(DRAVEL_TOO_LARGE, "%s holds %lu bytes, more than the adapter's %lu-byte NVRAM",
                           request.image.c_str(), static_cast<unsigned long>(image.size()),
                           static_cast<unsigned long>(current.size()));
-    const uint32_t installed_major = current[MFG_BC_MAJOR], installed_minor = current[MFG_BC_MINOR];
-    const uint32_t offered_major = image[MFG_BC_MAJOR], offered_minor = image[MFG_BC_MINOR];
-    if (!request.force && CompareVersions({installed_major, installed_minor}, {offered_major, offered_minor}) ==
-                              VersionOrder::Older)
-        return RefuseDowngrade("boot code", PairText(installed_major, installed_minor),
-                               PairText(offered_major, offered_minor));
+    const FirmwareVersion installed{current[MFG_BC_MAJOR], current[MFG_BC_MINOR], 0};
+    const FirmwareVersion offered{image[MFG_BC_MAJOR], image[MFG_BC_MINOR], 0};
+    status = RefuseDowngrade(request, "boot code", installed, offered, false);
+    if (status != DRAVEL_OK) return status;
 
     // The image replaces what it covers; the adapter keeps its own MAC address.
     *target = current;
@@ -138,12 +132,11 @@ int CheckOptionRom(const DravelRequest& request, const Bytes& image, const Bytes
     if (replaced == nullptr && free_entry == nullptr)
         return DravelFail(DRAVEL_TOO_LARGE, "the adapter's image directory has no free entry");
 
-    if (replaced != nullptr && replaced->rom.has_version && !request.force &&
-        CompareVersions({replaced->rom.major, replaced->rom.minor, replaced->rom.build},
-                        {offered.major, offered.minor, offered.build}) == VersionOrder::Older)
-        return RefuseDowngrade(RomTagName(offered.tag),
-                               RomText(replaced->rom.major, replaced->rom.minor, replaced->rom.build),
-                               RomText(offered.major, offered.minor, offered.build));
+    if (replaced != nullptr && replaced->rom.has_version) {
+        const int status =
+            RefuseDowngrade(request, RomTagName(offered.tag), replaced->rom.Version(), offered.Version(), true);
+        if (status != DRAVEL_OK) return status;
+    }
 
     plan->type = IMAGE_TYPE_PXE;
     plan->image = WholeWords(image);
@@ -256,12 +249,9 @@ int CheckUmp(const DravelRequest& request, const Bytes& image) {
         return DravelFail(DRAVEL_TOO_LARGE, "%s is larger than the %lu bytes the adapter holds", request.image.c_str(),
                           static_cast<unsigned long>(MIVO_SIM_UMP_MAX_BYTES));
     int major = 0, minor = 0, found = 0;
-    if (!request.force && GetUmpVersion(&major, &minor, &found) == 0 && found &&
-        CompareVersions({static_cast<uint32_t>(major), static_cast<uint32_t>(minor)},
-                        {offered.major, offered.minor}) == VersionOrder::Older)
-        return RefuseDowngrade("UMP firmware", PairText(static_cast<uint32_t>(major), static_cast<uint32_t>(minor)),
-                               PairText(offered.major, offered.minor));
-    return DRAVEL_OK;
+    if (request.force || GetUmpVersion(&major, &minor, &found) != 0 || !found) return DRAVEL_OK;
+    const FirmwareVersion installed{static_cast<uint32_t>(major), static_cast<uint32_t>(minor), 0};
+    return RefuseDowngrade(request, "UMP firmware", installed, offered, false);
 }
 
 int ProgramUmp(const Bytes& image, const std::string& after_failure) {

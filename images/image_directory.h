@@ -92,6 +92,8 @@ struct RomImage {
     bool has_version = false;        // the version record was read
     uint8_t major = 0, minor = 0, build = 0;
     RomTag tag = RomTag::NotRead;
+
+    FirmwareVersion Version() const { return {major, minor, build}; }
 };
 
 struct ManagementImage {

@@ -62,6 +62,8 @@ uint32_t DirFind(uint32_t type, uint32_t* index);
 
 // Zeroes the first entry of `type` in the NVRAM: 0, the status of DirFind,
 // or 31 when the write fails.
+// Kept as part of the programming library's documented interface, though
+// no program of this system calls it.
 uint32_t DirEraseEntry(uint32_t type);
 
 // Region `region` (REGION_BOOT_CODE or an entry index 0..7): its start, length
@@ -88,6 +90,8 @@ uint32_t DirRemoveAllProgramGap(DirectoryCopy& directory, uint32_t* boot_start, 
 // type 8 one) up behind it, in entry order. Refuses with 27, writing nothing,
 // when the room and the shifted images would not fit below the limit or would
 // overlap the boot code. Returns 0 with offset 512, or 4, 18, 27, 33.
+// Kept as part of the programming library's documented interface, though
+// no program of this system calls it.
 uint32_t DirShiftAllPrograms(DirectoryCopy& directory, uint32_t* offset, uint32_t size);
 
 // The name of an image type; every type from 9 up is "Unknown".

@@ -61,6 +61,8 @@ uint32_t ProgramSegmentedImage(uint32_t type, const uint8_t* file, size_t file_s
 // words) into room found by DirFindSpace and records them as an image of
 // `type` running at `sram_start`, replacing the entry of that type or taking
 // a free one. Returns 0, 4, 18, 25, 27, 33 or 34.
+// Kept as part of the programming library's documented interface, though
+// no program of this system calls it.
 uint32_t ProgramRawImage(uint32_t type, const uint8_t* data, uint32_t size, uint32_t sram_start, uint32_t target,
                          int mark);
 

@@ -30,6 +30,8 @@ uint32_t ShowFlashDevice();
 // The first four version bytes of the PXE image (build, minor, major, next),
 // first byte least significant, in *word. 1 found; 0 no PXE image or the
 // NVRAM information is not available; 4 an NVRAM read failed.
+// Kept as part of the programming library's documented interface, though
+// no program of this system calls it.
 uint32_t GetPxeVersionWord(uint32_t* word);
 
 // Sets the bit field `mask` of the configuration word in use to `value`
@@ -42,6 +44,8 @@ uint32_t SetNvramConfigBits(uint32_t value, uint32_t mask);
 // Leaves diagnostic mode on the current adapter and enters it on adapter
 // `index`, which becomes current. 0, or 8 when entering failed (the adapter
 // is current all the same) or `index` names no adapter (nothing changes).
+// Kept as part of the programming library's documented interface, though
+// no program of this system calls it.
 uint32_t SwitchAdapter(uint32_t index);
 
 // FEATURE_SECOND_CONFIG_WORD (4) when the second configuration word is in

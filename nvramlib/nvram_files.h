@@ -17,6 +17,8 @@ uint32_t CreateFile(const char* path);
 // the file was saved or the NVRAM read failed).
 uint32_t CreateFile(const char* path, int* system_error);
 
+// Data files, kept as part of the programming library's documented
+// interface, though no program of this system calls them.
 // Writes a data file: the length as four bytes, least significant first, then
 // the data. 0, or 1 when the file cannot be opened or written.
 uint32_t SaveDataFile(const char* path, const uint8_t* data, uint32_t length);

@@ -108,10 +108,10 @@ std::string Sha256OfFile(const char* path) {
     // Not following a last link is not asked for here: the image paths come
     // from the installation directories, and a link there is what the
     // flasher reads too.
-    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) return std::string();
+    FileDescriptor fd;
     struct stat st;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+    int error = 0;
+    if (!OpenRegularFile(path, LastLink::Follow, &fd, &st, &error)) return std::string();
     Sha256State state;
     std::string chunk(READ_CHUNK, '\0');
     for (;;) {

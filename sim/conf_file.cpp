@@ -32,19 +32,15 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// Returned by ReadWholeFile for a path that is not a regular file.
-constexpr int kNotRegular = -1;
-
-// Reads the whole file; returns 0, kNotRegular or the errno of the failure.
-// Opened without blocking and checked before reading: a named pipe or a
-// device would otherwise hang the open or the read of a caller that only
-// wanted its settings.
+// Reads the whole file; returns 0, NOT_REGULAR_FILE or the errno of the
+// failure. Only a regular file is opened: a named pipe or a device would
+// otherwise hang the open or the read of a caller that only wanted its
+// settings.
 int ReadWholeFile(const std::string& path, std::string& content) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0) return errno;
+    FileDescriptor fd;
     struct stat info;
-    if (fstat(fd.Get(), &info) != 0) return errno;
-    if (!S_ISREG(info.st_mode)) return kNotRegular;
+    int error = 0;
+    if (!OpenRegularFile(path.c_str(), LastLink::Follow, &fd, &info, &error)) return error;
     content.clear();
     char chunk[4096];
     for (;;) {
@@ -90,7 +86,7 @@ ConfRead ReadConfFile(const std::string& path, std::vector<ConfEntry>& entries) 
     std::string content;
     int error = ReadWholeFile(path, content);
     if (error == ENOENT) return ConfRead::Missing;
-    if (error == kNotRegular) {
+    if (error == NOT_REGULAR_FILE) {
         Complain("%s: not a regular file", path.c_str());
         return ConfRead::Failed;
     }

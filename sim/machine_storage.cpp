@@ -89,11 +89,12 @@ uint32_t WriteNvramFile(const AdapterConf& conf, uint32_t offset, const uint8_t*
 }
 
 uint32_t ReadUmpFile(const AdapterConf& conf, size_t limit, std::string& data, uint64_t& length) {
-    FileDescriptor fd(open(conf.ump_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0) return errno == ENOENT ? MIVO_SIM_ERR_NO_UMP : MIVO_SIM_ERR_IO;
+    FileDescriptor fd;
     struct stat info;
+    int error = 0;
     // Anything but a regular file (a pipe, a directory) is a broken machine.
-    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return MIVO_SIM_ERR_IO;
+    if (!OpenRegularFile(conf.ump_path.c_str(), LastLink::Follow, &fd, &info, &error))
+        return error == ENOENT ? MIVO_SIM_ERR_NO_UMP : MIVO_SIM_ERR_IO;
     length = static_cast<uint64_t>(info.st_size);
     data.assign(static_cast<size_t>(std::min<uint64_t>(length, limit)), '\0');
     if (!ReadAll(fd.Get(), reinterpret_cast<uint8_t*>(&data[0]), data.size(), 0)) {

@@ -149,11 +149,13 @@ void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candid
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
                      char* text) {
     if (!(candidate.flags & CAND_BC_INFO)) return;
+    const ComponentRow& boot_code = COMPONENTS[FIRMWARE_BOOT_CODE];
+    const std::string offered_bc = FirmwareVersionText(candidate.*boot_code.offered, boot_code.triple);
     if (inventory.flags & INV_NVRAM_DAMAGED) {
-        std::snprintf(text, DESCRIPTION_SIZE, "the damaged NVRAM with Boot Code %u.%u", candidate.bc.major,
-                      candidate.bc.minor);
+        std::snprintf(text, DESCRIPTION_SIZE, "the damaged NVRAM with Boot Code %s", offered_bc.c_str());
         return;
     }
+    const std::string installed_bc = FirmwareVersionText(inventory.*boot_code.installed, boot_code.triple);
     const RestorePlan plan = MakeRestorePlan(inventory, candidate);
     if (plan.readable) {
         // From the content: the boot code, and the option ROM of one kind
@@ -163,22 +165,21 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
             DescribeBootCode(inventory, candidate, text);
             return;
         }
-        const FirmwareVersion& now = plan.installed.components[plan.described].version;
-        const FirmwareVersion& saved = plan.backup.components[plan.described].version;
-        std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and %s %u.%u.%u to %u.%u.%u",
-                      inventory.bc.major, inventory.bc.minor, candidate.bc.major, candidate.bc.minor,
-                      COMPONENTS[plan.described].name, now.major, now.minor, now.build, saved.major,
-                      saved.minor, saved.build);
+        const ComponentRow& rom = COMPONENTS[plan.described];
+        const std::string now = FirmwareVersionText(plan.installed.components[rom.component].version, rom.triple);
+        const std::string saved = FirmwareVersionText(plan.backup.components[rom.component].version, rom.triple);
+        std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %s to %s and %s %s to %s", installed_bc.c_str(),
+                      offered_bc.c_str(), rom.name, now.c_str(), saved.c_str());
         return;
     }
     if (!(candidate.flags & CAND_PXE_INFO)) {
         DescribeBootCode(inventory, candidate, text);
         return;
     }
-    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %u.%u to %u.%u and PXE %u.%u.%u to %u.%u.%u", inventory.bc.major,
-                  inventory.bc.minor, candidate.bc.major, candidate.bc.minor, inventory.pxe.major,
-                  inventory.pxe.minor, inventory.pxe.build, candidate.pxe.major, candidate.pxe.minor,
-                  candidate.pxe.build);
+    const ComponentRow& pxe = COMPONENTS[FIRMWARE_PXE];
+    std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %s to %s and %s %s to %s", installed_bc.c_str(),
+                  offered_bc.c_str(), pxe.name, FirmwareVersionText(inventory.*pxe.installed, pxe.triple).c_str(),
+                  FirmwareVersionText(candidate.*pxe.offered, pxe.triple).c_str());
 }
 
 int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {

@@ -17,7 +17,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "images/version_text.h"
-#include "upgrade/history.h"
+#include "upgrade/history_recorder.h"
 #include "run/descriptor.h"
 #include "run/paths.h"
 #include "run/whole_file.h"

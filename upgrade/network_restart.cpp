@@ -174,17 +174,18 @@ bool ParseNetworkConfig(const std::string& text, NetworkCommands& commands, Netw
 
 bool LoadNetworkCommands(NetworkCommands& commands) {
     commands = {};
-    // O_NONBLOCK: a named pipe in the file's place must not hold the run.
-    FileDescriptor fd(open(NETWORK_CONFIG_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
+    FileDescriptor fd;
+    struct stat st;
+    int open_error = 0;
+    const bool opened = OpenRegularFile(NETWORK_CONFIG_FILE, LastLink::Follow, &fd, &st, &open_error);
+    if (!opened && open_error != NOT_REGULAR_FILE) {
         // Missing or unreadable: the defaults.
-        Trace("%s: %s\n", NETWORK_CONFIG_FILE, strerror(errno));
+        Trace("%s: %s\n", NETWORK_CONFIG_FILE, strerror(open_error));
         return true;
     }
     NetworkConfigError error;
-    struct stat st;
     std::string text;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!opened) {
         error.reason = "not a regular file";
     } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // It names programs that run as root.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/history.h"
+#include "upgrade/history_files.h"
 
 // The most recent run that changed one adapter, as the history tells it: a
 // run that started a flasher run on its MAC which ended with status 0 or

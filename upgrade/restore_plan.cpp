@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string TimeText(time_t when, const char* format) {
-    struct tm utc;
-    char text[32] = {};
-    if (gmtime_r(&when, &utc) == nullptr || strftime(text, sizeof text, format, &utc) == 0) return std::string();
-    return text;
-}
-
 // "PXE 8.4.1"
 std::string Named(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
     const ComponentVersion& version =
@@ -48,8 +41,8 @@ RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandid
         plan.readable = ReadFirmwareContents(data.data(), size, &plan.backup);
     struct stat status;
     if (stat(candidate.bc_path, &status) == 0) {
-        plan.saved = TimeText(status.st_mtime, "%Y-%m-%d %H:%M:%S UTC");
-        plan.saved_rfc3339 = TimeText(status.st_mtime, "%Y-%m-%dT%H:%M:%SZ");
+        plan.saved = UtcText(status.st_mtime, UTC_READABLE);
+        plan.saved_rfc3339 = UtcText(status.st_mtime, UTC_RFC3339);
     }
     if (plan.readable) {
         for (const FirmwareComponent rom : {FIRMWARE_PXE, FIRMWARE_ISCSI, FIRMWARE_CLP}) {

@@ -93,6 +93,19 @@ pid_t Spawn(const std::vector<std::string>& words, SpawnSetup& setup) {
     return pid;
 }
 
+// Reads `fd` to its end into `output`.
+void ReadToEnd(int fd, std::string& output) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            output.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+}
+
 unsigned WaitFor(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -101,6 +114,49 @@ unsigned WaitFor(pid_t pid) {
     if (WIFEXITED(status)) return static_cast<unsigned>(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return STATUS_SIGNAL_BASE + static_cast<unsigned>(WTERMSIG(status));
     return STATUS_WAIT_FAILED;
+}
+
+// Where a command's standard output goes: the utility's own, appended to a
+// file, or collected.
+struct CommandOutput {
+    const char* append_to = nullptr;
+    std::string* collected = nullptr;
+};
+
+// The one starter of RunCommand and RunCommandOutput: traces the command,
+// starts it with the signals as RunCommand says and its standard output as
+// `out` says, and waits for it.
+unsigned StartAndWait(const CommandLine& command, CommandOutput out) {
+    Trace("%s \n", CommandText(command).c_str());
+    const std::vector<std::string> words = CommandArguments(command);
+    if (out.collected != nullptr) out.collected->clear();
+    SpawnSetup setup;
+    if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+    if (out.append_to != nullptr &&
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, out.append_to,
+                                         O_WRONLY | O_APPEND | O_CREAT, 0600) != 0)
+        return STATUS_NOT_STARTED;
+    if (out.collected != nullptr) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return STATUS_NOT_STARTED;
+        read_end = FileDescriptor(ends[0]);
+        write_end = FileDescriptor(ends[1]);
+        // dup2 onto standard output clears close-on-exec for the child's copy only.
+        if (posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0)
+            return STATUS_NOT_STARTED;
+    }
+    ChildSignalGuard guard;
+    if (!PrepareSignals(setup, guard)) return STATUS_NOT_STARTED;
+    const pid_t pid = Spawn(words, setup);
+    if (pid < 0) return STATUS_NOT_STARTED;
+    if (out.collected != nullptr) {
+        write_end.Close();
+        ReadToEnd(read_end.Get(), *out.collected);
+        read_end.Close();
+    }
+    return WaitFor(pid);
 }
 
 }  // namespace
@@ -133,50 +189,11 @@ std::string CommandText(const CommandLine& command) {
 }
 
 unsigned RunCommand(const CommandLine& command, const char* append_stdout) {
-    Trace("%s \n", CommandText(command).c_str());
-    const std::vector<std::string> words = CommandArguments(command);
-    SpawnSetup setup;
-    if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
-    if (append_stdout &&
-        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, append_stdout,
-                                         O_WRONLY | O_APPEND | O_CREAT, 0600) != 0)
-        return STATUS_NOT_STARTED;
-    ChildSignalGuard guard;
-    if (!PrepareSignals(setup, guard)) return STATUS_NOT_STARTED;
-    const pid_t pid = Spawn(words, setup);
-    if (pid < 0) return STATUS_NOT_STARTED;
-    return WaitFor(pid);
+    return StartAndWait(command, {.append_to = append_stdout});
 }
 
 unsigned RunCommandOutput(const CommandLine& command, std::string& output) {
-    Trace("%s \n", CommandText(command).c_str());
-    const std::vector<std::string> words = CommandArguments(command);
-    output.clear();
-    SpawnSetup setup;
-    if (!setup.attributes_ready || !setup.actions_ready) return STATUS_NOT_STARTED;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return STATUS_NOT_STARTED;
-    FileDescriptor read_end(ends[0]);
-    FileDescriptor write_end(ends[1]);
-    // dup2 onto standard output clears close-on-exec for the child's copy only.
-    if (posix_spawn_file_actions_adddup2(&setup.actions, write_end.Get(), STDOUT_FILENO) != 0)
-        return STATUS_NOT_STARTED;
-    ChildSignalGuard guard;
-    if (!PrepareSignals(setup, guard)) return STATUS_NOT_STARTED;
-    const pid_t pid = Spawn(words, setup);
-    if (pid < 0) return STATUS_NOT_STARTED;
-    write_end.Close();
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(read_end.Get(), chunk, sizeof chunk);
-        if (got > 0) {
-            output.append(chunk, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    read_end.Close();
-    return WaitFor(pid);
+    return StartAndWait(command, {.collected = &output});
 }
 
 bool StartFilter(const std::vector<std::string>& words, int input, RunningFilter* filter) {

@@ -6,7 +6,7 @@
 
 #include "console/output.h"
 #include "utility/drivers.h"
-#include "upgrade/history.h"
+#include "upgrade/history_recorder.h"
 #include "run/state.h"
 
 namespace {

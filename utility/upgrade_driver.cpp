@@ -8,7 +8,7 @@
 #include "adapters/nvram_info.h"
 #include "console/output.h"
 #include "utility/drivers.h"
-#include "upgrade/history.h"
+#include "upgrade/history_recorder.h"
 #include "run/run_lock.h"
 #include "run/state.h"
 #include "upgrade/candidates.h"

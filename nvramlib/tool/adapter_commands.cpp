@@ -22,7 +22,7 @@
 #include "console/progress.h"
 #include "nvramlib/tool/tool.h"
 #include "utility/drivers.h"
-#include "upgrade/history.h"
+#include "upgrade/history_recorder.h"
 #include "run/components.h"
 #include "run/run_lock.h"
 #include "upgrade/pending.h"

@@ -6,7 +6,8 @@
 
 #include "console/json_writer.h"
 #include "nvramlib/tool/tool.h"
-#include "upgrade/history.h"
+#include "upgrade/history_files.h"
+#include "upgrade/history_runs.h"
 #include "run/paths.h"
 
 namespace {

@@ -218,7 +218,7 @@ void AnalyseImageFile(const uint8_t* data, FileReport* report) {
 }
 
 
-std::string RomVersionText(const RomImage& rom) { return VersionTriple(rom.major, rom.minor, rom.build); }
+std::string RomVersionText(const RomImage& rom) { return FirmwareVersionText(rom.Version(), true); }
 
 bool ReadInspectedFile(const std::string& path, std::vector<uint8_t>* buffer, uint32_t* size, std::string* why) {
     // Looked at before it is read, so that the reason can be told: the

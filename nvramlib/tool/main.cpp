@@ -11,7 +11,7 @@
 #include "nvramlib/tool/library_loader.h"
 #include "nvramlib/tool/tool.h"
 #include "run/version.h"
-#include "upgrade/history.h"
+#include "upgrade/history_recorder.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "console/output.h"
 #include "images/version_text.h"
 #include "run/descriptor.h"
-#include "upgrade/history.h"
+#include "upgrade/history_files.h"
 
 constexpr int TOOL_OK = 0;
 constexpr int TOOL_FAILED = 1;

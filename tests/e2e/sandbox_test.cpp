@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,10 +69,28 @@ std::set<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Runs a shell command line on the host and returns its exit status.
-int RunOnHost(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program on the host, without a shell, to its end.
+support::ProgramResult RunOnHost(const std::vector<std::string>& argv) {
+    support::Program program;
+    program.argv = argv;
+    program.timeout_seconds = 120;
+    return support::RunProgramToEnd(program);
+}
+
+// The words of `text`, separated by single spaces; "ROOT" at the start of a
+// word stands for `root`.
+std::vector<std::string> Words(const std::string& text, const std::string& root) {
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        if (word.compare(0, 4, "ROOT") == 0) word.replace(0, 4, root);
+        words.push_back(word);
+        start = end + 1;
+    }
+    return words;
 }
 
 struct HostSnapshot {
@@ -289,8 +308,8 @@ TEST_F(SandboxTest, MakeTreeLaysOutTheRootAndKeepsItsContent) {
     WriteHostFile(SimDir() + "/machine-file", "kept\n");
     WriteHostFile(Root() + "/etc/init.d/network", "#!/bin/sh\nexit 9\n", 0755);
     SetOutcome("network", "stop", 3);
-    const int status = RunOnHost(Quote(SandboxPath()) + " --make-tree " + Quote(Root()));
-    EXPECT_EQ(status, 0);
+    const support::ProgramResult made = RunOnHost({SandboxPath(), "--make-tree", Root()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(ReadHostFile(SimDir() + "/machine-file"), "kept\n");
     EXPECT_EQ(ReadHostFile(Root() + "/harness/rc/network.stop"), "3\n");
     // The stand-in is written anew and answers the outcome chosen before.
@@ -320,14 +339,11 @@ class SandboxRefusalTest : public E2eSandbox,
 
 TEST_P(SandboxRefusalTest, RefusesWithStatus125) {
     const RefusalCase& c = GetParam();
-    std::string arguments = c.arguments;
-    const std::string::size_type at = arguments.find("ROOT");
-    if (at != std::string::npos) arguments.replace(at, 4, Quote(Root()));
-    const std::string err_file = Root() + "/harness/refusal.err";
-    const int status =
-        RunOnHost(Quote(SandboxPath()) + " " + arguments + " 2>" + Quote(err_file) + " >/dev/null");
-    const std::string err = ReadHostFile(err_file);
-    EXPECT_EQ(status, 125);
+    std::vector<std::string> argv = {SandboxPath()};
+    for (const std::string& word : Words(c.arguments, Root())) argv.push_back(word);
+    const support::ProgramResult refused = RunOnHost(argv);
+    const std::string& err = refused.err;
+    EXPECT_EQ(refused.exit_code, 125);
     EXPECT_EQ(err.rfind("tvsandbox: ", 0), 0u) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
 }
@@ -354,15 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SandboxTest, HelpPrintsTheUsageOnStandardOutput) {
-    const std::string out_file = Root() + "/harness/help.out";
-    const std::string err_file = Root() + "/harness/help.err";
     for (const char* word : {"--help", "-h"}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(0, RunOnHost(Quote(SandboxPath()) + " " + word + " >" + Quote(out_file) + " 2>" +
-                               Quote(err_file)));
-        EXPECT_EQ(0u, ReadHostFile(out_file).rfind("tvsandbox: usage: tvsandbox --root DIR", 0))
-            << ReadHostFile(out_file);
-        EXPECT_EQ("", ReadHostFile(err_file));
+        const support::ProgramResult help = RunOnHost({SandboxPath(), word});
+        EXPECT_EQ(0, help.exit_code);
+        EXPECT_EQ(0u, help.out.rfind("tvsandbox: usage: tvsandbox --root DIR", 0)) << help.out;
+        EXPECT_EQ("", help.err);
     }
 }
 
@@ -384,13 +397,13 @@ TEST_F(SandboxTest, SandboxRunRefusesWhatItCannotSetUp) {
         {"--firmware", "sandbox-run: --firmware needs a directory\n"},
         {"--outcome", "sandbox-run: --outcome needs CMD[.ARG]=CODE\n"},
     };
-    const std::string err_file = Root() + "/harness/sandbox-run.err";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const int status = RunOnHost(std::string(SANDBOX_RUN_SCRIPT) + " --build " + Quote(BuildDir()) + " " +
-                                     c.arguments + " </dev/null >/dev/null 2>" + Quote(err_file));
-        EXPECT_EQ(125, status);
-        EXPECT_EQ(c.message, ReadHostFile(err_file));
+        std::vector<std::string> argv = {SANDBOX_RUN_SCRIPT, "--build", BuildDir()};
+        for (const std::string& word : Words(c.arguments, Root())) argv.push_back(word);
+        const support::ProgramResult refused = RunOnHost(argv);
+        EXPECT_EQ(125, refused.exit_code);
+        EXPECT_EQ(c.message, refused.err);
     }
 }
 
@@ -426,30 +439,36 @@ TEST_F(SandboxTest, UnprivilegedCallerIsRootInside) {
                      << std::strerror(refusal);
     std::string base = Root();
     std::string sandbox = SandboxPath();
-    std::string prefix;
+    std::vector<std::string> prefix;
     if (geteuid() == 0) {
         base = "/tmp/tvsandbox-user-XXXXXX";
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         sandbox = base + "/tvsandbox";
-        ASSERT_EQ(RunOnHost("cp " + Quote(SandboxPath()) + " " + Quote(sandbox)), 0);
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::copy_file(SandboxPath(), sandbox, error)) << error.message();
         for (const char* dir : {"opt/telvar", "var/opt/telvar", "usr/sbin", "etc/init.d", "etc/opt/telvar", "run/telvar",
-                                "run/systemd", "tmp"})
-            ASSERT_EQ(RunOnHost("mkdir -p " + Quote(base + "/root/" + dir)), 0);
-        ASSERT_EQ(RunOnHost("chown -R 65534:65534 " + Quote(base + "/root")), 0);
+                                "run/systemd", "tmp"}) {
+            std::filesystem::create_directories(base + "/root/" + dir, error);
+            ASSERT_FALSE(error) << dir << ": " << error.message();
+        }
+        // The tree belongs to the unprivileged user, as chown -R leaves it.
+        ASSERT_EQ(lchown((base + "/root").c_str(), 65534, 65534), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base + "/root"))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
         base += "/root";
-        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    const std::string out_file = base + "/unprivileged.out";
-    const int status = RunOnHost(prefix + Quote(sandbox) + " --root " + Quote(base) +
-                                 " -- /bin/sh -c 'id -u; echo listing > /tmp/nicfw' >" +
-                                 Quote(out_file));
-    const std::string out = ReadHostFile(out_file);
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {sandbox, std::string("--root"), base, std::string("--"), std::string("/bin/sh"),
+                                    std::string("-c"), std::string("id -u; echo listing > /tmp/nicfw")})
+        argv.push_back(word);
+    const support::ProgramResult run = RunOnHost(argv);
     const std::string listing = ReadHostFile(base + "/tmp/nicfw");
     if (base != Root()) RemoveTree(Parent(base));
 
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "0\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "0\n");
     EXPECT_EQ(listing, "listing\n");
 }
 

@@ -7,7 +7,7 @@
 
 #include "console/json_writer.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "upgrade/history.h"
+#include "upgrade/history_files.h"
 
 namespace {
 std::string g_path;

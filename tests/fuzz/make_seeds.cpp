@@ -10,7 +10,7 @@
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "upgrade/history.h"
+#include "upgrade/history_format.h"
 
 namespace telvar::test::fuzz {
 namespace {

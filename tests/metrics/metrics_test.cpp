@@ -4,7 +4,9 @@
 // with telvarnicfwupg -c, and never fails a scrape while the file is being
 // rewritten. systemd-analyze verifies the units that run it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -57,15 +60,33 @@ constexpr char kHistoryEndSeconds[] = "1797192131";
 
 bool Installed(const char* program) { return access(program, X_OK) == 0; }
 
-// Runs a host command and gives its exit status and output (stdout and stderr).
-int HostCommand(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, got);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program on the host, without a shell, to its end: its exit status,
+// with its standard output and then its standard error in *output;
+// `input`, when given, is its standard input.
+int HostProgram(const std::vector<std::string>& argv, std::string* output, const std::string* input = nullptr) {
+    support::Program program;
+    program.argv = argv;
+    program.input = input;
+    program.timeout_seconds = 120;
+    const support::ProgramResult result = support::RunProgramToEnd(program);
+    *output += result.out + result.err;
+    return result.exit_code;
+}
+
+// The names in a host directory, "." and ".." left out, sorted, one a line.
+std::string HostListing(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const std::string& name : names) listing += name + "\n";
+    return listing;
 }
 
 // The value of `label` in a sample line such as name{a="x",b="y"} 1.
@@ -240,10 +261,8 @@ protected:
     void MakeTextfileDir() { WriteFile(std::string(kTextfileDir) + "/.keep", ""); }
     // promtool check metrics passes the exposition without a word.
     void ExpectPromtoolAccepts(const std::string& exposition) {
-        const std::string file = Root() + "/harness/metrics.prom";
-        WriteHostFile(file, exposition);
         std::string lint;
-        EXPECT_EQ(HostCommand(std::string(kPromtool) + " check metrics < '" + file + "'", &lint), 0) << lint;
+        EXPECT_EQ(HostProgram({kPromtool, "check", "metrics"}, &lint, &exposition), 0) << lint;
         EXPECT_EQ(lint, "");
     }
 };
@@ -308,10 +327,10 @@ TEST_F(Metrics, NodeExporterServesWhatTheReportShows) {
     EXPECT_EQ(written.out, "");
     // Readable by the exporter's own user; nothing but the file is left.
     EXPECT_EQ(ReadHostFile(HostTextfileDir() + "/telvar_nic_firmware.prom").empty(), false);
-    std::string listing;
-    HostCommand("ls -A '" + HostTextfileDir() + "'; stat -c %a '" + HostTextfileDir() + "/telvar_nic_firmware.prom'",
-                &listing);
-    EXPECT_EQ(listing, ".keep\ntelvar_nic_firmware.prom\n644\n");
+    EXPECT_EQ(HostListing(HostTextfileDir()), ".keep\ntelvar_nic_firmware.prom\n");
+    struct stat written_status = {};
+    ASSERT_EQ(stat((HostTextfileDir() + "/telvar_nic_firmware.prom").c_str(), &written_status), 0);
+    EXPECT_EQ(written_status.st_mode & 07777, 0644u);
 
     NodeExporter exporter(HostTextfileDir(), Root() + "/harness/node-exporter.log");
     ASSERT_GT(exporter.port(), 0) << ReadHostFile(Root() + "/harness/node-exporter.log");
@@ -364,9 +383,7 @@ TEST_F(Metrics, AScrapeDuringRewritesNeverFails) {
     }
     writer.join();
     EXPECT_GT(scrapes, 25);
-    std::string listing;
-    HostCommand("ls -A '" + HostTextfileDir() + "'", &listing);
-    EXPECT_EQ(listing, ".keep\ntelvar_nic_firmware.prom\n");  // no temporary file left behind
+    EXPECT_EQ(HostListing(HostTextfileDir()), ".keep\ntelvar_nic_firmware.prom\n");  // no temporary file left behind
 }
 
 TEST_F(Metrics, ATextfileDirectoryThatCannotBeWrittenFails) {
@@ -714,8 +731,12 @@ TEST_F(Metrics, HistoryOfAnotherFile) {
 TEST_F(Metrics, HistoryFromAPipeStandardInputAndACompressedCopy) {
     const std::string copy = "/tmp/fleet/host1.history";
     WriteFile(copy, kHistory, 0644);
-    std::string gzip;
-    ASSERT_EQ(HostCommand("gzip -c '" + HostPath(copy) + "' > '" + HostPath(copy) + ".gz'", &gzip), 0) << gzip;
+    support::Program gzip;
+    gzip.argv = {"/bin/gzip", "-c", HostPath(copy)};
+    gzip.timeout_seconds = 60;
+    const support::ProgramResult compressed = support::RunProgramToEnd(gzip);
+    ASSERT_EQ(compressed.exit_code, 0) << compressed.err;
+    WriteHostFile(HostPath(copy) + ".gz", compressed.out);
     const std::string tool = BinDir() + "/telvar-nvram";
     for (const char* json : {"", " --json"}) {
         const RunResult plain = Tool(*json ? std::vector<std::string>{"history", "--json", "--file", copy}
@@ -763,15 +784,17 @@ TEST_F(Metrics, HistorySurvivesTheShippedRotation) {
 
     const std::string directory = HostPath("/var/opt/telvar");
     const std::string conf = Root() + "/harness/logrotate.conf";
-    std::string rule;
-    ASSERT_EQ(HostCommand("sed 's,/var/opt/telvar/," + directory + "/,g' '" TELVAR_LOGROTATE_RULE "' > '" + conf + "'",
-                          &rule),
-              0)
-        << rule;
+    // The shipped rule, its paths moved into the sandbox.
+    std::string rule = ReadHostFile(TELVAR_LOGROTATE_RULE);
+    ASSERT_FALSE(rule.empty());
+    for (size_t at = rule.find("/var/opt/telvar/"); at != std::string::npos; at = rule.find("/var/opt/telvar/", at)) {
+        rule.replace(at, std::strlen("/var/opt/telvar/"), directory + "/");
+        at += directory.size() + 1;
+    }
+    WriteHostFile(conf, rule);
     const auto rotate = [&]() {
         std::string said;
-        EXPECT_EQ(HostCommand("/usr/sbin/logrotate -f -s '" + Root() + "/harness/logrotate.state' '" + conf + "'", &said),
-                  0)
+        EXPECT_EQ(HostProgram({"/usr/sbin/logrotate", "-f", "-s", Root() + "/harness/logrotate.state", conf}, &said), 0)
             << said;
     };
     struct Outputs {
@@ -895,8 +918,8 @@ TEST_F(Metrics, SystemdAnalyzeVerifiesBothUnits) {
         WriteHostFile(dir + "/" + unit, text);
     }
     std::string output;
-    EXPECT_EQ(HostCommand(std::string(kSystemdAnalyze) + " verify --man=no '" + dir + "/telvar-nic-metrics.service' '" +
-                              dir + "/telvar-nic-metrics.timer'",
+    EXPECT_EQ(HostProgram({kSystemdAnalyze, "verify", "--man=no", dir + "/telvar-nic-metrics.service",
+                           dir + "/telvar-nic-metrics.timer"},
                           &output),
               0)
         << output;

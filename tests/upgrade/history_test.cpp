@@ -23,13 +23,14 @@ constexpr char kHistoryFile[] = "/var/opt/telvar/nicfwupg.history";
 
 // What sha256sum says of a file of the sandbox.
 std::string Sha256Sum(const Sandbox& box, const std::string& sandbox_path) {
-    const std::string command = "sha256sum < '" + box.HostPath(sandbox_path) + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char digest[65] = {};
-    const size_t got = fread(digest, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(digest, got);
+    const std::string content = ReadHostFile(box.HostPath(sandbox_path));
+    support::Program sha256sum;
+    sha256sum.argv = {"/usr/bin/sha256sum"};
+    sha256sum.input = &content;
+    sha256sum.timeout_seconds = 60;
+    const support::ProgramResult result = support::RunProgramToEnd(sha256sum);
+    if (result.exit_code != 0) return "sha256sum failed: " + result.err;
+    return result.out.substr(0, 64);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -1,8 +1,8 @@
-// The firmware history: one JSON object per line in HISTORY_FILE for every
-// upgrade or restore run's start and end and for every flasher run, and the
-// system log records of each flash and each run's end. Neither may change
-// what the run prints or its exit code: a record that cannot be written
-// costs one trace line and nothing else.
+// The firmware history's format: one JSON object per line in HISTORY_FILE
+// for every upgrade or restore run's start and end and for every flasher
+// run. The recorder writes them (upgrade/history_recorder.h); the readers
+// take them from the files (upgrade/history_files.h), line by line, and
+// follow the runs they tell of (upgrade/history_runs.h).
 //
 //   {"time":"2026-12-13T20:02:11Z","run":"20261213T200211Z-4711","event":"start",
 //    "mode":"upgrade","command_line":"telvarnicfwupg -s"}
@@ -44,10 +44,10 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "console/flat_json.h"
 #include "run/components.h"
 
 // Component names of the history records and of the metrics' labels: the
@@ -62,6 +62,10 @@ constexpr char HISTORY_START[] = "start";
 constexpr char HISTORY_FLASH[] = "flash";
 constexpr char HISTORY_END[] = "end";
 constexpr char HISTORY_FLASH_START[] = "flash_start";
+
+// The two kinds of run, the "mode" of every record.
+constexpr char HISTORY_MODE_UPGRADE[] = "upgrade";
+constexpr char HISTORY_MODE_RESTORE[] = "restore";
 
 struct HistoryRecord {
     std::string time;   // UTC, RFC 3339 with 'Z'
@@ -89,7 +93,8 @@ struct HistoryRecord {
 // go through these two tables, so a new kind of record is a new row of
 // each (and its fields in HistoryRecord).
 
-enum class HistoryType { Text, Flag, Number };
+// A member's JSON type, as the flat JSON reader tells them.
+using HistoryType = FlatJsonType;
 
 struct HistoryMember {
     const char* key;
@@ -199,110 +204,3 @@ enum class HistoryLineVerdict {
 // passed over; "time", "run" and "event" must not be empty. *record is set
 // for a Record only.
 HistoryLineVerdict ParseHistoryLine(const std::string& line, HistoryRecord* record);
-
-// The longest line the reader takes, in bytes without its line end. The
-// utility's own lines stay far below it (its texts are paths, versions and a
-// command line, each at most 6 bytes per byte escaped); a longer line is
-// passed over and counted, so that reading needs little memory whatever
-// the file holds.
-inline constexpr size_t HISTORY_LINE_MAX = 64 * 1024;
-
-// The lines a read passed over, by why.
-struct HistoryTally {
-    size_t unreadable = 0;    // HistoryLineVerdict::Unreadable (empty lines included)
-    size_t too_long = 0;      // longer than HISTORY_LINE_MAX
-    size_t unknown_kind = 0;  // HistoryLineVerdict::UnknownKind
-};
-
-// Called for each record, oldest first.
-using HistoryVisitor = std::function<void(const HistoryRecord& record)>;
-
-// Reads the history file `path` as a stream, one line at a time, and hands
-// each record to `visit`; memory stays within a read buffer and one line
-// whatever the file's size. A name ending in ".gz" is read through the
-// system's gzip (GZIP_PATH, started without a shell, the file as its
-// standard input). A missing file holds none. Lines passed over are counted
-// in `tally`. False, with errno's value in `error`, when the file cannot be
-// read (EINVAL: not a regular file; EBADMSG: gzip failed on it); the
-// records visited before a read error stand.
-bool ReadHistory(const char* path, const HistoryVisitor& visit, HistoryTally* tally, int* error);
-
-// The same for an input named on a command line: "-" is standard input; a
-// pipe (a FIFO, a process substitution, standard input) is read as plain
-// text, as a regular file is. A FIFO is opened the ordinary way, waiting
-// for its writer. Other kinds of file are refused (EINVAL).
-bool ReadNamedHistory(const std::string& name, const HistoryVisitor& visit, HistoryTally* tally, int* error);
-
-// The files that hold the history at `path`, oldest first: what the
-// rotation kept beside it (path.N.gz and path.N, N from the highest down;
-// of a path.N and a path.N.gz both there, the plain one, which a cut
-// compression leaves whole), then `path` itself. Only regular files are
-// listed; `path` always, even when missing.
-std::vector<std::string> HistoryFiles(const std::string& path);
-
-// Reads every file of HistoryFiles(path) with ReadHistory, oldest first, as
-// one history. `tallied` is called after each file with what was passed
-// over in it. On a file that cannot be read, false, with `failed` naming it.
-bool ReadRotatedHistory(const std::string& path, const HistoryVisitor& visit,
-                        const std::function<void(const std::string& file, const HistoryTally& tally)>& tallied,
-                        int* error, std::string* failed);
-
-// A run of the history that started and never ended.
-struct InterruptedRun {
-    HistoryRecord first;   // the run's first record: its start, when that was written
-    HistoryRecord last;    // its last record
-    bool in_flash = false; // a flasher run had started and not ended
-    HistoryRecord flash;   // then its flash_start record
-};
-
-// The runs of a history, followed as its records go by (FollowRun as the
-// HistoryVisitor). One run writes at a time (the run lock), so a run's
-// records stand together: a record of another run closes the run followed,
-// which was interrupted when it had no end. Only that one run is held, so
-// that following costs the same per record whatever the history holds.
-struct RunFollower {
-    // Called with each interrupted run as it is known, oldest first.
-    std::function<void(const InterruptedRun& run)> interrupted;
-    bool open = false;  // the run followed has no end so far
-    InterruptedRun run; // the run followed: the run of the last record
-};
-void FollowRun(RunFollower* follower, const HistoryRecord& record);
-
-// Once the history is read: the last run, when it has no end, is handed to
-// `interrupted` too, unless it is the run going on now (RunningRun), which
-// is told only for this machine's own history (`local`); in another
-// machine's history every unfinished run counts.
-void FinishRuns(RunFollower* follower, bool local);
-
-// The unfinished run that is going on now: the last run of the history,
-// when the process its name carries holds the run lock. Empty when none.
-std::string RunningRun(const RunFollower& follower);
-
-// The text that names an interrupted run, without a line end.
-std::string InterruptedRunText(const InterruptedRun& run);
-// The way back from it, one sentence without a line end: a restore run
-// again; after an upgrade, the restore of each changed adapter's backup from
-// before the run, then the upgrade again.
-std::string InterruptedRunWayBack(const InterruptedRun& run);
-
-// During a run. The command line is noted before it is parsed; the start is
-// recorded once the run holds the run lock; the end only for a run whose
-// start was recorded. RecordRunEnd returns `exit_code`. RecordRunStart
-// notes whether the run before this one was interrupted (it holds the run
-// lock, so no other run is going on); ReportInterruptedRun then writes one
-// line naming it and the way back to the log (and the console, but for -s
-// and -y) and the system log, once.
-// `program` names the program in the start record (the utility by default).
-void NoteCommandLine(int argc, char** argv, const char* program = nullptr);
-void RecordRunStart();
-void ReportInterruptedRun();
-// Before a flasher run on the adapter with the MAC text `mac` (the
-// inventory's, always terminated), with the path of its backup (empty for
-// none).
-void RecordFlashStart(const char* mac, const char* component, const char* image, const std::string& backup);
-// `restore`, for a restore's flash, gives the members image_saved,
-// image_holds and changes (the others' are left empty).
-void RecordFlash(const char* mac, const char* component, const std::string& installed,
-                 const std::string& image_version, const char* image, const std::string& backup, bool forced,
-                 unsigned status, const HistoryRecord* restore = nullptr);
-int RecordRunEnd(int exit_code);
