@@ -26,20 +26,12 @@ options:
     description: The utility's fixed paths (utility, nvram_tool, backup_dir, log_file, history_file, work_dir).
     type: dict
     required: true
-  delivered:
-    description: Records of this server (ROLLOUT.ATTEMPT) that are on the controller; the server removes its copies.
-    type: list
-    elements: str
-    default: []
   host:
     description: The host's inventory name, whose records are sent; the controller half sets it.
     type: str
     default: ''
-  rollouts:
-    description:
-      - The controller's rollouts directory (<telvar_fleet_dir>/rollouts), where the records the server
-        sends are written. Read by the controller half; required.
-    type: path
+extends_documentation_fragment:
+  - telvar.fleet.records
 notes:
   - Needs Python 3 and flock on the server.
   - Check mode is not supported.

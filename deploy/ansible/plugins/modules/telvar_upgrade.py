@@ -80,11 +80,6 @@ options:
     description: The number of this run of the rollout, for the record's name.
     type: int
     default: 0
-  delivered:
-    description: Records of this server (ROLLOUT.ATTEMPT) that are on the controller; the server removes its copies.
-    type: list
-    elements: str
-    default: []
   manifest_sha256:
     description: SHA-256 of the manifest checked on the controller.
     type: str
@@ -106,16 +101,13 @@ options:
     description: The host's inventory name, for the record; the controller half sets it.
     type: str
     default: ''
-  rollouts:
-    description:
-      - The controller's rollouts directory (<telvar_fleet_dir>/rollouts), where the records the server
-        sends are written. Read by the controller half; required.
-    type: path
   firmware_local:
     description:
       - The checked firmware archive on the controller, sent to the server as a file. Read by the
         controller half; required.
     type: path
+extends_documentation_fragment:
+  - telvar.fleet.records
 notes:
   - Needs Python 3 and flock on the server, and the utility at its fixed paths.
   - Check mode is not supported.
@@ -147,7 +139,7 @@ records:
       controller half wrote.
   type: list
   elements: str
-  returned: always
+  returned: when the server answered
 exit_code:
   description: The exit code of C(telvarnicfwupg -s); 0 flashed, 2 nothing done, 3 errors.
   type: int
@@ -162,7 +154,7 @@ came_back:
     - False when the server did not answer again within C(come_back_timeout) after its connection was cut;
       its record stays on the server for telvar_collect.
   type: bool
-  returned: always
+  returned: when the upgrade was started
 detached:
   description: How the run was detached from the session, C(systemd-run) or C(setsid).
   type: str
