@@ -126,8 +126,8 @@ def main():
                 if "'%s'" % opt not in action:
                     problems.append('%s: documents %s, which neither it nor an action plugin takes' % (name, opt))
             print('%s: %d options' % (name, len(options)))
-        if len(modules) != 6:
-            problems.append('the installed collection has %d modules, not the six' % len(modules))
+        if len(modules) != 9:
+            problems.append('the installed collection has %d modules, not the nine' % len(modules))
         for p in problems:
             print('FAIL: ' + p)
         print('ok: every module documented' if not problems else '%d problem(s)' % len(problems))

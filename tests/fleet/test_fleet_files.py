@@ -38,7 +38,8 @@ def install_collection(top):
 
 from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder  # noqa: E402
 _AnsibleCollectionFinder(paths=[install_collection(os.path.abspath(sys.argv.pop(1)))])._install()
-from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff  # noqa: E402
+from ansible_collections.telvar.fleet.plugins.module_utils import (  # noqa: E402
+    telvar_archive, telvar_files, telvar_manifest, telvar_rollouts)
 
 H1 = 'a' * 64
 H2 = 'B' * 64
@@ -73,7 +74,7 @@ class ParseManifest(unittest.TestCase):
         ]
         for text, entries, problems in cases:
             with self.subTest(text=text):
-                got, found = ff.parse_manifest(text)
+                got, found = telvar_manifest.parse_manifest(text)
                 self.assertEqual(got, entries)
                 self.assertEqual(len(found), problems, found)
 
@@ -84,9 +85,9 @@ class ParseManifest(unittest.TestCase):
             for name in ('back\\slash.bin', 'line\nbreak.bin', 'plain.bin'):
                 write(os.path.join(top, 'bootcode', name), name.encode())
             sha256sum_manifest(top)
-            self.assertEqual(ff.check_tree(top), [])
-            with open(os.path.join(top, ff.MANIFEST)) as f:
-                entries, problems = ff.parse_manifest(f.read())
+            self.assertEqual(telvar_manifest.check_tree(top), [])
+            with open(os.path.join(top, telvar_manifest.MANIFEST)) as f:
+                entries, problems = telvar_manifest.parse_manifest(f.read())
             self.assertEqual(problems, [])
             self.assertEqual(sorted(entries), ['bootcode/back\\slash.bin', 'bootcode/line\nbreak.bin',
                                                'bootcode/plain.bin'])
@@ -97,7 +98,7 @@ class CheckTree(unittest.TestCase):
         write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
         write(os.path.join(top, 'pxe/pxe.info'), b'1A2B-1660-1A2B-7051 p.bin\n')
         sha256sum_manifest(top)
-        write(os.path.join(top, ff.SIGNATURE), b'signature, not listed')
+        write(os.path.join(top, telvar_manifest.SIGNATURE), b'signature, not listed')
 
     def test_faults_named(self):
         # fault, what a problem must name (None: no problem)
@@ -109,13 +110,13 @@ class CheckTree(unittest.TestCase):
             (lambda t: os.symlink('/etc/passwd', os.path.join(t, 'pxe/link.bin')),
              'pxe/link.bin is a symbolic link, not a regular file'),
             (lambda t: os.symlink('/etc', os.path.join(t, 'ipmi')), 'ipmi is a symbolic link, not a regular file'),
-            (lambda t: os.unlink(os.path.join(t, ff.MANIFEST)), 'SHA256SUMS is missing'),
+            (lambda t: os.unlink(os.path.join(t, telvar_manifest.MANIFEST)), 'SHA256SUMS is missing'),
         ]
         for fault, named in cases:
             with self.subTest(named=named), tempfile.TemporaryDirectory() as top:
                 self.make(top)
                 fault(top)
-                problems = ff.check_tree(top)
+                problems = telvar_manifest.check_tree(top)
                 if named is None:
                     self.assertEqual(problems, [])
                 else:
@@ -146,7 +147,7 @@ class Unpack(unittest.TestCase):
             os.mkdir(outside)
             if prepare:
                 prepare(dest, outside)
-            names, problems = ff.unpack(path, dest, accept, 0o600, 0o700)
+            names, problems = telvar_archive.unpack(path, dest, accept, 0o600, 0o700)
             written = sorted(os.path.relpath(os.path.join(r, f), dest)
                              for r, _, fs in os.walk(dest) for f in fs)
             return names, problems, written, os.listdir(outside)
@@ -191,7 +192,7 @@ class Unpack(unittest.TestCase):
                                       ({'name': 'run.log', 'mode': 0o666}, b'log')]))
             dest = os.path.join(scratch, 'dest')
             os.mkdir(dest)
-            names, problems = ff.unpack(path, dest, lambda name, is_dir: True, 0o600, 0o700)
+            names, problems = telvar_archive.unpack(path, dest, lambda name, is_dir: True, 0o600, 0o700)
             self.assertEqual((problems, sorted(names)), ([], ['backups/a.bin', 'run.log']))
             self.assertEqual([os.stat(os.path.join(dest, n)).st_mode & 0o7777 for n in ('backups', 'backups/a.bin', 'run.log')],
                              [0o700, 0o600, 0o600])
@@ -208,7 +209,7 @@ class CopyVerified(unittest.TestCase):
         write(os.path.join(top, 'bootcode/a.bin'), b'boot code')
         write(os.path.join(top, 'pxe/pxe.info'), b'info')
         sha256sum_manifest(top)
-        with open(os.path.join(top, ff.MANIFEST), 'rb') as f:
+        with open(os.path.join(top, telvar_manifest.MANIFEST), 'rb') as f:
             return top, f.read()
 
     def test_copy_holds_what_the_manifest_vouches_for(self):
@@ -220,9 +221,9 @@ class CopyVerified(unittest.TestCase):
             sha256sum_manifest(top)
             dest = os.path.join(scratch, 'copy')
             os.mkdir(dest)
-            problems = ff.copy_verified(top, manifest, b'sig', dest)
+            problems = telvar_manifest.copy_verified(top, manifest, b'sig', dest)
             self.assertTrue(any('bootcode/a.bin does not match' in p for p in problems), problems)
-            with open(os.path.join(dest, ff.MANIFEST), 'rb') as f:
+            with open(os.path.join(dest, telvar_manifest.MANIFEST), 'rb') as f:
                 self.assertEqual(f.read(), manifest)
 
     def test_special_files_refused_one_line_each(self):
@@ -266,7 +267,7 @@ class CopyVerified(unittest.TestCase):
                 os.mkdir(dest)
                 signal.alarm(10)
                 try:
-                    problems = ff.copy_verified(top, manifest, b'sig', dest)
+                    problems = telvar_manifest.copy_verified(top, manifest, b'sig', dest)
                 finally:
                     signal.alarm(0)
                 self.assertIn(line, problems)
@@ -276,23 +277,23 @@ class CopyVerified(unittest.TestCase):
 
     def test_special_manifest_refused_with_its_reason(self):
         with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, ff.MANIFEST)
-            self.assertEqual(ff.read_plain_why(path), (None, None))
+            path = os.path.join(scratch, telvar_manifest.MANIFEST)
+            self.assertEqual(telvar_files.read_plain_why(path), (None, None))
             os.mkfifo(path)
             signal.alarm(10)
             try:
-                self.assertEqual(ff.read_plain_why(path), (None, 'is a FIFO, not a regular file'))
+                self.assertEqual(telvar_files.read_plain_why(path), (None, 'is a FIFO, not a regular file'))
             finally:
                 signal.alarm(0)
             os.unlink(path)
             os.mkdir(path)
-            self.assertEqual(ff.read_plain_why(path), (None, 'is a directory, not a regular file'))
+            self.assertEqual(telvar_files.read_plain_why(path), (None, 'is a directory, not a regular file'))
 
     def test_pack_gives_the_digest_of_the_bytes_it_wrote(self):
         with tempfile.TemporaryDirectory() as scratch:
             top, manifest = self.signed_repository(scratch)
             archive = os.path.join(scratch, 'firmware.tar.gz')
-            digest = ff.pack(top, ['bootcode/a.bin', 'pxe/pxe.info', ff.MANIFEST], archive)
+            digest = telvar_archive.pack(top, ['bootcode/a.bin', 'pxe/pxe.info', telvar_manifest.MANIFEST], archive)
             with open(archive, 'rb') as f:
                 self.assertEqual(digest, hashlib.sha256(f.read()).hexdigest())
             with tarfile.open(archive) as tar:
@@ -303,8 +304,8 @@ class CopyVerified(unittest.TestCase):
             top, manifest = self.signed_repository(scratch)
             dest = os.path.join(scratch, 'copy')
             os.mkdir(dest)
-            self.assertEqual(ff.copy_verified(top, manifest, b'sig', dest), [])
-            self.assertEqual(ff.check_tree(dest), [])
+            self.assertEqual(telvar_manifest.copy_verified(top, manifest, b'sig', dest), [])
+            self.assertEqual(telvar_manifest.check_tree(dest), [])
             with open(os.path.join(dest, 'bootcode/a.bin'), 'rb') as f:
                 self.assertEqual(f.read(), b'boot code')
 
@@ -331,7 +332,7 @@ class SignatureFault(unittest.TestCase):
         ]
         for rc, status, named in cases:
             with self.subTest(status=status, rc=rc):
-                fault = ff.signature_fault(rc, status)
+                fault = telvar_manifest.signature_fault(rc, status)
                 if named is None:
                     self.assertIsNone(fault)
                 else:
@@ -351,13 +352,13 @@ class FirstFlashBackups(unittest.TestCase):
             {'event': 'end', 'exit_code': 0},
         ]
         taken = {'z-first.bin': '1', 'a-second.bin': '2', 'y.bin': '3', 'x.bin': '4', 'later-name.bin': '5'}
-        points, problems = ff.first_flash_backups(history, taken)
+        points, problems = telvar_rollouts.first_flash_backups(history, taken)
         self.assertEqual(problems, [])
         self.assertEqual([(p['mac'], p['file'], p['sha1']) for p in points],
                          [('02AB00010001', 'z-first.bin', '1'), ('02ab0001-0002', 'y.bin', '3')])
 
     def test_missing_backup_is_a_problem(self):
-        points, problems = ff.first_flash_backups(
+        points, problems = telvar_rollouts.first_flash_backups(
             [{'event': 'flash', 'mac': 'M1', 'backup': '/b/gone.bin'}], {'other.bin': '1'})
         self.assertEqual(points, [])
         self.assertIn('gone.bin', problems[0])
@@ -377,16 +378,17 @@ class FirstFlashBackups(unittest.TestCase):
                   json.dumps({'host': 'srv3', 'restore_points': [{'mac': 'M4', 'file': 'd', 'sha1': 'v'}]}).encode())
             record(1, 'srv3', [{'mac': 'M4', 'file': 'e', 'sha1': 'w'}], 'srv3')
             self.assertEqual([(p['file'], p['attempt'], os.path.relpath(p['record'], rollout))
-                              for p in ff.rollout_restore_points(rollout, 'srv3')], [('d', 0, 'srv3')])
+                              for p in telvar_rollouts.rollout_restore_points(rollout, 'srv3')], [('d', 0, 'srv3')])
             record(2, 'srv2', [{'mac': 'M3', 'file': 'c', 'sha1': 'u'}], 'srv1')
-            self.assertEqual([(p['mac'], p['file'], p['attempt']) for p in ff.rollout_restore_points(rollout, 'srv1')],
+            self.assertEqual([(p['mac'], p['file'], p['attempt'])
+                              for p in telvar_rollouts.rollout_restore_points(rollout, 'srv1')],
                              [('M1', 'a1', 1), ('M2', 'b2', 2)])
-            records = ff.host_records(rollout, 'srv2')
+            records = telvar_rollouts.host_records(rollout, 'srv2')
             # srv2's record claims to be srv1's: it counts as srv2's.
             self.assertEqual([(m['host'], m['attempt'], [f['host'] for f in m['flashes']]) for _, _, m in records],
                              [('srv2', 2, ['srv2'])])
-            self.assertEqual([n for n, _, _ in ff.host_records(rollout, 'srv1')], [1, 2, 10])
-            self.assertEqual(ff.new_attempt(rollout), 11)
+            self.assertEqual([n for n, _, _ in telvar_rollouts.host_records(rollout, 'srv1')], [1, 2, 10])
+            self.assertEqual(telvar_rollouts.new_attempt(rollout), 11)
 
 
 class UnpackRecord(unittest.TestCase):
@@ -398,16 +400,16 @@ class UnpackRecord(unittest.TestCase):
             # Many small files, and one file that unpacks far beyond its
             # archive's size.
             with tarfile.open(path, 'w:gz') as tar:
-                for i in range(ff.RECORD_MAX_FILES + 1):
+                for i in range(telvar_archive.RECORD_MAX_FILES + 1):
                     tar.addfile(tarfile.TarInfo('backups/%d.bin' % i), io.BytesIO(b''))
-            names, problems = ff.unpack_record(path, os.path.join(scratch, 'r1'), self.accept)
-            self.assertIn('more than %d files' % ff.RECORD_MAX_FILES, problems[0])
+            names, problems = telvar_archive.unpack_record(path, os.path.join(scratch, 'r1'), self.accept)
+            self.assertIn('more than %d files' % telvar_archive.RECORD_MAX_FILES, problems[0])
             big = os.path.join(scratch, 'big.tar.gz')
             with tarfile.open(big, 'w:gz') as tar:
                 info = tarfile.TarInfo('backups/zeros.bin')
                 info.size = 2 << 20
                 tar.addfile(info, io.BytesIO(bytes(info.size)))
-            names, problems = ff.unpack(big, scratch, lambda n, d: True, 0o600, 0o700, max_bytes=1 << 20)
+            names, problems = telvar_archive.unpack(big, scratch, lambda n, d: True, 0o600, 0o700, max_bytes=1 << 20)
             self.assertIn('more than %d bytes' % (1 << 20), problems[0])
             self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'big.tar.gz'])
 
@@ -419,7 +421,7 @@ class UnpackRecord(unittest.TestCase):
             dest = os.path.join(scratch, 'record')
             write(os.path.join(dest, 'manifest.json'), b'{"old": 1}')
             # An existing record is never written over.
-            names, problems = ff.unpack_record(path, dest, self.accept)
+            names, problems = telvar_archive.unpack_record(path, dest, self.accept)
             self.assertIn('exists already', problems[0])
             # A full disk (here a file size limit) part-way: the old record
             # stays whole, nothing half-written is left beside it.
@@ -428,9 +430,9 @@ class UnpackRecord(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, limits[1]))
             try:
                 with self.assertRaises(OSError):
-                    ff.unpack_record(path, dest, self.accept, replace=True)
+                    telvar_archive.unpack_record(path, dest, self.accept, replace=True)
                 with self.assertRaises(OSError):
-                    ff.unpack_record(path, os.path.join(scratch, 'new'), self.accept)
+                    telvar_archive.unpack_record(path, os.path.join(scratch, 'new'), self.accept)
             finally:
                 resource.setrlimit(resource.RLIMIT_FSIZE, limits)
                 signal.signal(signal.SIGXFSZ, handler)
@@ -438,7 +440,7 @@ class UnpackRecord(unittest.TestCase):
             self.assertEqual(os.listdir(dest), ['manifest.json'])
             with open(os.path.join(dest, 'manifest.json'), 'rb') as f:
                 self.assertEqual(f.read(), b'{"old": 1}')
-            names, problems = ff.unpack_record(path, dest, self.accept, replace=True)
+            names, problems = telvar_archive.unpack_record(path, dest, self.accept, replace=True)
             self.assertEqual((problems, sorted(names)), ([], ['backups/a.bin', 'manifest.json']))
             self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'record'])
 

@@ -15,7 +15,7 @@ import os
 from ansible.plugins.action import ActionBase
 from ansible.template import AnsibleEnvironment
 
-from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import write_whole
 
 
 def host_rows(host, run, separator):
@@ -66,8 +66,8 @@ class ActionModule(ActionBase):
         csv = templar.do_template(source, preserve_trailing_newlines=True, escape_backslashes=False)
         os.makedirs(report_dir, 0o755, exist_ok=True)
         doc = {'adapters': rows, 'hosts_without_report': missing, 'hosts_without_updates': no_updates}
-        ff.write_whole(os.path.join(report_dir, 'fleet-report.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
-        ff.write_whole(os.path.join(report_dir, 'fleet-report.csv'), csv)
+        write_whole(os.path.join(report_dir, 'fleet-report.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
+        write_whole(os.path.join(report_dir, 'fleet-report.csv'), csv)
         result.update(changed=True, table=csv.splitlines(), hosts_without_report=missing,
                       hosts_without_updates=no_updates)
         return result

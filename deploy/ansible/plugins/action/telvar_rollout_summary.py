@@ -17,7 +17,7 @@ import os
 from ansible.plugins.action import ActionBase
 from ansible.template import AnsibleEnvironment
 
-from ansible_collections.telvar.fleet.plugins.module_utils import telvar_fleet_files as ff
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import host_records, write_whole
 
 
 class ActionModule(ActionBase):
@@ -29,7 +29,7 @@ class ActionModule(ActionBase):
         rollout_dir = os.path.join(str(self._task.args['rollouts']), rollout)
         manifests = []
         for host in sorted(self._task.args['hosts']):
-            manifests += [manifest for _, _, manifest in ff.host_records(rollout_dir, host)]
+            manifests += [manifest for _, _, manifest in host_records(rollout_dir, host)]
         attempts = [{k: m.get(k) for k in ('host', 'attempt', 'exit_code', 'reason')} for m in manifests]
         doc = {'rollout': rollout,
                'hosts': {m['host']: m.get('exit_code') for m in manifests},
@@ -47,7 +47,7 @@ class ActionModule(ActionBase):
         if not os.path.isdir(rollout_dir):
             result.update(failed=True, msg='the rollout %s has no directory %s' % (rollout, rollout_dir))
             return result
-        ff.write_whole(os.path.join(rollout_dir, 'changes.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
-        ff.write_whole(os.path.join(rollout_dir, 'changes.csv'), csv)
+        write_whole(os.path.join(rollout_dir, 'changes.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')
+        write_whole(os.path.join(rollout_dir, 'changes.csv'), csv)
         result.update(changed=True, attempts=attempts, table=csv.splitlines())
         return result

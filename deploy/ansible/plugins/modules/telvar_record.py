@@ -76,7 +76,7 @@ import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import unpack_record
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import unpack_record
 
 
 def main():

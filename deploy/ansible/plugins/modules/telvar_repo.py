@@ -85,9 +85,11 @@ import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
-    MANIFEST, SIGNATURE, attempt_dir, claim_rollout, copy_verified, new_attempt, pack, parse_manifest, read_plain_why,
-    signature_fault, tree_files)
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import pack
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import read_plain_why
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_manifest import (
+    MANIFEST, SIGNATURE, copy_verified, parse_manifest, signature_fault, tree_files)
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import attempt_dir, claim_rollout, new_attempt
 
 
 def verify_signature(module, repo, keyring, manifest, signature, scratch):

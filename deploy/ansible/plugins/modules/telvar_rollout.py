@@ -60,8 +60,9 @@ archive:
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.telvar.fleet.plugins.module_utils.telvar_fleet_files import (
-    file_digest, host_records, pack_members, rollout_restore_points)
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import pack_members
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import file_digest
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import host_records, rollout_restore_points
 
 
 def restore(module, rollout_dir, host):
