@@ -11,7 +11,8 @@
 #                       network restart commands /etc/opt/telvar/nicfwupg.conf, the
 #                       package's copyright, changelog and lintian overrides)
 #   telvarnicfwupg-sim  component `sim`: the simulated management library,
-#                       mivo-sim and the stand-in flasher, for rehearsal and
+#                       mivo-sim, the stand-in flasher and the rehearsal
+#                       telvar-rehearse (with tvsandbox), for rehearsal and
 #                       test machines only
 #
 # `layout` and `sim` are installed only when asked for by name
@@ -45,7 +46,7 @@ endfunction()
 
 file(MAKE_DIRECTORY ${TELVAR_PACKAGE_DIR}/man)
 set(TELVAR_MAN_PAGES telvarnicfwupg.8 telvar-nvram.8)
-set(TELVAR_SIM_MAN_PAGES dravel.8 mivo-sim.1)
+set(TELVAR_SIM_MAN_PAGES dravel.8 mivo-sim.1 telvar-rehearse.1)
 foreach(page IN LISTS TELVAR_MAN_PAGES TELVAR_SIM_MAN_PAGES)
   telvar_gzip(${CMAKE_SOURCE_DIR}/man/${page} ${TELVAR_PACKAGE_DIR}/man/${page}.gz)
 endforeach()
@@ -59,7 +60,14 @@ foreach(page IN LISTS TELVAR_MAN_PAGES)
 endforeach()
 install(FILES ${TELVAR_PACKAGE_DIR}/man/dravel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
         COMPONENT sim EXCLUDE_FROM_ALL)
-install(FILES ${TELVAR_PACKAGE_DIR}/man/mivo-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+install(FILES ${TELVAR_PACKAGE_DIR}/man/mivo-sim.1.gz ${TELVAR_PACKAGE_DIR}/man/telvar-rehearse.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim EXCLUDE_FROM_ALL)
+# The rehearsal, which the fleet's fleet_rehearse runs on the controller:
+# telvar-rehearse, with its recording flasher and the namespace runner it
+# starts the utility in.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/rehearse DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME telvar-rehearse COMPONENT sim EXCLUDE_FROM_ALL)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/rehearse-flasher DESTINATION lib/telvarnicfwupg
         COMPONENT sim EXCLUDE_FROM_ALL)
 
 # The fixed directories the utility reads images from and the flasher saves
@@ -166,7 +174,7 @@ set(CPACK_DEBIAN_BASE_PACKAGE_CONTROL_EXTRA ${TELVAR_PACKAGE_DIR}/base-control/c
 
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_NAME telvarnicfwupg-sim)
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_DEPENDS
-    "telvarnicfwupg (= ${TELVAR_PACKAGE_VERSION}), ${telvar_runtime_depends}")
+    "telvarnicfwupg (= ${TELVAR_PACKAGE_VERSION}), ${telvar_runtime_depends}, python3")
 set(CPACK_DEBIAN_SIMULATION_PACKAGE_SECTION misc)
 # A shlibs file and the ldconfig trigger in the package of the simulated
 # library, so that the loader's cache knows the library as soon as it is
@@ -186,7 +194,8 @@ simulation: it installs a simulated management library as
 stand-in flasher as /usr/sbin/dravel, which programs simulated NVRAMs only.
 On a server with real adapters it would hide the real management library
 and flasher. mivo-sim writes the simulated machines (MIVO_SIM_DIR) that the
-library serves.")
+library serves; telvar-rehearse works out what an upgrade would flash on
+copies of saved NVRAMs, in a private mount namespace.")
 
 include(CPack)
 cpack_add_component_group(base)

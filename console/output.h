@@ -6,9 +6,9 @@
 // log_write after logging was enabled or the file was closed.
 //
 // The texts handed to these channels stand where they are printed, in the
-// folders of their routines (the drivers in utility/, the upgrade's common
+// folders of their routines (the drivers in upgrade/, the upgrade's common
 // lines in upgrade/, the NVRAM routines in adapters/ and nvramlib/,
-// telvar-nvram's in nvramlib/tool/), but for the texts of each firmware
+// telvar-nvram's in tools/nvram/), but for the texts of each firmware
 // component's selection, question warnings and flasher stage, which stand in
 // its row of run/components.h.
 // They are what administrators' scripts and the fleet automation read, byte

@@ -8,7 +8,7 @@
 //   a driver, and nothing clears them; every other routine only reads them,
 //   through OptionGiven. RUN_DEBUG is one of them: the utility's command line
 //   has no option for it, so it stays clear there, while the flasher's own
-//   command line (flasher/dravel.cpp) sets it for -debug.
+//   command line (sim/flasher/dravel.cpp) sets it for -debug.
 // - progress bits (RUN_PROGRESS_BITS): what the run has done so far. The
 //   steps set and clear them as the run goes, through MarkRun and ClearRun,
 //   and read them through RunReached.
@@ -17,8 +17,8 @@
 // (MarkRun<RUN_SILENT>() does not compile) nor mistake one kind for the other.
 // g_runFlags is written directly in a few places only: the command line,
 // which sets the option bits of its table (checked there to be option bits);
-// the flasher's start (flasher/dravel.cpp), which sets its whole word from
-// its own command line; telvar-nvram's restore (nvramlib/tool), which sets
+// the flasher's start (sim/flasher/dravel.cpp), which sets its whole word from
+// its own command line; telvar-nvram's restore (tools/nvram), which sets
 // RUN_RESTORE as the utility's -p does; the held-back selection of upgrade/pending.cpp,
 // which swaps in the word of a silent run to judge the pending updates as
 // that run would, and puts the whole word back afterwards; and tests that

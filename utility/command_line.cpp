@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "console/output.h"
-#include "utility/drivers.h"
+#include "upgrade/drivers.h"
 #include "upgrade/history_recorder.h"
 #include "run/state.h"
 

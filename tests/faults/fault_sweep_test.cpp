@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/flasher/flasher_test_support.h"
+#include "tests/sim_flasher/flasher_test_support.h"
 #include "tests/upgrade/upgrade_machine.h"
 
 namespace telvar::test::faults {

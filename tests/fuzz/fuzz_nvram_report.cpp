@@ -4,7 +4,7 @@
 // EEPROM, its content).
 #include <string>
 
-#include "utility/drivers.h"
+#include "upgrade/drivers.h"
 #include "run/state.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utility/drivers.h"
+#include "upgrade/drivers.h"
 #include "run/state.h"
 #include "sim/conf_file.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "images/nvram_layout.h"
-#include "tests/flasher/flasher_test_support.h"
+#include "tests/sim_flasher/flasher_test_support.h"
 
 namespace telvar::test::images {
 namespace {

@@ -9,7 +9,7 @@
 #include "tests/e2e/e2e_harness.h"
 #include "sim/tool/nvram_builder.h"
 #include "sim/tool/sim_machine.h"
-#include "tests/nvramlib_tool/json_reader.h"
+#include "tests/tools_nvram/json_reader.h"
 #include "tests/rehearse/host_run.h"
 
 namespace telvar::test::rehearse {

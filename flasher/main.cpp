@@ -1,3 +1,0 @@
-#include "flasher/dravel.h"
-
-int main(int argc, char** argv) { return DravelMain(argc, argv); }

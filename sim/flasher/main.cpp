@@ -1,0 +1,3 @@
+#include "sim/flasher/dravel.h"
+
+int main(int argc, char** argv) { return DravelMain(argc, argv); }
