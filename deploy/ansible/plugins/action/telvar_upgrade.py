@@ -33,9 +33,12 @@ MODULE = 'telvar.fleet.telvar_upgrade'
 
 # What a server's answer waits for the run at most before it says that the
 # run goes on, and the pauses between the tries to reach a server that does
-# not answer: short at first (a network restart takes seconds), then longer.
+# not answer: short and even while a network restart may still be under way
+# (a refused connection costs nothing, and a batch waits for its slowest
+# server), then doubling.
 RUN_WAIT = 20
-FIRST_PAUSE = 0.2
+SHORT_PAUSE = 0.1
+SHORT_PAUSES_FOR = 5.0
 LONGEST_PAUSE = 5.0
 
 
@@ -66,17 +69,19 @@ class ActionModule(ActionBase):
         finish = {k: args[k] for k in ('paths', 'rollout', 'attempt', 'host', 'delivered')}
         finish.update(finish=True, wait=RUN_WAIT)
         last_answer = time.monotonic()
-        pause = FIRST_PAUSE
+        pause = SHORT_PAUSE
         while True:
             if run is None:
-                if time.monotonic() - last_answer > timeout:
+                silent = time.monotonic() - last_answer
+                if silent > timeout:
                     return None
                 self._forget_connection()
                 time.sleep(pause)
-                pause = min(pause * 2, LONGEST_PAUSE)
+                if silent > SHORT_PAUSES_FOR:
+                    pause = min(pause * 2, LONGEST_PAUSE)
             else:
                 last_answer = time.monotonic()
-                pause = FIRST_PAUSE
+                pause = SHORT_PAUSE
             run = self._call(finish, task_vars)
             if run is not None and (run.get('failed') or run.get('done')):
                 return run
