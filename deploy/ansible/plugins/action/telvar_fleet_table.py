@@ -13,8 +13,8 @@ import json
 import os
 
 from ansible.plugins.action import ActionBase
-from ansible.template import AnsibleEnvironment
 
+from ansible_collections.telvar.fleet.plugins.plugin_utils.telvar_templates import render_role_template
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import write_whole
 
 
@@ -56,14 +56,7 @@ class ActionModule(ActionBase):
                 missing.append(host)
             elif not known:
                 no_updates.append(host)
-        template = self._find_needle('templates', 'fleet-report.csv.j2')
-        with open(template) as f:
-            source = f.read()
-        # As the template lookup renders it: no native types.
-        templar = self._templar.copy_with_new_env(environment_class=AnsibleEnvironment,
-                                                  searchpath=[os.path.dirname(template)],
-                                                  available_variables=dict(task_vars, telvar_fleet_rows=rows))
-        csv = templar.do_template(source, preserve_trailing_newlines=True, escape_backslashes=False)
+        csv = render_role_template(self, 'fleet-report.csv.j2', task_vars, telvar_fleet_rows=rows)
         os.makedirs(report_dir, 0o755, exist_ok=True)
         doc = {'adapters': rows, 'hosts_without_report': missing, 'hosts_without_updates': no_updates}
         write_whole(os.path.join(report_dir, 'fleet-report.json'), json.dumps(doc, indent=4, sort_keys=True) + '\n')

@@ -15,8 +15,8 @@ import json
 import os
 
 from ansible.plugins.action import ActionBase
-from ansible.template import AnsibleEnvironment
 
+from ansible_collections.telvar.fleet.plugins.plugin_utils.telvar_templates import render_role_template
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import host_records, write_whole
 
 
@@ -36,14 +36,7 @@ class ActionModule(ActionBase):
                'attempts': attempts,
                'changes': [c for m in manifests for c in m['changes']],
                'flashes': [f for m in manifests for f in m['flashes']]}
-        template = self._find_needle('templates', 'changes.csv.j2')
-        with open(template) as f:
-            source = f.read()
-        # As the template lookup renders it: no native types.
-        templar = self._templar.copy_with_new_env(environment_class=AnsibleEnvironment,
-                                                  searchpath=[os.path.dirname(template)],
-                                                  available_variables=dict(task_vars, telvar_manifests=manifests))
-        csv = templar.do_template(source, preserve_trailing_newlines=True, escape_backslashes=False)
+        csv = render_role_template(self, 'changes.csv.j2', task_vars, telvar_manifests=manifests)
         if not os.path.isdir(rollout_dir):
             result.update(failed=True, msg='the rollout %s has no directory %s' % (rollout, rollout_dir))
             return result
