@@ -194,7 +194,8 @@ bool ReadUmpFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* ver
     return TakeBoth(FileVersionText(data, size), version);
 }
 
-ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, FirmwareVersion* version) {
+ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, bool ump_capable,
+                                FirmwareVersion* version) {
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
     if (!ReadCandidateFile(path, &buffer, &size)) return ComponentFile::Unreadable;
@@ -216,7 +217,7 @@ ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, F
             offered = ReadManagementFileVersion(data, size, version);
             break;
         case FIRMWARE_UMP:
-            offered = IsUmpCapable() && ReadUmpFileVersion(data, size, version);
+            offered = ump_capable && ReadUmpFileVersion(data, size, version);
             break;
         case FIRMWARE_BOOT_CODE:
         case FIRMWARE_COMPONENTS:

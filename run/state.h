@@ -1,6 +1,7 @@
 // Process-wide run state: the run flags, the per-adapter records and the
-// arrays that hold them. Every subsystem reads and writes these directly; most
-// routines work on the adapter at g_currentAdapter.
+// arrays that hold them. Routines that work on one adapter take its records
+// (AdapterRecords); g_currentAdapter names the adapter the management
+// library's diagnostic mode and NVRAM reads work on (docs/layout.md).
 //
 // The run flags are one word of two kinds of bits:
 // - option bits (RUN_OPTION_BITS): what the command line asked for. The
@@ -19,10 +20,7 @@
 // which sets the option bits of its table (checked there to be option bits);
 // the flasher's start (flasher/dravel.cpp), which sets its whole word from
 // its own command line; telvar-nvram's restore (nvramlib/tool), which sets
-// RUN_RESTORE as the utility's -p does; the held-back selection of upgrade/pending.cpp,
-// which swaps in the word of a silent run to judge the pending updates as
-// that run would, and puts the whole word back afterwards; and tests that
-// set up a run.
+// RUN_RESTORE as the utility's -p does; and tests that set up a run.
 #pragma once
 
 #include <cstdint>
@@ -210,6 +208,19 @@ extern uint32_t g_currentAdapter;
 extern FILE* g_logFile;
 
 inline AdapterRecord& CurrentAdapter() { return g_adapters[g_currentAdapter]; }
+
+// The three records of one adapter, as the routines that work on one
+// adapter take them: the library's record, what is installed and what the
+// run accepted for it.
+struct AdapterRecords {
+    AdapterRecord& record;
+    AdapterInventory& inventory;
+    ImageCandidate& candidate;
+};
+
+inline AdapterRecords RecordsOf(uint32_t index) {
+    return {g_adapters[index], g_inventory[index], g_candidates[index]};
+}
 
 // A zero-terminated copy of a fixed-size text field that may lack its
 // terminator (library records are outside input).

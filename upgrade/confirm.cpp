@@ -11,6 +11,7 @@
 #include "images/nvram_contents.h"
 #include "images/version_text.h"
 #include "run/state.h"
+#include "upgrade/plan.h"
 #include "upgrade/restore_plan.h"
 
 namespace {
@@ -41,23 +42,6 @@ VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& invent
     return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
 }
 
-// The image of the row's kind that the boot code image selected for this
-// run leaves on the adapter, for a kind whose older images the flasher
-// refuses (it compares with what the NVRAM holds when it runs, which the
-// boot code stage has replaced by the image's content). Not present when no
-// boot code image was selected, the kind is not compared, or the image
-// carries none.
-ComponentVersion BroughtByBootCode(const ComponentRow& row, const ImageCandidate& candidate) {
-    if (!(candidate.flags & CAND_BC) || !row.override_forces || row.component == FIRMWARE_BOOT_CODE) return {};
-    std::vector<uint8_t> data;
-    uint32_t size = 0;
-    FirmwareContents contents;
-    if (!UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data) ||
-        !ReadFirmwareContents(data.data(), size, &contents))
-        return {};
-    return contents.components[row.component];
-}
-
 }  // namespace
 
 const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
@@ -81,40 +65,29 @@ void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventor
                   FirmwareVersionText(candidate.*row.offered, row.triple).c_str());
 }
 
-int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+int ConfirmPlanned(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
+                   const PlannedImage& planned) {
     char description[DESCRIPTION_SIZE] = "";
     DescribeComponent(row, inventory, candidate, description);
     const std::string question = Question("Update", description);
-    // An image whose version is unknown is neither newer nor the same.
-    bool newer = false;
-    bool same = false;
-    if (candidate.flags & row.info_bit) {
-        // A row that may replace images of other kinds (CLP) can meet an
-        // adapter without one of its own; every other row compares with its
-        // own installed image, read or not.
-        const bool adds = row.replaces[0] != FIRMWARE_COMPONENTS && !(inventory.flags & row.installed_bit);
-        if (!adds) {
-            // Compared with the installed image of its own kind only.
-            const VersionOrder order = CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
-            newer = order == VersionOrder::Newer;
-            same = order == VersionOrder::Same;
-        } else {
-            // None of its kind is installed: the image is added.
-            newer = true;
-            if (inventory.flags & row.replaces_forced) MarkRun<RUN_OVERRIDE>();
-        }
-    }
-    if (newer) {
+    bool newer = planned.verdict == Verdict::Newer;
+    bool same = planned.verdict == Verdict::Same;
+    // In the old directory format the flasher puts an added image in the
+    // place of the one it may replace, whose version it would compare.
+    if (planned.forces_override) MarkRun<RUN_OVERRIDE>();
+    if (newer && (candidate.flags & CAND_BC)) {
         // Newer than what is installed, but the flasher will compare it with
         // what the selected boot code image brings.
-        const ComponentVersion brought = BroughtByBootCode(row, candidate);
+        const ComponentVersion brought = BroughtByBootCode(row, candidate.bc_path);
         if (!brought.present) return AskNewer(question);
         const VersionOrder order = CompareVersions(brought.version, candidate.*row.offered, row.triple);
         if (order == VersionOrder::Newer) return AskNewer(question);
         Output("The selected Boot Code image brings %s %s.\n", row.name,
                FirmwareVersionText(brought.version, row.triple).c_str());
+        newer = false;
         same = order == VersionOrder::Same;
     }
+    if (newer) return AskNewer(question);
     if (row.warning_console_only) {
         log_disable();
         Warn(row.warning_same, row.warning_older, same);
@@ -126,24 +99,11 @@ int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory,
     return AskNotNewer(question);
 }
 
-void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
-}
-
-void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate, text);
-}
-
-void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate, text);
-}
-
-void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate, text);
-}
-
-void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate, text);
+int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    // An image whose version is unknown is neither newer nor the same.
+    PlannedImage planned;
+    if (candidate.flags & row.info_bit) JudgeImage(row, inventory, candidate.*row.offered, &planned);
+    return ConfirmPlanned(row, inventory, candidate, planned);
 }
 
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
@@ -162,7 +122,7 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
         // that is installed and in the backup, by its own name. The rest is
         // told by the lines of RestoreLines.
         if (plan.described == FIRMWARE_COMPONENTS) {
-            DescribeBootCode(inventory, candidate, text);
+            DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
             return;
         }
         const ComponentRow& rom = COMPONENTS[plan.described];
@@ -173,33 +133,13 @@ void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& ca
         return;
     }
     if (!(candidate.flags & CAND_PXE_INFO)) {
-        DescribeBootCode(inventory, candidate, text);
+        DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
         return;
     }
     const ComponentRow& pxe = COMPONENTS[FIRMWARE_PXE];
     std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %s to %s and %s %s to %s", installed_bc.c_str(),
                   offered_bc.c_str(), pxe.name, FirmwareVersionText(inventory.*pxe.installed, pxe.triple).c_str(),
                   FirmwareVersionText(candidate.*pxe.offered, pxe.triple).c_str());
-}
-
-int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate);
-}
-
-int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate);
-}
-
-int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate);
-}
-
-int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate);
-}
-
-int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate);
 }
 
 namespace {

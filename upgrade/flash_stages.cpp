@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/chip_family.h"
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
@@ -68,25 +69,14 @@ unsigned RunFlasher(const CommandLine& command) {
     return RunCommand(command, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
-// The records of the adapter a stage works on.
-struct OneAdapter {
-    AdapterRecord& record;
-    AdapterInventory& inventory;
-    const ImageCandidate& candidate;
-};
-
-OneAdapter CurrentRecords() {
-    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
-}
-
-void RecordStage(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup,
+void RecordStage(const AdapterRecords& adapter, uint32_t stage, const char* image, const std::string& backup,
                  bool forced, unsigned status, const HistoryRecord* restore = nullptr) {
     const FlashVersions versions = VersionsOf(stage, adapter.inventory, adapter.candidate);
     RecordFlash(adapter.inventory.mac, versions.component, versions.installed, versions.image, image, backup, forced,
                 status, restore);
 }
 
-void RecordStageStart(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup) {
+void RecordStageStart(const AdapterRecords& adapter, uint32_t stage, const char* image, const std::string& backup) {
     RecordFlashStart(adapter.inventory.mac, VersionsOf(stage, adapter.inventory, adapter.candidate).component, image,
                      backup);
 }
@@ -144,7 +134,7 @@ void NoteBackupSaved(AdapterInventory& inventory, const std::string& backup) {
 // the flasher writes: read whole through the library, as the flasher reads
 // it, and written whole (mode 0600) under a free backup name. Returns the
 // path, or an empty text when the NVRAM could not be saved.
-std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneAdapter& adapter) {
+std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const AdapterRecords& adapter) {
     const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, adapter.inventory, adapter.candidate));
     // The library's diagnostic mode and the NVRAM reader work on the current adapter.
     if (!EnterDiagnosticMode()) return std::string();
@@ -169,7 +159,7 @@ std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneA
 
 // What every stage prints before it runs the flasher: the run's notice once,
 // the adapter (unless the boot code stage named it) and the change.
-void AnnounceStage(const ComponentRow& stage, const OneAdapter& adapter) {
+void AnnounceStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     ShowNotice(stage.notice, stage.notice_logged);
@@ -181,7 +171,7 @@ void AnnounceStage(const ComponentRow& stage, const OneAdapter& adapter) {
 }
 
 // The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
-int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
+int RunUpgradeStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & stage.selected_bit)) return 0;
@@ -205,7 +195,7 @@ int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
 
 // The management firmware command form ("-nseg [-debug] MAC seprg -a
 // image"), which saves no backup of its own and never forces.
-int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
+int RunManagementStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & stage.selected_bit)) return 0;
@@ -248,7 +238,7 @@ int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
     return static_cast<int>(status);
 }
 
-int RunStage(const ComponentRow& stage, const OneAdapter& adapter) {
+int RunStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     return stage.flasher_switch != nullptr ? RunUpgradeStage(stage, adapter) : RunManagementStage(stage, adapter);
 }
 
@@ -316,8 +306,7 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
     return name + BACKUP_SUFFIX;
 }
 
-int RestoreNvram() {
-    const OneAdapter adapter = CurrentRecords();
+int RestoreNvram(const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & CAND_RESTORE)) return 0;
@@ -352,21 +341,10 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
-
-int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
-
-int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
-
-int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
-
-int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
-
-void FlashUpgradeImages() {
-    const OneAdapter adapter = CurrentRecords();
+void FlashUpgradeImages(const AdapterRecords& adapter) {
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& stage = COMPONENTS[id];
-        if (stage.ump_capable_only && !IsUmpCapable()) continue;
+        if (stage.ump_capable_only && !AdapterIsUmpCapable(adapter.record)) continue;
         RunStage(stage, adapter);
     }
 }

@@ -1,8 +1,9 @@
-// Execution stages: one run of the external flasher per image selected for
-// the current adapter. A stage whose selection bit is clear does nothing and
-// returns 0; otherwise it returns the flasher's exit status (RestoreNvram: 3
-// on failure). Outcomes are recorded in g_runFlags (RUN_FLASHED, RUN_ERRORS,
-// RUN_VERIFY_PENDING), which is what the driver reads.
+// Execution stages: one run of the external flasher per image accepted for
+// an adapter, which must be the library's current adapter (a stage that
+// saves the NVRAM itself reads it through the library). A stage whose
+// selection bit is clear does nothing; RestoreNvram returns 0, or 3 when
+// the flasher failed. Outcomes are recorded in g_runFlags (RUN_FLASHED,
+// RUN_ERRORS, RUN_VERIFY_PENDING), which is what the driver reads.
 #pragma once
 
 #include <string>
@@ -11,15 +12,10 @@
 #include "run/components.h"
 #include "run/state.h"
 
-int RestoreNvram();
-int UpgradeBootCode();
-int UpgradePXE();
-int UpgradeIPMI();
-int UpgradeUMP();
-int UpgradeCLP();
-// The upgrade stages of the current adapter in their order (run/components.h
+int RestoreNvram(const AdapterRecords& adapter);
+// The upgrade stages of the adapter in their order (run/components.h
 // FLASH_ORDER); UMP only on UMP-capable adapters.
-void FlashUpgradeImages();
+void FlashUpgradeImages(const AdapterRecords& adapter);
 
 // What the history says of a flasher run: the component of the stage with
 // the trigger bit `stage` (the key of its component's row; any other bit a

@@ -66,6 +66,6 @@ void VerifyFlashedAdapter(AdapterRecord& adapter, AdapterInventory& inventory, c
 
 }  // namespace
 
-void VerifyAdapter() {
-    VerifyFlashedAdapter(CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
+void VerifyAdapter(const AdapterRecords& adapter) {
+    VerifyFlashedAdapter(adapter.record, adapter.inventory, adapter.candidate);
 }

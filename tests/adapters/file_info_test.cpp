@@ -449,7 +449,7 @@ TEST_F(FileInfoTest, ComponentFilesOfferOnlyWhatTheFlasherTakes) {
         FirmwareVersion version{99, 99, 99};
         std::string printed;
         ComponentFile verdict = ComponentFile::Unreadable;
-        printed = support::CaptureOutput([&] { verdict = ReadComponentFile(c.component, path.c_str(), &version); });
+        printed = support::CaptureOutput([&] { verdict = ReadComponentFile(c.component, path.c_str(), true, &version); });
         EXPECT_EQ(printed, "");
         EXPECT_EQ(verdict, c.offered ? ComponentFile::Offered : ComponentFile::WrongKind);
         if (c.offered) {
@@ -459,11 +459,11 @@ TEST_F(FileInfoTest, ComponentFilesOfferOnlyWhatTheFlasherTakes) {
     // UMP firmware is of the wrong kind for an adapter that carries none.
     SetFamily(PLAIN_FAMILY);
     FirmwareVersion version{};
-    EXPECT_EQ(ReadComponentFile(FIRMWARE_UMP, Write(fixture::UmpFile("UMP 1.5")).c_str(), &version),
+    EXPECT_EQ(ReadComponentFile(FIRMWARE_UMP, Write(fixture::UmpFile("UMP 1.5")).c_str(), false, &version),
               ComponentFile::WrongKind);
     const std::string missing = dir_ + "/missing.bin";
     EXPECT_EQ(support::CaptureOutput([&] {
-                  EXPECT_EQ(ReadComponentFile(FIRMWARE_CLP, missing.c_str(), &version), ComponentFile::Unreadable);
+                  EXPECT_EQ(ReadComponentFile(FIRMWARE_CLP, missing.c_str(), false, &version), ComponentFile::Unreadable);
               }),
               "Failed to read file (" + missing + ") into memory!\n");
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.push_back('\0');
     FILE* index = fmemopen(text.data(), size - 1, "r");
     if (index == nullptr) return 0;
-    SelectFromIndex(kind, index);
+    SelectFromIndex(RecordsOf(0), kind, index);
     std::fclose(index);
     return 0;
 }
