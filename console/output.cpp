@@ -58,9 +58,15 @@ std::vector<HeldLine> HeldLines::Take() {
 void Say(const std::vector<HeldLine>& lines) {
     for (const HeldLine& line : lines) {
         switch (line.channel) {
-            case HeldLine::Channel::Output: Output("%s", line.text.c_str()); break;
-            case HeldLine::Channel::Log: log_write("%s", line.text.c_str()); break;
-            case HeldLine::Channel::Trace: Trace("%s", line.text.c_str()); break;
+            case HeldLine::Channel::Output:
+                Output("%s", line.text.c_str());
+                break;
+            case HeldLine::Channel::Log:
+                log_write("%s", line.text.c_str());
+                break;
+            case HeldLine::Channel::Trace:
+                Trace("%s", line.text.c_str());
+                break;
         }
     }
 }

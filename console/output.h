@@ -8,9 +8,10 @@
 // The texts handed to these channels stand where they are printed, in the
 // folders of their routines (the drivers in utility/, the upgrade's common
 // lines in upgrade/, the NVRAM routines in adapters/ and nvramlib/,
-// telvar-nvram's in nvramlib/tool/), but for the texts of each firmware
-// component's selection, question warnings and flasher stage, which stand in
-// its row of run/components.h.
+// telvar-nvram's in nvramlib/tool/). The lines every firmware component
+// prints alike stand once, in the upgrade's code, with what differs per
+// component (its name, its warnings and notice, its line ends) in its row
+// of run/components.h.
 // They are what administrators' scripts and the fleet automation read, byte
 // for byte: their spaces, line ends ("\r\n" or "\n") and misspellings
 // ("priveleges", "excersizing", "Insure the jumper") included. Do not

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The restore's lines begin and end as the boot code's do.
+constexpr const ComponentLines& RESTORE_LINES = COMPONENTS[NVRAM_RESTORE.known_by].lines;
+
 const char JUMPER_WARNING_1[] = "*** WARNING *** This adapter is equipped with a write protect jumper (J1).\n";
 const char JUMPER_WARNING_2[] = "Insure the jumper has been moved to the write enable position.\n";
 
@@ -26,8 +29,10 @@ const char JUMPER_WARNING_2[] = "Insure the jumper has been moved to the write e
 std::string AdapterDescription(const AdapterRecords& adapter) { return FieldText(adapter.record.phy_nic.description); }
 std::string AdapterMac(const AdapterRecords& adapter) { return FieldText(adapter.inventory.mac); }
 
-void Announce(const char* format, const AdapterRecords& adapter) {
-    Output(format, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+// The adapter's line before its first question.
+void Announce(const ComponentLines& lines, const AdapterRecords& adapter) {
+    Output("%sFound %s MAC: %-12s %s", lines.adapter_lead, AdapterDescription(adapter).c_str(),
+           AdapterMac(adapter).c_str(), lines.adapter_end);
 }
 
 void WarnAboutJumper(const AdapterInventory& inventory) {
@@ -61,12 +66,13 @@ void AskComponent(const ComponentRow& row, const ComponentPlan& plan, const Adap
     AdapterInventory& inventory = adapter.inventory;
     ImageCandidate& candidate = adapter.candidate;
     if (!plan.examined) return;
-    const bool listed = row.index == nullptr;
+    const bool listed = row.source.index == nullptr;
     if (listed) {
         inventory.flags |= INV_ANNOUNCED;
-        Announce(row.announcement, adapter);
+        Announce(row.lines, adapter);
     } else {
-        Trace(row.examining, AdapterDescription(adapter).c_str(), AdapterMac(adapter).c_str());
+        Trace("Examining %s files for %s MAC:%-12s%s", row.names.label, AdapterDescription(adapter).c_str(),
+              AdapterMac(adapter).c_str(), row.lines.end);
     }
     Say(plan.read_lines);
     if (!plan.read) return;
@@ -83,7 +89,7 @@ void AskComponent(const ComponentRow& row, const ComponentPlan& plan, const Adap
         if (listed)
             inventory.flags |= INV_BC_FILE_FOUND;
         else if (!(inventory.flags & INV_ANNOUNCED))
-            Announce(row.announcement, adapter);
+            Announce(row.lines, adapter);
         if (TakeAnswer(ConfirmPlanned(row, inventory, candidate, image), candidate, row.selected_bit)) return;
         if (listed) candidate.flags = 0;
     }
@@ -100,7 +106,7 @@ void AnnounceRestore(const AdapterRecords& adapter) {
     AdapterInventory& inventory = adapter.inventory;
     if (inventory.flags & INV_ANNOUNCED) return;
     inventory.flags |= INV_ANNOUNCED;
-    Announce(FOUND_LINE, adapter);
+    Announce(RESTORE_LINES, adapter);
     WarnAboutJumper(inventory);
     if (inventory.flags & INV_NVRAM_DAMAGED)
         Output("*** WARNING *** - The NVRAM of this adapter is damaged: %s. Its firmware cannot be read; a "
@@ -147,14 +153,14 @@ void OfferBackups(const AdapterRecords& adapter, std::vector<std::string> names)
     ImageCandidate& candidate = adapter.candidate;
     const bool damaged = inventory.flags & INV_NVRAM_DAMAGED;
     const FirstBackup first = HistoryFirstBackup(AdapterMac(adapter));
-    PutFirstBackupFirst(names, BACKUP_DIR, first.path);
+    PutFirstBackupFirst(names, NVRAM_RESTORE.directory, first.path);
     if (damaged) AnnounceRestore(adapter);
     PartForRestore part;
-    char(&path)[IMAGE_PATH_SIZE] = candidate.bc_path;
+    char(&path)[IMAGE_PATH_SIZE] = RestorePath(candidate);
     for (const std::string& name : names) {
-        if (!JoinCandidatePath(BACKUP_DIR, name, path)) continue;
+        if (!JoinCandidatePath(NVRAM_RESTORE.directory, name, path)) continue;
         if (GetFirmwareInfoFromFile(&candidate, path) != 0) {
-            Trace(READ_FAILURE_LINE, path);
+            TraceUnreadable(path, RESTORE_LINES.end);
             candidate.flags = 0;
             continue;
         }
@@ -172,11 +178,12 @@ void OfferBackups(const AdapterRecords& adapter, std::vector<std::string> names)
         }
         const bool marked = !first.path.empty() && first.path == path;
         if (TakeAnswer(ConfirmRestoreOffer(inventory, candidate, marked ? first.mark : std::string()), candidate,
-                       CAND_RESTORE))
+                       NVRAM_RESTORE.selected_bit))
             break;
         candidate.flags = 0;
     }
-    if (damaged && !(candidate.flags & CAND_RESTORE) && !RunReached<RUN_CANCELLED>()) ReportStaysDamaged(adapter);
+    if (damaged && !(candidate.flags & NVRAM_RESTORE.selected_bit) && !RunReached<RUN_CANCELLED>())
+        ReportStaysDamaged(adapter);
 }
 
 // The restore's selection: the backups listed in the backup directory, or
@@ -190,7 +197,7 @@ bool SelectRestoreListing(const AdapterRecords& adapter, const std::string* list
     std::vector<std::string> names;
     if (listing != nullptr) {
         SplitListing(*listing, names);
-    } else if (!ListDirectory(BACKUP_DIR, names)) {
+    } else if (!ListDirectory(NVRAM_RESTORE.directory, names)) {
         if (inventory.flags & INV_NVRAM_DAMAGED) ReportStaysDamaged(adapter);
         return true;
     }
@@ -209,13 +216,13 @@ bool SelectRestore(const AdapterRecords& adapter) { return SelectRestoreListing(
 bool SelectRestoreFile(const AdapterRecords& adapter, const std::string& path, std::string* why) {
     ImageCandidate& candidate = adapter.candidate;
     candidate.flags = 0;
-    if (path.empty() || path.size() >= sizeof candidate.bc_path) {
+    if (path.empty() || path.size() >= sizeof RestorePath(candidate)) {
         *why = "the path is empty or too long";
         return false;
     }
-    path.copy(candidate.bc_path, path.size());
-    candidate.bc_path[path.size()] = '\0';
-    if (GetFirmwareInfoFromFile(&candidate, candidate.bc_path) != 0) {
+    path.copy(RestorePath(candidate), path.size());
+    RestorePath(candidate)[path.size()] = '\0';
+    if (GetFirmwareInfoFromFile(&candidate, RestorePath(candidate)) != 0) {
         candidate.flags = 0;
         *why = "it cannot be read";
         return false;
@@ -230,7 +237,7 @@ bool SelectRestoreFile(const AdapterRecords& adapter, const std::string& path, s
         *why = "it was not saved from this adapter (its PCI identity or MAC differs)";
         return false;
     }
-    candidate.flags |= CAND_RESTORE;
+    candidate.flags |= NVRAM_RESTORE.selected_bit;
     return true;
 }
 
@@ -240,7 +247,7 @@ void SelectUpgradeImages(const UpgradePlan& plan, const AdapterRecords& adapter)
         AskComponent(row, plan.components[id], adapter);
         // A quit at the boot code, found by listing, ends the adapter's
         // selection; a quit at a later one lets the rest still ask.
-        if (row.index == nullptr && RunReached<RUN_CANCELLED>()) return;
+        if (row.source.index == nullptr && RunReached<RUN_CANCELLED>()) return;
     }
 }
 
@@ -253,7 +260,7 @@ bool SelectFromListing(const AdapterRecords& adapter, bool restore, const std::s
 
 void SelectFromIndex(const AdapterRecords& adapter, FirmwareComponent component, FILE* index) {
     const ComponentRow& row = COMPONENTS[component];
-    if (row.index == nullptr) return;
+    if (row.source.index == nullptr) return;
     AskComponent(row, PlanComponent(row, adapter.record, adapter.inventory, {.indexed = component, .index = index}),
                  adapter);
 }

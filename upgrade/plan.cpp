@@ -106,6 +106,16 @@ bool KeyMatches(const std::string& entry_key, const std::string& adapter_key) {
     return true;
 }
 
+// The selection's trace lines of a row's files.
+void TraceFound(const ComponentRow& row, const char* path) {
+    if (row.lines.found_end != nullptr) Trace("Found %s file (%s)!%s", row.names.name, path, row.lines.found_end);
+}
+
+void TraceIndexFailure(const ComponentRow& row, int error) {
+    Trace("Select%s() open() %s failed %lu%s", row.names.label, row.source.index, static_cast<unsigned long>(error),
+          row.lines.end);
+}
+
 // Reads the leading decimal digits of `field`: false when there are none or
 // the number does not fit 32 bits.
 bool LeadingNumber(const std::string& field, uint32_t& value) {
@@ -149,8 +159,8 @@ void ReadIndexedFile(const ComponentRow& row, const std::string& version, bool o
                      PlannedImage* planned) {
     const char* path = planned->image.c_str();
     FirmwareVersion indexed{};
-    if (row.version_in_index && (overlong || !ParseClpVersion(version, indexed))) {
-        Trace("Skipped %s file (%s): version (%s) is not major.minor.build\n", row.label, path,
+    if (row.source.version_in_index && (overlong || !ParseClpVersion(version, indexed))) {
+        Trace("Skipped %s file (%s): version (%s) is not major.minor.build\n", row.names.label, path,
               version.substr(0, version.find('\0')).c_str());
         planned->why = "the index's version is not major.minor.build";
         return;
@@ -160,23 +170,24 @@ void ReadIndexedFile(const ComponentRow& row, const std::string& version, bool o
         case ComponentFile::Offered:
             break;
         case ComponentFile::Unreadable:
-            Trace(row.read_failure, path);
+            TraceUnreadable(path, row.lines.end);
             planned->why = "it cannot be read";
             return;
         case ComponentFile::WrongKind:
-            Trace("Skipped %s file (%s): not a %s image with a version\n", row.label, path, row.name);
-            planned->why = std::string("not a ") + row.name + " image with a version";
+            Trace("Skipped %s file (%s): not a %s image with a version\n", row.names.label, path, row.names.name);
+            planned->why = std::string("not a ") + row.names.name + " image with a version";
             return;
     }
-    if (row.version_in_index && !(indexed == offered)) {
-        Trace("Skipped %s file (%s): the index says %s, the file is %s\n", row.label, path,
-              FirmwareVersionText(indexed, row.triple).c_str(), FirmwareVersionText(offered, row.triple).c_str());
+    if (row.source.version_in_index && !(indexed == offered)) {
+        Trace("Skipped %s file (%s): the index says %s, the file is %s\n", row.names.label, path,
+              FirmwareVersionText(indexed, row.names.triple).c_str(),
+              FirmwareVersionText(offered, row.names.triple).c_str());
         planned->why = "the index gives another version than the file's";
         return;
     }
-    planned->identity.*row.offered = offered;
+    planned->identity.offered[row.component] = offered;
     planned->identity.flags |= row.info_bit;
-    if (row.found != nullptr) Trace(row.found, path);
+    TraceFound(row, path);
     return;
 }
 
@@ -185,8 +196,8 @@ void ReadIndexedFile(const ComponentRow& row, const std::string& version, bool o
 // a device in its place never holds the run. False, traced, when it cannot
 // be read; an empty index is read and has no entries.
 bool ReadIndexFile(const ComponentRow& row, std::vector<uint8_t>& data, uint32_t& size) {
-    if (UtilReadFileMemAlloc(row.index, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data)) return true;
-    Trace(row.open_failure, row.index, static_cast<unsigned long>(errno));
+    if (UtilReadFileMemAlloc(row.source.index, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data)) return true;
+    TraceIndexFailure(row, errno);
     return false;
 }
 
@@ -206,7 +217,7 @@ void PlanByIndex(const ComponentRow& row, const AdapterInventory& inventory, boo
         } else if (given == nullptr && size != 0) {
             opened.reset(fmemopen(data.data(), size, "r"));
             if (!opened) {
-                Trace(row.open_failure, row.index, static_cast<unsigned long>(errno));
+                TraceIndexFailure(row, errno);
                 read = false;
             }
         }
@@ -223,18 +234,18 @@ void PlanByIndex(const ComponentRow& row, const AdapterInventory& inventory, boo
     // joining refuses it.
     while (reader.Bounded(key, INDEX_KEY_WIDTH) && reader.Whole(name, NAME_LIMIT, overlong)) {
         bool version_overlong = false;
-        if (row.version_in_index && !reader.Whole(version, CLP_VERSION_LIMIT, version_overlong)) break;
+        if (row.source.version_in_index && !reader.Whole(version, CLP_VERSION_LIMIT, version_overlong)) break;
         if (!KeyMatches(key, adapter_key)) continue;
         PlannedImage planned;
         HeldLines hold;
         char path[IMAGE_PATH_SIZE];
-        if (!JoinCandidatePath(row.directory, name, path)) {
+        if (!JoinCandidatePath(row.source.directory, name, path)) {
             planned.image = name.substr(0, name.find('\0'));
             planned.why = "the name leads out of the directory or is too long";
         } else {
             planned.image = path;
             ReadIndexedFile(row, version, version_overlong, ump_capable, &planned);
-            if (planned.why.empty()) JudgeImage(row, inventory, planned.identity.*row.offered, &planned);
+            if (planned.why.empty()) JudgeImage(row, inventory, planned.identity.offered[row.component], &planned);
         }
         planned.lines = hold.Take();
         plan->images.push_back(std::move(planned));
@@ -253,7 +264,7 @@ void PlanByListing(const ComponentRow& row, const AdapterInventory& inventory, c
             SplitListing(*listing, names);
             plan->read = true;
         } else {
-            plan->read = ListDirectory(row.directory, names);
+            plan->read = ListDirectory(row.source.directory, names);
         }
         plan->read_lines = hold.Take();
     }
@@ -261,17 +272,17 @@ void PlanByListing(const ComponentRow& row, const AdapterInventory& inventory, c
         PlannedImage planned;
         HeldLines hold;
         char path[IMAGE_PATH_SIZE];
-        if (!JoinCandidatePath(row.directory, name, path)) {
+        if (!JoinCandidatePath(row.source.directory, name, path)) {
             planned.image = name;
             planned.why = "the name leads out of the directory or is too long";
         } else if (planned.image = path; GetFirmwareInfoFromFile(&planned.identity, path) != 0) {
-            Trace(row.read_failure, path);
+            TraceUnreadable(path, row.lines.end);
             planned.why = "it cannot be read";
         } else if (!IsImageOf(inventory, planned.identity, false)) {
             planned.why = "not a whole NVRAM image with the adapter's PCI identity";
         } else {
-            if (row.found != nullptr) Trace(row.found, path);
-            JudgeImage(row, inventory, planned.identity.*row.offered, &planned);
+            TraceFound(row, path);
+            JudgeImage(row, inventory, planned.identity.offered[row.component], &planned);
         }
         planned.lines = hold.Take();
         plan->images.push_back(std::move(planned));
@@ -279,6 +290,10 @@ void PlanByListing(const ComponentRow& row, const AdapterInventory& inventory, c
 }
 
 }  // namespace
+
+void TraceUnreadable(const char* path, const char* end) {
+    Trace("Failed to get firmware information from file (%s)!%s", path, end);
+}
 
 bool IsImageOf(const AdapterInventory& inventory, const ImageCandidate& identity, bool match_mac) {
     if (!(identity.flags & CAND_BC_INFO) || !(PciIdentityOf(identity) == PciIdentityOf(inventory))) return false;
@@ -333,21 +348,27 @@ void JudgeImage(const ComponentRow& row, const AdapterInventory& inventory, cons
     // A row that may replace images of other kinds (CLP) can meet an adapter
     // without one of its own; every other row compares with its own
     // installed image, read or not.
-    planned->adds = row.replaces[0] != FIRMWARE_COMPONENTS && !(inventory.flags & row.installed_bit);
-    planned->forces_override = planned->adds && (inventory.flags & row.replaces_forced) != 0;
+    planned->adds = row.question.replaces[0] != FIRMWARE_COMPONENTS && !(inventory.flags & row.installed_bit);
+    planned->forces_override = planned->adds && (inventory.flags & row.question.replaces_forced) != 0;
     if (planned->adds) {
         planned->verdict = Verdict::Newer;
         return;
     }
-    switch (CompareVersions(inventory.*row.installed, offered, row.triple)) {
-        case VersionOrder::Newer: planned->verdict = Verdict::Newer; break;
-        case VersionOrder::Same: planned->verdict = Verdict::Same; break;
-        case VersionOrder::Older: planned->verdict = Verdict::Older; break;
+    switch (CompareVersions(inventory.installed[row.component], offered, row.names.triple)) {
+        case VersionOrder::Newer:
+            planned->verdict = Verdict::Newer;
+            break;
+        case VersionOrder::Same:
+            planned->verdict = Verdict::Same;
+            break;
+        case VersionOrder::Older:
+            planned->verdict = Verdict::Older;
+            break;
     }
 }
 
 ComponentVersion BroughtByBootCode(const ComponentRow& row, const char* boot_code_image) {
-    if (!row.override_forces || row.component == FIRMWARE_BOOT_CODE) return {};
+    if (!row.stage.override_forces || row.component == FIRMWARE_BOOT_CODE) return {};
     std::vector<uint8_t> data;
     uint32_t size = 0;
     FirmwareContents contents;
@@ -359,33 +380,29 @@ ComponentVersion BroughtByBootCode(const ComponentRow& row, const char* boot_cod
 
 void TakeImage(const ComponentRow& row, const PlannedImage& planned, ImageCandidate* candidate) {
     const ImageCandidate& identity = planned.identity;
-    if (row.index == nullptr) {
+    if (row.source.index == nullptr) {
         // Found by listing: what identification read of the whole image.
         candidate->flags = identity.flags;
-        candidate->bc = identity.bc;
-        candidate->pxe = identity.pxe;
-        candidate->ipmi = identity.ipmi;
-        candidate->ump = identity.ump;
-        candidate->clp = identity.clp;
+        candidate->offered = identity.offered;
         candidate->device_id = identity.device_id;
         candidate->subsys_device_id = identity.subsys_device_id;
         candidate->vendor_id = identity.vendor_id;
         candidate->subsys_vendor_id = identity.subsys_vendor_id;
         std::memcpy(candidate->mac, identity.mac, sizeof candidate->mac);
     } else {
-        candidate->*row.offered = identity.*row.offered;
+        candidate->offered[row.component] = identity.offered[row.component];
         candidate->flags |= row.info_bit;
     }
-    char(&path)[IMAGE_PATH_SIZE] = candidate->*row.path;
+    char(&path)[IMAGE_PATH_SIZE] = candidate->path[row.component];
     std::snprintf(path, IMAGE_PATH_SIZE, "%s", planned.image.c_str());
 }
 
 ComponentPlan PlanComponent(const ComponentRow& row, const AdapterRecord& record, const AdapterInventory& inventory,
                             const FirmwareRepository& repository) {
     ComponentPlan plan;
-    if (!(inventory.flags & row.examined_when)) return plan;
+    if (!(inventory.flags & row.source.examined_when)) return plan;
     plan.examined = true;
-    if (row.index == nullptr)
+    if (row.source.index == nullptr)
         PlanByListing(row, inventory, repository.listing, &plan);
     else
         PlanByIndex(row, inventory, AdapterIsUmpCapable(record),
@@ -398,7 +415,7 @@ UpgradePlan PlanUpgrade(const AdapterRecord& record, const AdapterInventory& inv
     UpgradePlan plan;
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& row = COMPONENTS[id];
-        if (row.ump_capable_only && !AdapterIsUmpCapable(record)) continue;
+        if (row.source.ump_capable_only && !AdapterIsUmpCapable(record)) continue;
         plan.components[id] = PlanComponent(row, record, inventory, repository);
     }
     return plan;
@@ -419,8 +436,8 @@ std::array<int, FIRMWARE_COMPONENTS> SilentChoices(const UpgradePlan& plan) {
                 // The flasher compares it with what the boot code image
                 // brings, once that is flashed.
                 const ComponentVersion brought = BroughtByBootCode(row, boot_code_image);
-                if (brought.present && CompareVersions(brought.version, image.identity.*row.offered, row.triple) !=
-                                           VersionOrder::Newer)
+                if (brought.present && CompareVersions(brought.version, image.identity.offered[row.component],
+                                                       row.names.triple) != VersionOrder::Newer)
                     continue;
             }
             choices[id] = static_cast<int>(i);
@@ -441,17 +458,17 @@ std::vector<PendingUpdate> PendingUpdates(const UpgradePlan& plan, const Adapter
         *candidate = ImageCandidate{};
         TakeImage(stage, plan.components[id].images[choices[id]], candidate.get());
         candidate->flags |= stage.selected_bit;
-        FlashVersions versions = VersionsOf(stage.selected_bit, inventory, *candidate);
+        FlashVersions versions = VersionsOf(stage, inventory, *candidate);
         // Where another kind of image is installed in its place, that image,
         // named: "iSCSI 2.3.4" for a CLP image that replaces it.
         const ComponentRow* in_place = DescribedFrom(stage, inventory);
         if (versions.installed.empty() && in_place != nullptr && in_place != &stage)
-            versions.installed = std::string(in_place->name) + " " +
-                                 FirmwareVersionText(inventory.*in_place->installed, in_place->triple);
+            versions.installed = std::string(in_place->names.name) + " " +
+                                 FirmwareVersionText(inventory.installed[in_place->component], in_place->names.triple);
         char description[DESCRIPTION_SIZE] = "";
         DescribeComponent(stage, inventory, *candidate, description);
         pending.push_back({versions.component, versions.installed, versions.image,
-                           FieldText((*candidate).*stage.path), description});
+                           FieldText(candidate->path[stage.component]), description});
     }
     return pending;
 }

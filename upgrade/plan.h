@@ -33,7 +33,7 @@ enum class Verdict {
 struct PlannedImage {
     std::string image;  // its path
     Verdict verdict = Verdict::Refused;
-    std::string why;    // Refused: why, in words
+    std::string why;  // Refused: why, in words
     // What identification read of the file: for a component found by
     // listing, the whole image's identity and versions; otherwise the
     // component's offered version and its bit.
@@ -129,3 +129,5 @@ std::vector<PendingUpdate> PendingUpdates(const UpgradePlan& plan, const Adapter
 void SplitListing(const std::string& listing, std::vector<std::string>& names);
 bool ListDirectory(const char* directory, std::vector<std::string>& names);
 bool JoinCandidatePath(const char* directory, const std::string& name, char (&path)[IMAGE_PATH_SIZE]);
+// The trace line of a file identification could not read, ended by `end`.
+void TraceUnreadable(const char* path, const char* end);

@@ -83,7 +83,7 @@ int RestoreFromFile(const char* program, const std::string& mac, const std::stri
         VerifyAdapter(adapter);
     }
     if (result->flashed) {
-        result->back = NvramIsFile(adapter.candidate.bc_path);
+        result->back = NvramIsFile(RestorePath(adapter.candidate));
         if (!result->back) {
             MarkRun<RUN_ERRORS>();
             Output("ERROR: The NVRAM of %s MAC: %-12s is not the backup %s after the restore.\n",

@@ -60,8 +60,8 @@ private:
 void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
     json.Key("versions").BeginObject();
     for (const ComponentRow& row : COMPONENTS) {
-        if (row.always_reported || (inv.flags & row.installed_bit))
-            json.Key(row.key).String(FirmwareVersionText(inv.*row.installed, row.triple));
+        if (row.names.always_reported || (inv.flags & row.installed_bit))
+            json.Key(row.names.key).String(FirmwareVersionText(inv.installed[row.component], row.names.triple));
     }
     json.EndObject();
 }

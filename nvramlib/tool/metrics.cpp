@@ -112,8 +112,8 @@ std::vector<uint32_t> AdaptersWithSeries(uint32_t count) {
 std::vector<std::pair<const char*, std::string>> InstalledImages(const AdapterInventory& inv) {
     std::vector<std::pair<const char*, std::string>> images;
     for (const ComponentRow& row : COMPONENTS) {
-        if (row.always_reported || (inv.flags & row.installed_bit))
-            images.emplace_back(row.key, FirmwareVersionText(inv.*row.installed, row.triple));
+        if (row.names.always_reported || (inv.flags & row.installed_bit))
+            images.emplace_back(row.names.key, FirmwareVersionText(inv.installed[row.component], row.names.triple));
     }
     return images;
 }

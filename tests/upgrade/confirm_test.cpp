@@ -53,17 +53,21 @@ struct DescribeCase {
 // Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP and iSCSI 1.0.7.
 // File: boot code 3.10, PXE 9.0.1, IPMI 7.1, UMP 1.3, CLP 2.5.10.
 TEST_F(CompareTest, DescriptionsNameBothVersions) {
-    inventory_.bc.major = 3, inventory_.bc.minor = 6;
-    inventory_.pxe.major = 8, inventory_.pxe.minor = 3, inventory_.pxe.build = 4;
-    inventory_.ipmi.major = 6, inventory_.ipmi.minor = 5;
-    inventory_.ump.major = 1, inventory_.ump.minor = 2;
-    inventory_.clp.major = 1, inventory_.clp.minor = 0, inventory_.clp.build = 7;
-    inventory_.iscsi = inventory_.clp;
-    candidate_.bc.major = 3, candidate_.bc.minor = 10;
-    candidate_.pxe.major = 9, candidate_.pxe.minor = 0, candidate_.pxe.build = 1;
-    candidate_.ipmi.major = 7, candidate_.ipmi.minor = 1;
-    candidate_.ump.major = 1, candidate_.ump.minor = 3;
-    candidate_.clp.major = 2, candidate_.clp.minor = 5, candidate_.clp.build = 10;
+    inventory_.installed[FIRMWARE_BOOT_CODE].major = 3, inventory_.installed[FIRMWARE_BOOT_CODE].minor = 6;
+    inventory_.installed[FIRMWARE_PXE].major = 8, inventory_.installed[FIRMWARE_PXE].minor = 3,
+    inventory_.installed[FIRMWARE_PXE].build = 4;
+    inventory_.installed[FIRMWARE_IPMI].major = 6, inventory_.installed[FIRMWARE_IPMI].minor = 5;
+    inventory_.installed[FIRMWARE_UMP].major = 1, inventory_.installed[FIRMWARE_UMP].minor = 2;
+    inventory_.installed[FIRMWARE_CLP].major = 1, inventory_.installed[FIRMWARE_CLP].minor = 0,
+    inventory_.installed[FIRMWARE_CLP].build = 7;
+    inventory_.installed[FIRMWARE_ISCSI] = inventory_.installed[FIRMWARE_CLP];
+    candidate_.offered[FIRMWARE_BOOT_CODE].major = 3, candidate_.offered[FIRMWARE_BOOT_CODE].minor = 10;
+    candidate_.offered[FIRMWARE_PXE].major = 9, candidate_.offered[FIRMWARE_PXE].minor = 0,
+    candidate_.offered[FIRMWARE_PXE].build = 1;
+    candidate_.offered[FIRMWARE_IPMI].major = 7, candidate_.offered[FIRMWARE_IPMI].minor = 1;
+    candidate_.offered[FIRMWARE_UMP].major = 1, candidate_.offered[FIRMWARE_UMP].minor = 3;
+    candidate_.offered[FIRMWARE_CLP].major = 2, candidate_.offered[FIRMWARE_CLP].minor = 5,
+    candidate_.offered[FIRMWARE_CLP].build = 10;
     const uint32_t all = CAND_BC_INFO | CAND_PXE_INFO | CAND_IPMI_INFO | CAND_UMP_INFO | CAND_CLP_INFO;
     const DescribeCase cases[] = {
         {"boot code", Describe<FIRMWARE_BOOT_CODE>, 0, CAND_BC_INFO, "Boot Code 3.6 to 3.10"},
@@ -94,19 +98,23 @@ TEST_F(CompareTest, DescriptionsNameBothVersions) {
 }
 
 TEST_F(CompareTest, LongestDescriptionsFitTheirBuffer) {
-    inventory_.bc.major = inventory_.bc.minor = 255;
-    inventory_.pxe.major = inventory_.pxe.minor = inventory_.pxe.build = 255;
+    inventory_.installed[FIRMWARE_BOOT_CODE].major = inventory_.installed[FIRMWARE_BOOT_CODE].minor = 255;
+    inventory_.installed[FIRMWARE_PXE].major = inventory_.installed[FIRMWARE_PXE].minor =
+        inventory_.installed[FIRMWARE_PXE].build = 255;
     candidate_ = {};
-    candidate_.bc.major = candidate_.bc.minor = 255;
-    candidate_.pxe.major = candidate_.pxe.minor = candidate_.pxe.build = 255;
+    candidate_.offered[FIRMWARE_BOOT_CODE].major = candidate_.offered[FIRMWARE_BOOT_CODE].minor = 255;
+    candidate_.offered[FIRMWARE_PXE].major = candidate_.offered[FIRMWARE_PXE].minor =
+        candidate_.offered[FIRMWARE_PXE].build = 255;
     candidate_.flags = CAND_BC_INFO | CAND_PXE_INFO | CAND_CLP_INFO;
     char text[DESCRIPTION_SIZE + 8];
     std::memset(text, '#', sizeof text);
     DescribeRestore(inventory_, candidate_, text);
     EXPECT_STREQ(text, "Boot Code 255.255 to 255.255 and PXE 255.255.255 to 255.255.255");
     inventory_.flags = INV_CLP;
-    inventory_.clp.major = inventory_.clp.minor = inventory_.clp.build = UINT32_MAX;
-    candidate_.clp.major = candidate_.clp.minor = candidate_.clp.build = UINT32_MAX;
+    inventory_.installed[FIRMWARE_CLP].major = inventory_.installed[FIRMWARE_CLP].minor =
+        inventory_.installed[FIRMWARE_CLP].build = UINT32_MAX;
+    candidate_.offered[FIRMWARE_CLP].major = candidate_.offered[FIRMWARE_CLP].minor =
+        candidate_.offered[FIRMWARE_CLP].build = UINT32_MAX;
     std::memset(text, '#', sizeof text);
     Describe<FIRMWARE_CLP>(inventory_, candidate_, text);
     EXPECT_STREQ(text, "CLP 4294967295.4294967295.4294967295 to 4294967295.4294967295.4294967295");
@@ -128,66 +136,62 @@ struct ConfirmCase {
 std::vector<ConfirmCase> ConfirmCases() {
     auto bc = [](uint32_t installed_minor, uint32_t file_minor, uint32_t flags) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.bc.major = cand.bc.major = 3;
-            inv.bc.minor = installed_minor;
-            cand.bc.minor = file_minor;
+            inv.installed[FIRMWARE_BOOT_CODE].major = cand.offered[FIRMWARE_BOOT_CODE].major = 3;
+            inv.installed[FIRMWARE_BOOT_CODE].minor = installed_minor;
+            cand.offered[FIRMWARE_BOOT_CODE].minor = file_minor;
             cand.flags = flags;
         };
     };
     auto pxe = [](uint8_t installed_build, uint8_t file_build) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.pxe.major = cand.pxe.major = 8;
-            inv.pxe.minor = cand.pxe.minor = 3;
-            inv.pxe.build = installed_build;
-            cand.pxe.build = file_build;
+            inv.installed[FIRMWARE_PXE].major = cand.offered[FIRMWARE_PXE].major = 8;
+            inv.installed[FIRMWARE_PXE].minor = cand.offered[FIRMWARE_PXE].minor = 3;
+            inv.installed[FIRMWARE_PXE].build = installed_build;
+            cand.offered[FIRMWARE_PXE].build = file_build;
             cand.flags = CAND_PXE_INFO;
         };
     };
-    auto pair = [](FirmwareVersion AdapterInventory::*installed, FirmwareVersion ImageCandidate::*offered,
-                   uint32_t bit, uint32_t installed_minor, uint32_t file_minor) {
+    auto pair = [](FirmwareComponent component, uint32_t bit, uint32_t installed_minor, uint32_t file_minor) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            (inv.*installed).major = (cand.*offered).major = 6;
-            (inv.*installed).minor = installed_minor;
-            (cand.*offered).minor = file_minor;
+            inv.installed[component].major = cand.offered[component].major = 6;
+            inv.installed[component].minor = installed_minor;
+            cand.offered[component].minor = file_minor;
             cand.flags = bit;
         };
     };
-    auto ipmi = [&](uint32_t a, uint32_t b) {
-        return pair(&AdapterInventory::ipmi, &ImageCandidate::ipmi, CAND_IPMI_INFO, a, b);
-    };
-    auto ump = [&](uint32_t a, uint32_t b) {
-        return pair(&AdapterInventory::ump, &ImageCandidate::ump, CAND_UMP_INFO, a, b);
-    };
+    auto ipmi = [&](uint32_t a, uint32_t b) { return pair(FIRMWARE_IPMI, CAND_IPMI_INFO, a, b); };
+    auto ump = [&](uint32_t a, uint32_t b) { return pair(FIRMWARE_UMP, CAND_UMP_INFO, a, b); };
     auto clp = [](uint32_t installed_flags, uint32_t installed_build, uint32_t file_build) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
             inv.flags = installed_flags;
-            inv.pxe.major = 8, inv.pxe.minor = 3, inv.pxe.build = 4;
-            inv.clp.major = cand.clp.major = 2;
-            inv.clp.minor = cand.clp.minor = 5;
-            inv.clp.build = installed_build;
-            inv.iscsi = inv.clp;
-            cand.clp.build = file_build;
+            inv.installed[FIRMWARE_PXE].major = 8, inv.installed[FIRMWARE_PXE].minor = 3,
+            inv.installed[FIRMWARE_PXE].build = 4;
+            inv.installed[FIRMWARE_CLP].major = cand.offered[FIRMWARE_CLP].major = 2;
+            inv.installed[FIRMWARE_CLP].minor = cand.offered[FIRMWARE_CLP].minor = 5;
+            inv.installed[FIRMWARE_CLP].build = installed_build;
+            inv.installed[FIRMWARE_ISCSI] = inv.installed[FIRMWARE_CLP];
+            cand.offered[FIRMWARE_CLP].build = file_build;
             cand.flags = CAND_CLP_INFO;
         };
     };
     // Restore: installed boot code 3.6, PXE 8.3.4, IPMI 6.5.
     auto restore = [](uint32_t bc_minor, int pxe_build, int ipmi_minor) {
         return [=](AdapterInventory& inv, ImageCandidate& cand) {
-            inv.bc.major = cand.bc.major = 3;
-            inv.bc.minor = 6;
-            cand.bc.minor = bc_minor;
-            inv.pxe.major = cand.pxe.major = 8;
-            inv.pxe.minor = cand.pxe.minor = 3;
-            inv.pxe.build = 4;
-            inv.ipmi.major = cand.ipmi.major = 6;
-            inv.ipmi.minor = 5;
+            inv.installed[FIRMWARE_BOOT_CODE].major = cand.offered[FIRMWARE_BOOT_CODE].major = 3;
+            inv.installed[FIRMWARE_BOOT_CODE].minor = 6;
+            cand.offered[FIRMWARE_BOOT_CODE].minor = bc_minor;
+            inv.installed[FIRMWARE_PXE].major = cand.offered[FIRMWARE_PXE].major = 8;
+            inv.installed[FIRMWARE_PXE].minor = cand.offered[FIRMWARE_PXE].minor = 3;
+            inv.installed[FIRMWARE_PXE].build = 4;
+            inv.installed[FIRMWARE_IPMI].major = cand.offered[FIRMWARE_IPMI].major = 6;
+            inv.installed[FIRMWARE_IPMI].minor = 5;
             cand.flags = CAND_BC_INFO;
             if (pxe_build >= 0) {
-                cand.pxe.build = static_cast<uint8_t>(pxe_build);
+                cand.offered[FIRMWARE_PXE].build = static_cast<uint8_t>(pxe_build);
                 cand.flags |= CAND_PXE_INFO;
             }
             if (ipmi_minor >= 0) {
-                cand.ipmi.minor = static_cast<uint32_t>(ipmi_minor);
+                cand.offered[FIRMWARE_IPMI].minor = static_cast<uint32_t>(ipmi_minor);
                 cand.flags |= CAND_IPMI_INFO;
             }
         };
@@ -206,7 +210,8 @@ std::vector<ConfirmCase> ConfirmCases() {
         {"bc unknown", Confirm<FIRMWARE_BOOT_CODE>, bc(6, 6, 0), false,
          "*** WARNING *** - Installed Boot Code is more recent than selected Boot Code.\nUpdate  -  y/n/q (n):",
          nullptr, true},
-        {"pxe newer", Confirm<FIRMWARE_PXE>, pxe(4, 5), true, "Update PXE 8.3.4 to 8.3.5 -  y/n/q (y):", nullptr, false},
+        {"pxe newer", Confirm<FIRMWARE_PXE>, pxe(4, 5), true, "Update PXE 8.3.4 to 8.3.5 -  y/n/q (y):", nullptr,
+         false},
         {"pxe same", Confirm<FIRMWARE_PXE>, pxe(4, 4), false,
          "*** WARNING *** - Installed PXE is the same version as selected PXE.\n"
          "Update PXE 8.3.4 to 8.3.4 -  y/n/q (n):",
@@ -214,7 +219,8 @@ std::vector<ConfirmCase> ConfirmCases() {
         {"pxe older", Confirm<FIRMWARE_PXE>, pxe(5, 4), false,
          "*** WARNING *** - Installed PXE is more recent than selected PXE.\nUpdate PXE 8.3.5 to 8.3.4 -  y/n/q (n):",
          nullptr, true},
-        {"ipmi newer", Confirm<FIRMWARE_IPMI>, ipmi(5, 10), true, "Update IPMI 6.5 to 6.10 -  y/n/q (y):", nullptr, false},
+        {"ipmi newer", Confirm<FIRMWARE_IPMI>, ipmi(5, 10), true, "Update IPMI 6.5 to 6.10 -  y/n/q (y):", nullptr,
+         false},
         {"ipmi same", Confirm<FIRMWARE_IPMI>, ipmi(5, 5), false,
          "*** WARNING *** - Installed IPMI is the same version as selected IPMI.\nUpdate IPMI 6.5 to 6.5 -  y/n/q (n):",
          nullptr, true},
@@ -229,8 +235,8 @@ std::vector<ConfirmCase> ConfirmCases() {
         {"ump older", Confirm<FIRMWARE_UMP>, ump(3, 2), false,
          "*** WARNING *** - Installed UMP is more recent than selected UMP.\r\nUpdate UMP 6.3 to 6.2 -  y/n/q (n):",
          "Update UMP 6.3 to 6.2 -  y/n/q (n):", false},
-        {"clp newer", Confirm<FIRMWARE_CLP>, clp(INV_CLP, 9, 10), true, "Update CLP 2.5.9 to 2.5.10 -  y/n/q (y):", nullptr,
-         false},
+        {"clp newer", Confirm<FIRMWARE_CLP>, clp(INV_CLP, 9, 10), true,
+         "Update CLP 2.5.9 to 2.5.10 -  y/n/q (y):", nullptr, false},
         {"clp same", Confirm<FIRMWARE_CLP>, clp(INV_CLP, 9, 9), false,
          "*** WARNING *** - Installed CLP is the same version as selected CLP.\n"
          "Update CLP 2.5.9 to 2.5.9 -  y/n/q (n):",
@@ -240,8 +246,8 @@ std::vector<ConfirmCase> ConfirmCases() {
         // forced, since the old directory format puts it in the agent's place.
         {"clp beside an older iscsi", Confirm<FIRMWARE_CLP>, clp(INV_ISCSI, 10, 9), true,
          "Update iSCSI 2.5.10 to CLP 2.5.9 -  y/n/q (y):", nullptr, false},
-        {"clp over pxe", Confirm<FIRMWARE_CLP>, clp(INV_PXE, 0, 1), true, "Update PXE 8.3.4 to CLP 2.5.1 -  y/n/q (y):",
-         nullptr, true},
+        {"clp over pxe", Confirm<FIRMWARE_CLP>, clp(INV_PXE, 0, 1), true,
+         "Update PXE 8.3.4 to CLP 2.5.1 -  y/n/q (y):", nullptr, true},
         {"older clp with pxe", Confirm<FIRMWARE_CLP>, clp(INV_CLP | INV_PXE, 10, 9), false,
          "*** WARNING *** - Installed CLP is more recent than selected CLP.\n"
          "Update CLP 2.5.10 to 2.5.9 -  y/n/q (n):",
@@ -299,13 +305,13 @@ TEST_F(CompareTest, ConfirmationsWarnAndChooseTheirDefaults) {
 
 TEST_F(CompareTest, OverrideStaysSetOnceAnOlderImageWasOffered) {
     support::SetStandardInput("n\ny\n");
-    inventory_.bc.major = candidate_.bc.major = 3;
-    inventory_.bc.minor = 7;
-    candidate_.bc.minor = 6;
+    inventory_.installed[FIRMWARE_BOOT_CODE].major = candidate_.offered[FIRMWARE_BOOT_CODE].major = 3;
+    inventory_.installed[FIRMWARE_BOOT_CODE].minor = 7;
+    candidate_.offered[FIRMWARE_BOOT_CODE].minor = 6;
     candidate_.flags = CAND_BC_INFO;
     support::CaptureOutput([&] { EXPECT_EQ(Confirm<FIRMWARE_BOOT_CODE>(inventory_, candidate_), PROMPT_NO); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
-    candidate_.bc.minor = 8;
+    candidate_.offered[FIRMWARE_BOOT_CODE].minor = 8;
     support::CaptureOutput([&] { EXPECT_EQ(Confirm<FIRMWARE_BOOT_CODE>(inventory_, candidate_), PROMPT_YES); });
     EXPECT_TRUE(g_runFlags & RUN_OVERRIDE);
 }

@@ -18,10 +18,10 @@ constexpr FirmwareVersion V(uint32_t major, uint32_t minor, uint32_t build = 0) 
 AdapterInventory Inventory(uint32_t flags) {
     AdapterInventory inventory{};
     inventory.flags = flags;
-    inventory.bc = V(3, 10);
-    inventory.pxe = V(8, 3, 4);
-    inventory.clp = V(2, 5, 9);
-    inventory.iscsi = V(1, 0, 7);
+    inventory.installed[FIRMWARE_BOOT_CODE] = V(3, 10);
+    inventory.installed[FIRMWARE_PXE] = V(8, 3, 4);
+    inventory.installed[FIRMWARE_CLP] = V(2, 5, 9);
+    inventory.installed[FIRMWARE_ISCSI] = V(1, 0, 7);
     inventory.vendor_id = 0x14e4;
     inventory.device_id = 0x1659;
     return inventory;
@@ -95,7 +95,7 @@ TEST(PlanTest, ASilentRunTakesTheFirstNewerImageOfEachComponent) {
         PlannedImage planned;
         planned.image = path;
         planned.verdict = verdict;
-        planned.identity.pxe = pxe;
+        planned.identity.offered[FIRMWARE_PXE] = pxe;
         planned.identity.flags = CAND_PXE_INFO;
         return planned;
     };
