@@ -53,21 +53,17 @@ struct DescribeCase {
 // Installed: boot code 3.6, PXE 8.3.4, IPMI 6.5, UMP 1.2, CLP and iSCSI 1.0.7.
 // File: boot code 3.10, PXE 9.0.1, IPMI 7.1, UMP 1.3, CLP 2.5.10.
 TEST_F(CompareTest, DescriptionsNameBothVersions) {
-    inventory_.installed[FIRMWARE_BOOT_CODE].major = 3, inventory_.installed[FIRMWARE_BOOT_CODE].minor = 6;
-    inventory_.installed[FIRMWARE_PXE].major = 8, inventory_.installed[FIRMWARE_PXE].minor = 3,
-    inventory_.installed[FIRMWARE_PXE].build = 4;
-    inventory_.installed[FIRMWARE_IPMI].major = 6, inventory_.installed[FIRMWARE_IPMI].minor = 5;
-    inventory_.installed[FIRMWARE_UMP].major = 1, inventory_.installed[FIRMWARE_UMP].minor = 2;
-    inventory_.installed[FIRMWARE_CLP].major = 1, inventory_.installed[FIRMWARE_CLP].minor = 0,
-    inventory_.installed[FIRMWARE_CLP].build = 7;
+    inventory_.installed[FIRMWARE_BOOT_CODE] = {3, 6, 0};
+    inventory_.installed[FIRMWARE_PXE] = {8, 3, 4};
+    inventory_.installed[FIRMWARE_IPMI] = {6, 5, 0};
+    inventory_.installed[FIRMWARE_UMP] = {1, 2, 0};
+    inventory_.installed[FIRMWARE_CLP] = {1, 0, 7};
     inventory_.installed[FIRMWARE_ISCSI] = inventory_.installed[FIRMWARE_CLP];
-    candidate_.offered[FIRMWARE_BOOT_CODE].major = 3, candidate_.offered[FIRMWARE_BOOT_CODE].minor = 10;
-    candidate_.offered[FIRMWARE_PXE].major = 9, candidate_.offered[FIRMWARE_PXE].minor = 0,
-    candidate_.offered[FIRMWARE_PXE].build = 1;
-    candidate_.offered[FIRMWARE_IPMI].major = 7, candidate_.offered[FIRMWARE_IPMI].minor = 1;
-    candidate_.offered[FIRMWARE_UMP].major = 1, candidate_.offered[FIRMWARE_UMP].minor = 3;
-    candidate_.offered[FIRMWARE_CLP].major = 2, candidate_.offered[FIRMWARE_CLP].minor = 5,
-    candidate_.offered[FIRMWARE_CLP].build = 10;
+    candidate_.offered[FIRMWARE_BOOT_CODE] = {3, 10, 0};
+    candidate_.offered[FIRMWARE_PXE] = {9, 0, 1};
+    candidate_.offered[FIRMWARE_IPMI] = {7, 1, 0};
+    candidate_.offered[FIRMWARE_UMP] = {1, 3, 0};
+    candidate_.offered[FIRMWARE_CLP] = {2, 5, 10};
     const uint32_t all = CAND_BC_INFO | CAND_PXE_INFO | CAND_IPMI_INFO | CAND_UMP_INFO | CAND_CLP_INFO;
     const DescribeCase cases[] = {
         {"boot code", Describe<FIRMWARE_BOOT_CODE>, 0, CAND_BC_INFO, "Boot Code 3.6 to 3.10"},
@@ -98,23 +94,19 @@ TEST_F(CompareTest, DescriptionsNameBothVersions) {
 }
 
 TEST_F(CompareTest, LongestDescriptionsFitTheirBuffer) {
-    inventory_.installed[FIRMWARE_BOOT_CODE].major = inventory_.installed[FIRMWARE_BOOT_CODE].minor = 255;
-    inventory_.installed[FIRMWARE_PXE].major = inventory_.installed[FIRMWARE_PXE].minor =
-        inventory_.installed[FIRMWARE_PXE].build = 255;
+    inventory_.installed[FIRMWARE_BOOT_CODE] = {255, 255, 0};
+    inventory_.installed[FIRMWARE_PXE] = {255, 255, 255};
     candidate_ = {};
-    candidate_.offered[FIRMWARE_BOOT_CODE].major = candidate_.offered[FIRMWARE_BOOT_CODE].minor = 255;
-    candidate_.offered[FIRMWARE_PXE].major = candidate_.offered[FIRMWARE_PXE].minor =
-        candidate_.offered[FIRMWARE_PXE].build = 255;
+    candidate_.offered[FIRMWARE_BOOT_CODE] = {255, 255, 0};
+    candidate_.offered[FIRMWARE_PXE] = {255, 255, 255};
     candidate_.flags = CAND_BC_INFO | CAND_PXE_INFO | CAND_CLP_INFO;
     char text[DESCRIPTION_SIZE + 8];
     std::memset(text, '#', sizeof text);
     DescribeRestore(inventory_, candidate_, text);
     EXPECT_STREQ(text, "Boot Code 255.255 to 255.255 and PXE 255.255.255 to 255.255.255");
     inventory_.flags = INV_CLP;
-    inventory_.installed[FIRMWARE_CLP].major = inventory_.installed[FIRMWARE_CLP].minor =
-        inventory_.installed[FIRMWARE_CLP].build = UINT32_MAX;
-    candidate_.offered[FIRMWARE_CLP].major = candidate_.offered[FIRMWARE_CLP].minor =
-        candidate_.offered[FIRMWARE_CLP].build = UINT32_MAX;
+    inventory_.installed[FIRMWARE_CLP] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    candidate_.offered[FIRMWARE_CLP] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     std::memset(text, '#', sizeof text);
     Describe<FIRMWARE_CLP>(inventory_, candidate_, text);
     EXPECT_STREQ(text, "CLP 4294967295.4294967295.4294967295 to 4294967295.4294967295.4294967295");
