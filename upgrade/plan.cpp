@@ -252,6 +252,18 @@ void PlanByIndex(const ComponentRow& row, const AdapterInventory& inventory, boo
     }
 }
 
+ImageIdentity IdentityOf(const ImageCandidate& candidate) {
+    ImageIdentity identity;
+    identity.flags = candidate.flags;
+    identity.offered = candidate.offered;
+    identity.device_id = candidate.device_id;
+    identity.subsys_device_id = candidate.subsys_device_id;
+    identity.vendor_id = candidate.vendor_id;
+    identity.subsys_vendor_id = candidate.subsys_vendor_id;
+    std::memcpy(identity.mac, candidate.mac, sizeof identity.mac);
+    return identity;
+}
+
 // The images of a component found by listing its directory (boot code):
 // every listed file, identified, that is a whole NVRAM image with the
 // adapter's PCI identity.
@@ -268,17 +280,20 @@ void PlanByListing(const ComponentRow& row, const AdapterInventory& inventory, c
         }
         plan->read_lines = hold.Take();
     }
+    // Identification writes a candidate record; the plan keeps what it read.
+    const auto scratch = std::make_unique<ImageCandidate>();
     for (const std::string& name : names) {
         PlannedImage planned;
         HeldLines hold;
         char path[IMAGE_PATH_SIZE];
+        *scratch = ImageCandidate{};
         if (!JoinCandidatePath(row.source.directory, name, path)) {
             planned.image = name;
             planned.why = "the name leads out of the directory or is too long";
-        } else if (planned.image = path; GetFirmwareInfoFromFile(&planned.identity, path) != 0) {
+        } else if (planned.image = path; GetFirmwareInfoFromFile(scratch.get(), path) != 0) {
             TraceUnreadable(path, row.lines.end);
             planned.why = "it cannot be read";
-        } else if (!IsImageOf(inventory, planned.identity, false)) {
+        } else if (planned.identity = IdentityOf(*scratch); !IsImageOf(inventory, planned.identity, false)) {
             planned.why = "not a whole NVRAM image with the adapter's PCI identity";
         } else {
             TraceFound(row, path);
@@ -293,11 +308,6 @@ void PlanByListing(const ComponentRow& row, const AdapterInventory& inventory, c
 
 void TraceUnreadable(const char* path, const char* end) {
     Trace("Failed to get firmware information from file (%s)!%s", path, end);
-}
-
-bool IsImageOf(const AdapterInventory& inventory, const ImageCandidate& identity, bool match_mac) {
-    if (!(identity.flags & CAND_BC_INFO) || !(PciIdentityOf(identity) == PciIdentityOf(inventory))) return false;
-    return !match_mac || FieldText(identity.mac) == FieldText(inventory.mac);
 }
 
 void SplitListing(const std::string& listing, std::vector<std::string>& names) {
@@ -379,7 +389,7 @@ ComponentVersion BroughtByBootCode(const ComponentRow& row, const char* boot_cod
 }
 
 void TakeImage(const ComponentRow& row, const PlannedImage& planned, ImageCandidate* candidate) {
-    const ImageCandidate& identity = planned.identity;
+    const ImageIdentity& identity = planned.identity;
     if (row.source.index == nullptr) {
         // Found by listing: what identification read of the whole image.
         candidate->flags = identity.flags;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/discovery.h"
 #include "console/output.h"
 #include "images/nvram_contents.h"
 #include "run/components.h"
@@ -29,6 +30,16 @@ enum class Verdict {
     Refused,  // never offered: `why` says why
 };
 
+// What identification read of an image file: the versions it offers, and
+// for a whole NVRAM image the PCI identity and MAC address it was saved
+// with; the bits are the candidate record's CAND_*_INFO bits.
+struct ImageIdentity {
+    uint32_t flags = 0;
+    std::array<FirmwareVersion, FIRMWARE_COMPONENTS> offered{};
+    uint16_t device_id = 0, subsys_device_id = 0, vendor_id = 0, subsys_vendor_id = 0;
+    char mac[MAC_TEXT_SIZE] = {};
+};
+
 // One image file the repository offers for a component.
 struct PlannedImage {
     std::string image;  // its path
@@ -37,7 +48,7 @@ struct PlannedImage {
     // What identification read of the file: for a component found by
     // listing, the whole image's identity and versions; otherwise the
     // component's offered version and its bit.
-    ImageCandidate identity{};
+    ImageIdentity identity;
     // Offered: the adapter holds no image of the component's kind, which
     // this one adds (CLP); `forces_override` when the image it may take the
     // place of is installed.
@@ -81,7 +92,12 @@ ComponentPlan PlanComponent(const ComponentRow& row, const AdapterRecord& record
 
 // Whether identification read `identity` as a whole NVRAM image of the
 // adapter with `inventory`: its PCI identity and, with `match_mac`, its MAC.
-bool IsImageOf(const AdapterInventory& inventory, const ImageCandidate& identity, bool match_mac);
+// (The candidate record itself is read so too.)
+template <typename Identity>
+bool IsImageOf(const AdapterInventory& inventory, const Identity& identity, bool match_mac) {
+    if (!(identity.flags & CAND_BC_INFO) || !(PciIdentityOf(identity) == PciIdentityOf(inventory))) return false;
+    return !match_mac || FieldText(identity.mac) == FieldText(inventory.mac);
+}
 // Records `planned`, an image of `row`, in the adapter's candidate record as
 // the accepted image's record holds it: for a component found by listing,
 // the whole image's identity and versions; otherwise the row's version and
