@@ -33,7 +33,10 @@ int HasNVRAMInterface() {
     return Answer(ChipFamilyOf(ChipFamilyCode(CurrentAdapter().phy_nic.chip_rev)).nvram_interface);
 }
 int IsFamily4or5() { return Answer(AsicFamily().family_4or5); }
-int IsUmpCapable() { return Answer(AsicFamily().ump_capable); }
+int IsUmpCapable() { return Answer(AdapterIsUmpCapable(CurrentAdapter())); }
+bool AdapterIsUmpCapable(const AdapterRecord& adapter) {
+    return FamilyIsUmpCapable(ChipFamilyCode(adapter.phy_nic.asic_rev));
+}
 bool IsFamily0() { return AsicFamilyCode() == 0; }
 bool IsFamily1() { return AsicFamilyCode() == 1; }
 bool IsFamily2() { return AsicFamilyCode() == 2; }

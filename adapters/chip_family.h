@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "run/state.h"
+
 constexpr uint32_t CHIP_FAMILY_SHIFT = 12;
 
 constexpr uint32_t ChipFamilyCode(uint32_t revision) { return revision >> CHIP_FAMILY_SHIFT; }
@@ -57,6 +59,9 @@ constexpr const ChipFamily& ChipFamilyOf(uint32_t code) {
 constexpr bool FamilyHasNvramInterface(uint32_t family) { return ChipFamilyOf(family).nvram_interface; }
 constexpr bool FamilyIs4or5(uint32_t family) { return ChipFamilyOf(family).family_4or5; }
 constexpr bool FamilyIsUmpCapable(uint32_t family) { return ChipFamilyOf(family).ump_capable; }
+
+// Whether the adapter whose library record this is carries UMP firmware.
+bool AdapterIsUmpCapable(const AdapterRecord& adapter);
 
 // Predicates on the current adapter (g_currentAdapter): HasNVRAMInterface
 // on its `chip_rev` family, the others on its `asic_rev` family. The first

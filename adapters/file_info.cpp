@@ -35,9 +35,9 @@ constexpr uint8_t ROM_SIGNATURE[2] = {ROM_SIGNATURE_0, ROM_SIGNATURE_1};
 
 void TakePxeVersion(const RomImage& rom, ImageCandidate* candidate) {
     if (!rom.has_version) return;
-    candidate->pxe.build = rom.build;
-    candidate->pxe.minor = rom.minor;
-    candidate->pxe.major = rom.major;
+    candidate->offered[FIRMWARE_PXE].build = rom.build;
+    candidate->offered[FIRMWARE_PXE].minor = rom.minor;
+    candidate->offered[FIRMWARE_PXE].major = rom.major;
     candidate->flags |= CAND_PXE_INFO;
 }
 
@@ -52,8 +52,8 @@ void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candi
     BootstrapInfo info;
     // Too short to hold the manufacturing fields: nothing to identify.
     if (!ParseBootstrapArea(data, size, &info)) return;
-    candidate->bc.major = info.bc_major;
-    candidate->bc.minor = info.bc_minor;
+    candidate->offered[FIRMWARE_BOOT_CODE].major = info.bc_major;
+    candidate->offered[FIRMWARE_BOOT_CODE].minor = info.bc_minor;
     candidate->flags |= CAND_BC_INFO;
     candidate->device_id = info.device_id;
     candidate->vendor_id = info.vendor_id;
@@ -71,7 +71,7 @@ void IdentifyFullImage(const uint8_t* data, uint32_t size, ImageCandidate* candi
         if (image.kind == DirImageKind::Rom) TakePxeVersion(image.rom, candidate);
         const ManagementImage& m = image.management;
         if (image.kind == DirImageKind::Management && m.has_text && m.is_ipmi &&
-            TakeBoth(m.version, &candidate->ipmi))
+            TakeBoth(m.version, &candidate->offered[FIRMWARE_IPMI]))
             candidate->flags |= CAND_IPMI_INFO;
     }
 }
@@ -194,7 +194,8 @@ bool ReadUmpFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* ver
     return TakeBoth(FileVersionText(data, size), version);
 }
 
-ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, FirmwareVersion* version) {
+ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, bool ump_capable,
+                                FirmwareVersion* version) {
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
     if (!ReadCandidateFile(path, &buffer, &size)) return ComponentFile::Unreadable;
@@ -216,7 +217,7 @@ ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, F
             offered = ReadManagementFileVersion(data, size, version);
             break;
         case FIRMWARE_UMP:
-            offered = IsUmpCapable() && ReadUmpFileVersion(data, size, version);
+            offered = ump_capable && ReadUmpFileVersion(data, size, version);
             break;
         case FIRMWARE_BOOT_CODE:
         case FIRMWARE_COMPONENTS:
@@ -243,11 +244,12 @@ int GetFirmwareInfoFromFile(ImageCandidate* candidate, const char* path) {
         // Identification reads the text to the end of the file; what the
         // upgrade offers is judged by ReadComponentFile.
         case FirmwareFileKind::Management:
-            if (TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->ipmi))
+            if (TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->offered[FIRMWARE_IPMI]))
                 candidate->flags |= CAND_IPMI_INFO;
             break;
         case FirmwareFileKind::Ump:
-            if (IsUmpCapable() && TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->ump))
+            if (IsUmpCapable() &&
+                TakeBoth(ParseVersionText(data, FILE_VERSION_TEXT_START, size), &candidate->offered[FIRMWARE_UMP]))
                 candidate->flags |= CAND_UMP_INFO;
             break;
         case FirmwareFileKind::Unknown:

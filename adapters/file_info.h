@@ -57,7 +57,9 @@ bool ReadUmpFileVersion(const uint8_t* data, uint32_t size, FirmwareVersion* ver
 // What a file named by a component's index file offers. The file's own
 // version, and only when the file is of the component's kind: a PXE-tagged
 // option ROM (pxe/), a CLP-tagged one (clp/), an "ASFIPMI" management file
-// (ipmi/), a UMP file for a UMP-capable adapter (ump/). An unreadable file
-// prints "Failed to read file (%s) into memory!\n", as identification does.
+// (ipmi/), a UMP file for a UMP-capable adapter (ump/; `ump_capable` says
+// whether the adapter is one). An unreadable file prints "Failed to read
+// file (%s) into memory!\n", as identification does.
 enum class ComponentFile { Offered, Unreadable, WrongKind };
-ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, FirmwareVersion* version);
+ComponentFile ReadComponentFile(FirmwareComponent component, const char* path, bool ump_capable,
+                                FirmwareVersion* version);

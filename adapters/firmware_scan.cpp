@@ -30,19 +30,19 @@ void TakeDirectoryContents(const std::vector<DirImage>& images, bool typed, Adap
         const ComponentRow& row = COMPONENTS[component];
         if (!contents.components[component].present) continue;
         inventory.flags |= row.installed_bit;
-        inventory.*row.installed = contents.components[component].version;
+        inventory.installed[row.component] = contents.components[component].version;
     }
 }
 
 void ScanUmpVersion(AdapterInventory& inventory) {
     int major = 0, minor = 0, found = 0;
     if (IsUmpCapable() && GetUmpVersion(&major, &minor, &found) == 0 && found) {
-        inventory.ump.major = static_cast<uint32_t>(major);
-        inventory.ump.minor = static_cast<uint32_t>(minor);
+        inventory.installed[FIRMWARE_UMP].major = static_cast<uint32_t>(major);
+        inventory.installed[FIRMWARE_UMP].minor = static_cast<uint32_t>(minor);
         inventory.flags |= INV_UMP;
     } else {
-        inventory.ump.major = 0;
-        inventory.ump.minor = 0;
+        inventory.installed[FIRMWARE_UMP].major = 0;
+        inventory.installed[FIRMWARE_UMP].minor = 0;
     }
 }
 
@@ -79,11 +79,12 @@ int DirNVRAMIsTyped() {
         return 0;
     }
     AdapterInventory& inventory = g_inventory[g_currentAdapter];
-    inventory.bc.major = area[MFG_BC_MAJOR];
-    inventory.bc.minor = area[MFG_BC_MINOR];
+    inventory.installed[FIRMWARE_BOOT_CODE].major = area[MFG_BC_MAJOR];
+    inventory.installed[FIRMWARE_BOOT_CODE].minor = area[MFG_BC_MINOR];
     inventory.flags |= INV_BOOTCODE;
     if (CurrentAdapter().boot_info_flags & BOOT_VERSION_IN_IMAGE) return 1;
-    return BootCodeUsesTypedDirectory(inventory.bc.major, inventory.bc.minor) ? 1 : 0;
+    const FirmwareVersion& bc = inventory.installed[FIRMWARE_BOOT_CODE];
+    return BootCodeUsesTypedDirectory(bc.major, bc.minor) ? 1 : 0;
 }
 
 int DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, uint32_t* has_extension) {

@@ -5,10 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/format.h"
 #include "console/progress.h"
 #include "run/exit_codes.h"
 #include "run/paths.h"
 #include "run/state.h"
+
+namespace {
+
+// The hold that takes the lines now; null: they are said.
+HeldLines* g_hold = nullptr;
+
+}  // namespace
+
+void HoldLine(HeldLine::Channel channel, const char* format, va_list args) {
+    g_hold->lines_.push_back({channel, VFormat(format, args)});
+}
 
 namespace {
 
@@ -33,7 +45,40 @@ void WriteLog(const char* format, va_list args) {
 
 }  // namespace
 
+HeldLines::HeldLines() : outer_(g_hold) { g_hold = this; }
+
+HeldLines::~HeldLines() { g_hold = outer_; }
+
+std::vector<HeldLine> HeldLines::Take() {
+    std::vector<HeldLine> lines;
+    lines.swap(lines_);
+    return lines;
+}
+
+void Say(const std::vector<HeldLine>& lines) {
+    for (const HeldLine& line : lines) {
+        switch (line.channel) {
+            case HeldLine::Channel::Output:
+                Output("%s", line.text.c_str());
+                break;
+            case HeldLine::Channel::Log:
+                log_write("%s", line.text.c_str());
+                break;
+            case HeldLine::Channel::Trace:
+                Trace("%s", line.text.c_str());
+                break;
+        }
+    }
+}
+
 void Output(const char* format, ...) {
+    if (g_hold != nullptr) {
+        va_list args;
+        va_start(args, format);
+        HoldLine(HeldLine::Channel::Output, format, args);
+        va_end(args);
+        return;
+    }
     if (!LazyOpenLog("Output")) return;
     va_list args;
     va_start(args, format);
@@ -48,6 +93,13 @@ void Output(const char* format, ...) {
 }
 
 void log_write(const char* format, ...) {
+    if (g_hold != nullptr) {
+        va_list args;
+        va_start(args, format);
+        HoldLine(HeldLine::Channel::Log, format, args);
+        va_end(args);
+        return;
+    }
     if (!LazyOpenLog("log_write")) return;
     va_list args;
     va_start(args, format);
@@ -56,6 +108,13 @@ void log_write(const char* format, ...) {
 }
 
 void Trace(const char* format, ...) {
+    if (g_hold != nullptr) {
+        va_list args;
+        va_start(args, format);
+        HoldLine(HeldLine::Channel::Trace, format, args);
+        va_end(args);
+        return;
+    }
     if (OptionGiven<RUN_SILENT>() || !OptionGiven<RUN_DEBUG>()) return;
     ProgressClear();
     va_list args;

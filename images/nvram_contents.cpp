@@ -65,14 +65,14 @@ bool ReadFirmwareContents(const uint8_t* data, uint32_t size, FirmwareContents* 
 }
 
 std::string ComponentVersionText(FirmwareComponent component, const ComponentVersion& version) {
-    return FirmwareVersionText(version.version, COMPONENTS[component].triple);
+    return FirmwareVersionText(version.version, COMPONENTS[component].names.triple);
 }
 
 FirmwareContents InstalledContents(const AdapterInventory& inventory) {
     FirmwareContents contents;
     for (const ComponentRow& row : COMPONENTS) {
         if (inventory.flags & row.installed_bit)
-            contents.components[row.component] = {.present = true, .version = inventory.*row.installed};
+            contents.components[row.component] = {.present = true, .version = inventory.installed[row.component]};
     }
     return contents;
 }

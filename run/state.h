@@ -1,6 +1,7 @@
 // Process-wide run state: the run flags, the per-adapter records and the
-// arrays that hold them. Every subsystem reads and writes these directly; most
-// routines work on the adapter at g_currentAdapter.
+// arrays that hold them. Routines that work on one adapter take its records
+// (AdapterRecords); g_currentAdapter names the adapter the management
+// library's diagnostic mode and NVRAM reads work on (docs/layout.md).
 //
 // The run flags are one word of two kinds of bits:
 // - option bits (RUN_OPTION_BITS): what the command line asked for. The
@@ -19,12 +20,10 @@
 // which sets the option bits of its table (checked there to be option bits);
 // the flasher's start (sim/flasher/dravel.cpp), which sets its whole word from
 // its own command line; telvar-nvram's restore (tools/nvram), which sets
-// RUN_RESTORE as the utility's -p does; the held-back selection of upgrade/pending.cpp,
-// which swaps in the word of a silent run to judge the pending updates as
-// that run would, and puts the whole word back afterwards; and tests that
-// set up a run.
+// RUN_RESTORE as the utility's -p does; and tests that set up a run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -118,26 +117,34 @@ constexpr uint32_t INV_BACKUP_SAVED = 0x100;
 // library's record; nvram_damage says what is wrong.
 constexpr uint32_t INV_NVRAM_DAMAGED = 0x200;
 
+// The firmware components in the report's order, which is the order of the
+// rows of run/components.h. UMP firmware lives outside the NVRAM: no NVRAM
+// image holds it.
+enum FirmwareComponent : int {
+    FIRMWARE_BOOT_CODE,
+    FIRMWARE_PXE,
+    FIRMWARE_CLP,
+    FIRMWARE_ISCSI,
+    FIRMWARE_IPMI,
+    FIRMWARE_UMP,
+    FIRMWARE_COMPONENTS
+};
+
 // What is installed in one adapter. Each version is valid when its INV_*
-// bit is set (the table of components, run/components.h, names the bit and
-// the field of each component); the boot code version is printed whether or
-// not it was read (0.0 then).
+// bit is set (the table of components, run/components.h, names the bit of
+// each component); the boot code version is printed whether or not it was
+// read (0.0 then).
 struct AdapterInventory {
     uint32_t flags;
     char description[DESCRIPTION_SIZE];
-    // Boot code major.minor; its build is never filled and stays 0, and only
-    // the UMP backup name prints it (".bc3.6.0.i1.2.bin").
-    FirmwareVersion bc;
-    FirmwareVersion ipmi;
     uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
     char mac[MAC_TEXT_SIZE];
     char mac_alt[MAC_TEXT_SIZE];
-    // Each kind of option ROM has its own version, each number read from
-    // one byte.
-    FirmwareVersion pxe;
-    FirmwareVersion ump;
-    FirmwareVersion clp;
-    FirmwareVersion iscsi;
+    // The installed version of each component. Each kind of option ROM has
+    // its own, each number read from one byte. The boot code's build is
+    // never filled and stays 0; only the UMP backup name prints it
+    // (".bc3.6.0.i1.2.bin").
+    std::array<FirmwareVersion, FIRMWARE_COMPONENTS> installed;
     std::string nvram_damage;  // INV_NVRAM_DAMAGED: why the content does not validate
 };
 
@@ -156,20 +163,16 @@ constexpr uint32_t CAND_CLP_INFO = 0x400;
 
 // The image files chosen for one adapter and what they carry. A version is
 // valid when its CAND_*_INFO bit is set, a path when its selection bit is.
+// The boot code's fields hold what identification read of a whole NVRAM
+// image: the boot code's, or a restore's backup (run/components.h,
+// NVRAM_RESTORE), with the PCI identity and MAC address it was saved from.
+// The CLP version is the one from the clp.info entry, not from the file.
 struct ImageCandidate {
     uint32_t flags;
-    char bc_path[IMAGE_PATH_SIZE];
-    char pxe_path[IMAGE_PATH_SIZE];
-    char ump_path[IMAGE_PATH_SIZE];
-    char ipmi_path[IMAGE_PATH_SIZE];
-    char clp_path[IMAGE_PATH_SIZE];
-    FirmwareVersion bc;  // of a whole NVRAM image (CAND_BC_INFO)
+    char path[FIRMWARE_COMPONENTS][IMAGE_PATH_SIZE];
+    std::array<FirmwareVersion, FIRMWARE_COMPONENTS> offered;
     uint16_t device_id, subsys_device_id, vendor_id, subsys_vendor_id;
     char mac[MAC_TEXT_SIZE];
-    FirmwareVersion pxe;
-    FirmwareVersion ipmi;
-    FirmwareVersion ump;
-    FirmwareVersion clp;  // from the clp.info entry, not from the file
 };
 
 extern RunFlags g_runFlags;
@@ -210,6 +213,17 @@ extern uint32_t g_currentAdapter;
 extern FILE* g_logFile;
 
 inline AdapterRecord& CurrentAdapter() { return g_adapters[g_currentAdapter]; }
+
+// The three records of one adapter, as the routines that work on one
+// adapter take them: the library's record, what is installed and what the
+// run accepted for it.
+struct AdapterRecords {
+    AdapterRecord& record;
+    AdapterInventory& inventory;
+    ImageCandidate& candidate;
+};
+
+inline AdapterRecords RecordsOf(uint32_t index) { return {g_adapters[index], g_inventory[index], g_candidates[index]}; }
 
 // A zero-terminated copy of a fixed-size text field that may lack its
 // terminator (library records are outside input).

@@ -1,11 +1,12 @@
-// Candidate discovery: for the current adapter, find the image files that
-// could replace each installed component, have them identified and
-// confirmed, and record the accepted one in the adapter's ImageCandidate.
-// Boot code and restore images are found by listing their directory and
-// matching each file's content with the adapter; PXE, IPMI, UMP and CLP
-// images through an index file of PCI identity keys and file names.
-// An answer of quit sets RUN_CANCELLED; none of the routines tests it.
-// What tells the components apart is their row (run/components.h).
+// The selection's questions: for one adapter, ask about the images its plan
+// (upgrade/plan.h) offers, in the run's order, and record the accepted one
+// of each component in the adapter's ImageCandidate; and the restore's
+// selection of a saved backup. Boot code and restore images are found by
+// listing their directory and matching each file's content with the
+// adapter; PXE, IPMI, UMP and CLP images through an index file of PCI
+// identity keys and file names. An answer of quit sets RUN_CANCELLED; none
+// of the routines tests it. What tells the components apart is their row
+// (run/components.h).
 #pragma once
 
 #include <cstdio>
@@ -13,35 +14,29 @@
 #include <vector>
 
 #include "run/components.h"
+#include "run/state.h"
+#include "upgrade/plan.h"
 
 // Restore mode. Returns false when the backup directory holds no file at
-// all (printed); the run then ends with nothing done.
-bool SelectRestore();
+// all (printed); the run then ends with nothing done. The adapter must be
+// the library's current adapter: whether a backup can be written on it is
+// asked of the library.
+bool SelectRestore(const AdapterRecords& adapter);
 // Restore mode with the backup named by the caller instead of chosen at a
-// question: the file at `path` becomes the current adapter's restore
-// candidate (CAND_RESTORE) when it is read as a whole NVRAM image of this
-// adapter, the same PCI identity and MAC as SelectRestore demands. Otherwise
-// nothing is selected and `*why` says why, without a line end.
-bool SelectRestoreFile(const std::string& path, std::string* why);
-void SelectBootCode();
-void SelectPXE();
-void SelectIPMI();
-// Only for UMP-capable adapters.
-void SelectUMP();
-void SelectCLP();
-// The upgrade's selection for the current adapter, in the order its questions
-// are asked: boot code, then PXE, IPMI, UMP (UMP-capable adapters only) and
+// question: the file at `path` becomes the adapter's restore candidate
+// (CAND_RESTORE) when it is read as a whole NVRAM image of this adapter, the
+// same PCI identity and MAC as SelectRestore demands. Otherwise nothing is
+// selected and `*why` says why, without a line end.
+bool SelectRestoreFile(const AdapterRecords& adapter, const std::string& path, std::string* why);
+// The upgrade's questions over the adapter's plan, in the order they are
+// asked: boot code, then PXE, IPMI, UMP (UMP-capable adapters only) and
 // CLP. A quit at boot code skips the rest; a quit later still lets the
-// remaining components ask. The upgrade driver and the pending-update report
-// both select through here.
-void SelectUpgradeImages();
+// remaining components ask.
+void SelectUpgradeImages(const UpgradePlan& plan, const AdapterRecords& adapter);
 
 // The same selection over text given by the caller, for tests and fuzzing:
-// the names a directory listing yields (split at white space, long names cut
-// into pieces of a path field's length), SelectBootCode or SelectRestore on
-// such a listing instead of the directory's, and the index-driven routines
-// on an open index file instead of their fixed one.
-void SplitListing(const std::string& listing, std::vector<std::string>& names);
-bool SelectFromListing(bool restore, const std::string& listing);
-// A component whose row has no index file selects nothing here.
-void SelectFromIndex(FirmwareComponent component, FILE* index);
+// the boot code's questions or the restore's over the names a listing text
+// yields, and an index-driven component's over an open index file instead of
+// its fixed one (a component whose row has no index file asks nothing).
+bool SelectFromListing(const AdapterRecords& adapter, bool restore, const std::string& listing);
+void SelectFromIndex(const AdapterRecords& adapter, FirmwareComponent component, FILE* index);

@@ -11,6 +11,7 @@
 #include "images/nvram_contents.h"
 #include "images/version_text.h"
 #include "run/state.h"
+#include "upgrade/plan.h"
 #include "upgrade/restore_plan.h"
 
 namespace {
@@ -38,31 +39,14 @@ void Warn(const char* same_text, const char* older_text, bool same) { Output("%s
 
 VersionOrder OrderOf(FirmwareComponent component, const AdapterInventory& inventory, const ImageCandidate& candidate) {
     const ComponentRow& row = COMPONENTS[component];
-    return CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
-}
-
-// The image of the row's kind that the boot code image selected for this
-// run leaves on the adapter, for a kind whose older images the flasher
-// refuses (it compares with what the NVRAM holds when it runs, which the
-// boot code stage has replaced by the image's content). Not present when no
-// boot code image was selected, the kind is not compared, or the image
-// carries none.
-ComponentVersion BroughtByBootCode(const ComponentRow& row, const ImageCandidate& candidate) {
-    if (!(candidate.flags & CAND_BC) || !row.override_forces || row.component == FIRMWARE_BOOT_CODE) return {};
-    std::vector<uint8_t> data;
-    uint32_t size = 0;
-    FirmwareContents contents;
-    if (!UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data) ||
-        !ReadFirmwareContents(data.data(), size, &contents))
-        return {};
-    return contents.components[row.component];
+    return CompareVersions(inventory.installed[row.component], candidate.offered[row.component], row.names.triple);
 }
 
 }  // namespace
 
 const ComponentRow* DescribedFrom(const ComponentRow& row, const AdapterInventory& inventory) {
-    if (row.replaces[0] == FIRMWARE_COMPONENTS) return &row;
-    for (const FirmwareComponent component : row.replaces) {
+    if (row.question.replaces[0] == FIRMWARE_COMPONENTS) return &row;
+    for (const FirmwareComponent component : row.question.replaces) {
         if (component != FIRMWARE_COMPONENTS && (inventory.flags & COMPONENTS[component].installed_bit))
             return &COMPONENTS[component];
     }
@@ -75,131 +59,89 @@ void DescribeComponent(const ComponentRow& row, const AdapterInventory& inventor
     const ComponentRow* from = DescribedFrom(row, inventory);
     if (from == nullptr) return;
     // "Boot Code 3.6 to 3.7"; "PXE 8.4.1 to CLP 2.5.10" when another image is replaced.
-    const std::string installed = FirmwareVersionText(inventory.*from->installed, from->triple);
-    const std::string target = from == &row ? std::string() : std::string(row.name) + " ";
-    std::snprintf(text, DESCRIPTION_SIZE, "%s %s to %s%s", from->name, installed.c_str(), target.c_str(),
-                  FirmwareVersionText(candidate.*row.offered, row.triple).c_str());
+    const std::string installed = FirmwareVersionText(inventory.installed[from->component], from->names.triple);
+    const std::string target = from == &row ? std::string() : std::string(row.names.name) + " ";
+    std::snprintf(text, DESCRIPTION_SIZE, "%s %s to %s%s", from->names.name, installed.c_str(), target.c_str(),
+                  FirmwareVersionText(candidate.offered[row.component], row.names.triple).c_str());
 }
 
-int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+int ConfirmPlanned(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate,
+                   const PlannedImage& planned) {
     char description[DESCRIPTION_SIZE] = "";
     DescribeComponent(row, inventory, candidate, description);
     const std::string question = Question("Update", description);
-    // An image whose version is unknown is neither newer nor the same.
-    bool newer = false;
-    bool same = false;
-    if (candidate.flags & row.info_bit) {
-        // A row that may replace images of other kinds (CLP) can meet an
-        // adapter without one of its own; every other row compares with its
-        // own installed image, read or not.
-        const bool adds = row.replaces[0] != FIRMWARE_COMPONENTS && !(inventory.flags & row.installed_bit);
-        if (!adds) {
-            // Compared with the installed image of its own kind only.
-            const VersionOrder order = CompareVersions(inventory.*row.installed, candidate.*row.offered, row.triple);
-            newer = order == VersionOrder::Newer;
-            same = order == VersionOrder::Same;
-        } else {
-            // None of its kind is installed: the image is added.
-            newer = true;
-            if (inventory.flags & row.replaces_forced) MarkRun<RUN_OVERRIDE>();
-        }
-    }
-    if (newer) {
+    bool newer = planned.verdict == Verdict::Newer;
+    bool same = planned.verdict == Verdict::Same;
+    // In the old directory format the flasher puts an added image in the
+    // place of the one it may replace, whose version it would compare.
+    if (planned.forces_override) MarkRun<RUN_OVERRIDE>();
+    if (newer && (candidate.flags & CAND_BC)) {
         // Newer than what is installed, but the flasher will compare it with
         // what the selected boot code image brings.
-        const ComponentVersion brought = BroughtByBootCode(row, candidate);
+        const ComponentVersion brought = BroughtByBootCode(row, candidate.path[FIRMWARE_BOOT_CODE]);
         if (!brought.present) return AskNewer(question);
-        const VersionOrder order = CompareVersions(brought.version, candidate.*row.offered, row.triple);
+        const VersionOrder order = CompareVersions(brought.version, candidate.offered[row.component], row.names.triple);
         if (order == VersionOrder::Newer) return AskNewer(question);
-        Output("The selected Boot Code image brings %s %s.\n", row.name,
-               FirmwareVersionText(brought.version, row.triple).c_str());
+        Output("The selected Boot Code image brings %s %s.\n", row.names.name,
+               FirmwareVersionText(brought.version, row.names.triple).c_str());
+        newer = false;
         same = order == VersionOrder::Same;
     }
-    if (row.warning_console_only) {
+    if (newer) return AskNewer(question);
+    if (row.question.warning_console_only) {
         log_disable();
-        Warn(row.warning_same, row.warning_older, same);
+        Warn(row.question.warning_same, row.question.warning_older, same);
         log_enable();
     } else {
-        Warn(row.warning_same, row.warning_older, same);
+        Warn(row.question.warning_same, row.question.warning_older, same);
     }
-    if (row.sets_override) MarkRun<RUN_OVERRIDE>();
+    if (row.question.sets_override) MarkRun<RUN_OVERRIDE>();
     return AskNotNewer(question);
 }
 
-void DescribeBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
-}
-
-void DescribePXE(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate, text);
-}
-
-void DescribeIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate, text);
-}
-
-void DescribeUMP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate, text);
-}
-
-void DescribeCLP(const AdapterInventory& inventory, const ImageCandidate& candidate, char* text) {
-    DescribeComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate, text);
+int ConfirmComponent(const ComponentRow& row, const AdapterInventory& inventory, const ImageCandidate& candidate) {
+    // An image whose version is unknown is neither newer nor the same.
+    PlannedImage planned;
+    if (candidate.flags & row.info_bit) JudgeImage(row, inventory, candidate.offered[row.component], &planned);
+    return ConfirmPlanned(row, inventory, candidate, planned);
 }
 
 void DescribeRestore(const AdapterInventory& inventory, const ImageCandidate& candidate,
                      char* text) {
     if (!(candidate.flags & CAND_BC_INFO)) return;
     const ComponentRow& boot_code = COMPONENTS[FIRMWARE_BOOT_CODE];
-    const std::string offered_bc = FirmwareVersionText(candidate.*boot_code.offered, boot_code.triple);
+    const std::string offered_bc = FirmwareVersionText(candidate.offered[boot_code.component], boot_code.names.triple);
     if (inventory.flags & INV_NVRAM_DAMAGED) {
         std::snprintf(text, DESCRIPTION_SIZE, "the damaged NVRAM with Boot Code %s", offered_bc.c_str());
         return;
     }
-    const std::string installed_bc = FirmwareVersionText(inventory.*boot_code.installed, boot_code.triple);
+    const std::string installed_bc =
+        FirmwareVersionText(inventory.installed[boot_code.component], boot_code.names.triple);
     const RestorePlan plan = MakeRestorePlan(inventory, candidate);
     if (plan.readable) {
         // From the content: the boot code, and the option ROM of one kind
         // that is installed and in the backup, by its own name. The rest is
         // told by the lines of RestoreLines.
         if (plan.described == FIRMWARE_COMPONENTS) {
-            DescribeBootCode(inventory, candidate, text);
+            DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
             return;
         }
         const ComponentRow& rom = COMPONENTS[plan.described];
-        const std::string now = FirmwareVersionText(plan.installed.components[rom.component].version, rom.triple);
-        const std::string saved = FirmwareVersionText(plan.backup.components[rom.component].version, rom.triple);
+        const std::string now = FirmwareVersionText(plan.installed.components[rom.component].version, rom.names.triple);
+        const std::string saved = FirmwareVersionText(plan.backup.components[rom.component].version, rom.names.triple);
         std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %s to %s and %s %s to %s", installed_bc.c_str(),
-                      offered_bc.c_str(), rom.name, now.c_str(), saved.c_str());
+                      offered_bc.c_str(), rom.names.name, now.c_str(), saved.c_str());
         return;
     }
     if (!(candidate.flags & CAND_PXE_INFO)) {
-        DescribeBootCode(inventory, candidate, text);
+        DescribeComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate, text);
         return;
     }
     const ComponentRow& pxe = COMPONENTS[FIRMWARE_PXE];
     std::snprintf(text, DESCRIPTION_SIZE, "Boot Code %s to %s and %s %s to %s", installed_bc.c_str(),
-                  offered_bc.c_str(), pxe.name, FirmwareVersionText(inventory.*pxe.installed, pxe.triple).c_str(),
-                  FirmwareVersionText(candidate.*pxe.offered, pxe.triple).c_str());
-}
-
-int ConfirmBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_BOOT_CODE], inventory, candidate);
-}
-
-int ConfirmPXE(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_PXE], inventory, candidate);
-}
-
-int ConfirmIPMI(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_IPMI], inventory, candidate);
-}
-
-int ConfirmUMP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_UMP], inventory, candidate);
-}
-
-int ConfirmCLP(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return ConfirmComponent(COMPONENTS[FIRMWARE_CLP], inventory, candidate);
+                  offered_bc.c_str(), pxe.names.name,
+                  FirmwareVersionText(inventory.installed[pxe.component], pxe.names.triple).c_str(),
+                  FirmwareVersionText(candidate.offered[pxe.component], pxe.names.triple).c_str());
 }
 
 namespace {
@@ -212,11 +154,11 @@ namespace {
 // one when something installed is newer than the backup's.
 int ConfirmRestoreFromContent(const RestorePlan& plan, const ImageCandidate& candidate,
                               const std::string& question) {
-    for (const std::string& line : RestoreLines(plan, candidate.bc_path)) Output("%s", line.c_str());
+    for (const std::string& line : RestoreLines(plan, RestorePath(candidate))) Output("%s", line.c_str());
     const auto& now = plan.installed.components;
     const auto& saved = plan.backup.components;
     const VersionOrder bc = CompareVersions(now[FIRMWARE_BOOT_CODE].version, saved[FIRMWARE_BOOT_CODE].version,
-                                            COMPONENTS[FIRMWARE_BOOT_CODE].triple);
+                                            COMPONENTS[FIRMWARE_BOOT_CODE].names.triple);
     bool newer = false, older = false, changes = false, removes = false;
     for (int i = FIRMWARE_BOOT_CODE + 1; i < FIRMWARE_COMPONENTS; i++) {
         const FirmwareComponent component = static_cast<FirmwareComponent>(i);
@@ -266,7 +208,7 @@ int ConfirmRestoreOffer(const AdapterInventory& inventory, const ImageCandidate&
             // Anything is better than an NVRAM that does not validate, but
             // only the NVRAM from right before the run that damaged it is
             // known to be what the adapter held.
-            for (const std::string& line : RestoreLines(plan, candidate.bc_path)) Output("%s", line.c_str());
+            for (const std::string& line : RestoreLines(plan, RestorePath(candidate))) Output("%s", line.c_str());
             return first_because.empty() ? AskNotNewer(question) : AskNewer(question);
         }
         if (plan.readable) return ConfirmRestoreFromContent(plan, candidate, question);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/chip_family.h"
 #include "adapters/discovery.h"
 #include "adapters/library_session.h"
 #include "adapters/nvram_info.h"
@@ -68,27 +69,27 @@ unsigned RunFlasher(const CommandLine& command) {
     return RunCommand(command, log.Get() >= 0 ? LOG_FILE : nullptr);
 }
 
-// The records of the adapter a stage works on.
-struct OneAdapter {
-    AdapterRecord& record;
-    AdapterInventory& inventory;
-    const ImageCandidate& candidate;
-};
-
-OneAdapter CurrentRecords() {
-    return {CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]};
-}
-
-void RecordStage(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup,
-                 bool forced, unsigned status, const HistoryRecord* restore = nullptr) {
-    const FlashVersions versions = VersionsOf(stage, adapter.inventory, adapter.candidate);
+void RecordStage(const AdapterRecords& adapter, const FlashVersions& versions, const char* image,
+                 const std::string& backup, bool forced, unsigned status, const HistoryRecord* restore = nullptr) {
     RecordFlash(adapter.inventory.mac, versions.component, versions.installed, versions.image, image, backup, forced,
                 status, restore);
 }
 
-void RecordStageStart(const OneAdapter& adapter, uint32_t stage, const char* image, const std::string& backup) {
-    RecordFlashStart(adapter.inventory.mac, VersionsOf(stage, adapter.inventory, adapter.candidate).component, image,
-                     backup);
+void RecordStageStart(const AdapterRecords& adapter, const FlashVersions& versions, const char* image,
+                      const std::string& backup) {
+    RecordFlashStart(adapter.inventory.mac, versions.component, image, backup);
+}
+
+// What the history says of a flasher run that writes what `known_by`'s
+// fields of the records hold, under the name `key`.
+FlashVersions VersionsKnownBy(const char* key, const ComponentRow& known_by, const AdapterInventory& inv,
+                              const ImageCandidate& cand) {
+    auto known = [](bool flag, const FirmwareVersion& version, bool triple) {
+        return flag ? FirmwareVersionText(version, triple) : std::string();
+    };
+    // The installed bit says whether the row's image is installed at all.
+    return {key, known(inv.flags & known_by.installed_bit, inv.installed[known_by.component], known_by.names.triple),
+            known(cand.flags & known_by.info_bit, cand.offered[known_by.component], known_by.names.triple)};
 }
 
 void ReportUpgradeFailure(const AdapterInventory& inventory, unsigned status, bool ump_lines) {
@@ -144,8 +145,8 @@ void NoteBackupSaved(AdapterInventory& inventory, const std::string& backup) {
 // the flasher writes: read whole through the library, as the flasher reads
 // it, and written whole (mode 0600) under a free backup name. Returns the
 // path, or an empty text when the NVRAM could not be saved.
-std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneAdapter& adapter) {
-    const std::string path = UnusedBackupPath(BackupFileName(stage.selected_bit, adapter.inventory, adapter.candidate));
+std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const AdapterRecords& adapter) {
+    const std::string path = UnusedBackupPath(BackupFileName(stage, adapter.inventory, adapter.candidate));
     // The library's diagnostic mode and the NVRAM reader work on the current adapter.
     if (!EnterDiagnosticMode()) return std::string();
     adapter.record.nvram_dirty = 1;
@@ -167,45 +168,49 @@ std::string SaveNvramBeforeManagementFlash(const ComponentRow& stage, const OneA
     return path;
 }
 
+// The adapter's line before its stage.
+void AnnounceAdapter(const ComponentLines& lines, const AdapterInventory& inventory) {
+    Output("%sSelecting %s MAC: %-12s %s", lines.adapter_lead, inventory.description, inventory.mac, lines.adapter_end);
+}
+
 // What every stage prints before it runs the flasher: the run's notice once,
 // the adapter (unless the boot code stage named it) and the change.
-void AnnounceStage(const ComponentRow& stage, const OneAdapter& adapter) {
+void AnnounceStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
-    ShowNotice(stage.notice, stage.notice_logged);
-    if (stage.selecting_always || !(candidate.flags & CAND_BC))
-        Output(stage.selecting, inventory.description, inventory.mac);
+    ShowNotice(stage.stage.notice, stage.stage.notice_logged);
+    if (stage.stage.selecting_always || !(candidate.flags & CAND_BC)) AnnounceAdapter(stage.lines, inventory);
     char description[DESCRIPTION_SIZE] = {};
     DescribeComponent(stage, inventory, candidate, description);
-    Output(stage.upgrading, description);
+    Output("Upgrading %s%s", description, stage.lines.end);
 }
 
 // The flasher's upgrade command form ("upgrade [-F] <switch> image backup").
-int RunUpgradeStage(const ComponentRow& stage, const OneAdapter& adapter) {
+int RunUpgradeStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & stage.selected_bit)) return 0;
     AnnounceStage(stage, adapter);
 
-    const std::string backup = UnusedBackupPath(BackupFileName(stage.selected_bit, inventory, candidate));
-    const char* image = candidate.*stage.path;
-    const bool force = OptionGiven<RUN_FORCE>() || (stage.override_forces && RunReached<RUN_OVERRIDE>());
+    const std::string backup = UnusedBackupPath(BackupFileName(stage, inventory, candidate));
+    const char* image = candidate.path[stage.component];
+    const bool force = OptionGiven<RUN_FORCE>() || (stage.stage.override_forces && RunReached<RUN_OVERRIDE>());
     CommandLine command = {{FLASHER_PATH}, MacWord(inventory.mac, 0), {"upgrade"}};
     if (force) command.push_back({"-F"});
-    command.insert(command.end(), {{stage.flasher_switch}, {image}, {backup}});
+    command.insert(command.end(), {{stage.stage.flasher_switch}, {image}, {backup}});
 
-    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    RecordStageStart(adapter, VersionsOf(stage, inventory, candidate), image, backup);
     const unsigned status = RunFlasher(command);
     NoteBackupSaved(inventory, backup);
-    RecordStage(adapter, stage.selected_bit, image, backup, force, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
-    RecordUpgradeRun(inventory, stage.verify_jumper);
+    RecordStage(adapter, VersionsOf(stage, inventory, candidate), image, backup, force, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.stage.decimal_error_lines);
+    RecordUpgradeRun(inventory, stage.stage.verify_jumper);
     return static_cast<int>(status);
 }
 
 // The management firmware command form ("-nseg [-debug] MAC seprg -a
 // image"), which saves no backup of its own and never forces.
-int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
+int RunManagementStage(const ComponentRow& stage, const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
     if (!(candidate.flags & stage.selected_bit)) return 0;
@@ -227,7 +232,7 @@ int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
 
     // The command as it is traced names the log redirection; the run itself
     // gets the log file, opened for appending, as its standard output.
-    const char* image = candidate.*stage.path;
+    const char* image = candidate.path[stage.component];
     const bool debug = OptionGiven<RUN_DEBUG>();
     const CommandLine command = {
         {FLASHER_PATH},
@@ -240,31 +245,26 @@ int RunManagementStage(const ComponentRow& stage, const OneAdapter& adapter) {
         {.word = Format(">> %s ", LOG_FILE), .pass = CommandWord::Pass::Never},
     };
 
-    RecordStageStart(adapter, stage.selected_bit, image, backup);
+    RecordStageStart(adapter, VersionsOf(stage, inventory, candidate), image, backup);
     const unsigned status = RunFlasher(command);
-    RecordStage(adapter, stage.selected_bit, image, backup, false, status);
-    if (status != 0) ReportUpgradeFailure(inventory, status, stage.decimal_error_lines);
-    RecordUpgradeRun(inventory, stage.verify_jumper);
+    RecordStage(adapter, VersionsOf(stage, inventory, candidate), image, backup, false, status);
+    if (status != 0) ReportUpgradeFailure(inventory, status, stage.stage.decimal_error_lines);
+    RecordUpgradeRun(inventory, stage.stage.verify_jumper);
     return static_cast<int>(status);
 }
 
-int RunStage(const ComponentRow& stage, const OneAdapter& adapter) {
-    return stage.flasher_switch != nullptr ? RunUpgradeStage(stage, adapter) : RunManagementStage(stage, adapter);
+int RunStage(const ComponentRow& stage, const AdapterRecords& adapter) {
+    return stage.stage.flasher_switch != nullptr ? RunUpgradeStage(stage, adapter) : RunManagementStage(stage, adapter);
 }
 
 }  // namespace
 
-FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand) {
-    const ComponentRow* row = ComponentOfStage(stage);
-    // A restore: the whole NVRAM, known by its boot code.
-    const ComponentRow& known_by = row != nullptr ? *row : COMPONENTS[FIRMWARE_BOOT_CODE];
-    auto known = [](bool flag, const FirmwareVersion& version, bool triple) {
-        return flag ? FirmwareVersionText(version, triple) : std::string();
-    };
-    // The installed bit says whether the row's image is installed at all.
-    return {row != nullptr ? row->key : COMPONENT_NVRAM,
-            known(inv.flags & known_by.installed_bit, inv.*known_by.installed, known_by.triple),
-            known(cand.flags & known_by.info_bit, cand.*known_by.offered, known_by.triple)};
+FlashVersions VersionsOf(const ComponentRow& stage, const AdapterInventory& inv, const ImageCandidate& cand) {
+    return VersionsKnownBy(stage.names.key, stage, inv, cand);
+}
+
+FlashVersions RestoreVersionsOf(const AdapterInventory& inv, const ImageCandidate& cand) {
+    return VersionsKnownBy(NVRAM_RESTORE.key, COMPONENTS[NVRAM_RESTORE.known_by], inv, cand);
 }
 
 void ConsoleOnly(const char* format, ...) {
@@ -277,20 +277,20 @@ void ConsoleOnly(const char* format, ...) {
     log_enable();
 }
 
-std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
+std::string BackupFileName(const ComponentRow& stage, const AdapterInventory& inventory,
                            const ImageCandidate& candidate) {
-    const ComponentRow* row = ComponentOfStage(stage);
-    if (row == nullptr) return std::string();
+    const ComponentRow* row = &stage;
     // The boot code stage names what is installed now, which is what the
     // flasher saves; the stages after it name what it has just flashed.
-    const FirmwareVersion& bc =
-        row->backup_bc_flashed && (candidate.flags & CAND_BC) ? candidate.bc : inventory.bc;
+    const FirmwareVersion& bc = row->backup.bc_flashed && (candidate.flags & CAND_BC)
+                                    ? candidate.offered[FIRMWARE_BOOT_CODE]
+                                    : inventory.installed[FIRMWARE_BOOT_CODE];
     std::string name = Format("%s%-12s.bc%lu.%lu", BACKUP_DIR, inventory.mac, U(bc.major), U(bc.minor));
-    if (row->backup_bc_build) name += Format(".%lu", U(inventory.bc.build));
+    if (row->backup.bc_build) name += Format(".%lu", U(inventory.installed[FIRMWARE_BOOT_CODE].build));
     const ComponentRow* tail = row;
-    if (row->backup_tail_from[0] != FIRMWARE_COMPONENTS) {
+    if (row->backup.tail_from[0] != FIRMWARE_COMPONENTS) {
         tail = nullptr;
-        for (const FirmwareComponent from : row->backup_tail_from) {
+        for (const FirmwareComponent from : row->backup.tail_from) {
             if (from != FIRMWARE_COMPONENTS && (candidate.flags & COMPONENTS[from].info_bit)) {
                 tail = &COMPONENTS[from];
                 break;
@@ -298,32 +298,31 @@ std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
         }
     }
     if (tail != nullptr) {
-        FirmwareVersion named = inventory.*tail->installed;
-        if (tail->backup_version_when != 0) {
+        FirmwareVersion named = inventory.installed[tail->component];
+        if (tail->backup.version_when != 0) {
             // The first installed image among those the bits name (in the
             // rows' order: CLP before iSCSI), else zeros.
             named = FirmwareVersion{};
             for (const ComponentRow& installed : COMPONENTS) {
-                if ((installed.installed_bit & tail->backup_version_when) &&
+                if ((installed.installed_bit & tail->backup.version_when) &&
                     (inventory.flags & installed.installed_bit)) {
-                    named = inventory.*installed.installed;
+                    named = inventory.installed[installed.component];
                     break;
                 }
             }
         }
-        name += tail->backup_tag + FirmwareVersionText(named, tail->triple);
+        name += tail->backup.tag + FirmwareVersionText(named, tail->names.triple);
     }
     return name + BACKUP_SUFFIX;
 }
 
-int RestoreNvram() {
-    const OneAdapter adapter = CurrentRecords();
+int RestoreNvram(const AdapterRecords& adapter) {
     const AdapterInventory& inventory = adapter.inventory;
     const ImageCandidate& candidate = adapter.candidate;
-    if (!(candidate.flags & CAND_RESTORE)) return 0;
+    if (!(candidate.flags & NVRAM_RESTORE.selected_bit)) return 0;
 
     ShowNotice(NOTICE_RESTORE, false);
-    Output(SELECTING_LINE, inventory.description, inventory.mac);
+    AnnounceAdapter(COMPONENTS[NVRAM_RESTORE.known_by].lines, inventory);
     char description[DESCRIPTION_SIZE] = {};
     DescribeRestore(inventory, candidate, description);
     Output("Restoring %s\n", description);
@@ -335,11 +334,12 @@ int RestoreNvram() {
     restore.changes = RestoreChangesText(plan);
 
     const CommandLine command = {
-        {FLASHER_PATH}, MacWord(inventory.mac_alt, 12), {"restorenvram"}, {candidate.bc_path}};
+        {FLASHER_PATH}, MacWord(inventory.mac_alt, 12), {"restorenvram"}, {RestorePath(candidate)}};
 
-    RecordStageStart(adapter, CAND_RESTORE, candidate.bc_path, std::string());
+    RecordStageStart(adapter, RestoreVersionsOf(inventory, candidate), RestorePath(candidate), std::string());
     const unsigned status = RunFlasher(command);
-    RecordStage(adapter, CAND_RESTORE, candidate.bc_path, std::string(), false, status, &restore);
+    RecordStage(adapter, RestoreVersionsOf(inventory, candidate), RestorePath(candidate), std::string(), false, status,
+                &restore);
     if (status != 0) {
         MarkRun<RUN_ERRORS>();
         log_write("ERROR: Restore of %s MAC: %-12s failed with internal error %x\n",
@@ -352,21 +352,10 @@ int RestoreNvram() {
     return 0;
 }
 
-int UpgradeBootCode() { return RunStage(COMPONENTS[FIRMWARE_BOOT_CODE], CurrentRecords()); }
-
-int UpgradePXE() { return RunStage(COMPONENTS[FIRMWARE_PXE], CurrentRecords()); }
-
-int UpgradeIPMI() { return RunStage(COMPONENTS[FIRMWARE_IPMI], CurrentRecords()); }
-
-int UpgradeUMP() { return RunStage(COMPONENTS[FIRMWARE_UMP], CurrentRecords()); }
-
-int UpgradeCLP() { return RunStage(COMPONENTS[FIRMWARE_CLP], CurrentRecords()); }
-
-void FlashUpgradeImages() {
-    const OneAdapter adapter = CurrentRecords();
+void FlashUpgradeImages(const AdapterRecords& adapter) {
     for (const FirmwareComponent id : FLASH_ORDER) {
         const ComponentRow& stage = COMPONENTS[id];
-        if (stage.ump_capable_only && !IsUmpCapable()) continue;
+        if (stage.source.ump_capable_only && !AdapterIsUmpCapable(adapter.record)) continue;
         RunStage(stage, adapter);
     }
 }

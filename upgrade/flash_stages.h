@@ -1,8 +1,9 @@
-// Execution stages: one run of the external flasher per image selected for
-// the current adapter. A stage whose selection bit is clear does nothing and
-// returns 0; otherwise it returns the flasher's exit status (RestoreNvram: 3
-// on failure). Outcomes are recorded in g_runFlags (RUN_FLASHED, RUN_ERRORS,
-// RUN_VERIFY_PENDING), which is what the driver reads.
+// Execution stages: one run of the external flasher per image accepted for
+// an adapter, which must be the library's current adapter (a stage that
+// saves the NVRAM itself reads it through the library). A stage whose
+// selection bit is clear does nothing; RestoreNvram returns 0, or 3 when
+// the flasher failed. Outcomes are recorded in g_runFlags (RUN_FLASHED,
+// RUN_ERRORS, RUN_VERIFY_PENDING), which is what the driver reads.
 #pragma once
 
 #include <string>
@@ -11,36 +12,30 @@
 #include "run/components.h"
 #include "run/state.h"
 
-int RestoreNvram();
-int UpgradeBootCode();
-int UpgradePXE();
-int UpgradeIPMI();
-int UpgradeUMP();
-int UpgradeCLP();
-// The upgrade stages of the current adapter in their order (run/components.h
+int RestoreNvram(const AdapterRecords& adapter);
+// The upgrade stages of the adapter in their order (run/components.h
 // FLASH_ORDER); UMP only on UMP-capable adapters.
-void FlashUpgradeImages();
+void FlashUpgradeImages(const AdapterRecords& adapter);
 
-// What the history says of a flasher run: the component of the stage with
-// the trigger bit `stage` (the key of its component's row; any other bit a
-// whole-NVRAM restore, COMPONENT_NVRAM), the installed version and the image's version,
-// each empty where the utility does not know it.
+// What the history says of a flasher run: the component of the stage (the
+// key of its row, or of NVRAM_RESTORE for a whole-NVRAM restore), the
+// installed version and the image's version, each empty where the utility
+// does not know it.
 struct FlashVersions {
     const char* component;
     std::string installed;
     std::string image;
 };
-FlashVersions VersionsOf(uint32_t stage, const AdapterInventory& inv, const ImageCandidate& cand);
+FlashVersions VersionsOf(const ComponentRow& stage, const AdapterInventory& inv, const ImageCandidate& cand);
+FlashVersions RestoreVersionsOf(const AdapterInventory& inv, const ImageCandidate& cand);
 
 // Output with the log suspended around it: the line reaches the console only.
 void ConsoleOnly(const char* format, ...) TELVAR_PRINTF(1, 2);
 
 // Where the flasher saves the adapter's NVRAM before programming it: the
-// backup directory, the MAC text in 12 columns and a version suffix. `stage`
-// is the trigger bit of the upgrade stage (CAND_BC, CAND_PXE, CAND_UMP or
-// CAND_CLP; CAND_IPMI: the backup the utility saves itself before the
-// management firmware flash); any other bit gives an empty name. The name
-// as computed; a stage takes the first free name from it (name_2.bin, ...)
-// when a file is already there.
-std::string BackupFileName(uint32_t stage, const AdapterInventory& inventory,
+// backup directory, the MAC text in 12 columns and a version suffix, as the
+// stage's row says (IPMI: the backup the utility saves itself before the
+// management firmware flash). The name as computed; a stage takes the first
+// free name from it (name_2.bin, ...) when a file is already there.
+std::string BackupFileName(const ComponentRow& stage, const AdapterInventory& inventory,
                            const ImageCandidate& candidate);

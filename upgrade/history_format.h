@@ -53,10 +53,14 @@
 // Component names of the history records and of the metrics' labels: the
 // key of each component's row that the upgrade flashes, in the order it
 // flashes them, and the whole NVRAM of a restore.
-constexpr char COMPONENT_NVRAM[] = "nvram";
-constexpr std::array<const char*, FLASH_ORDER.size() + 1> FLASH_COMPONENTS = {
-    {COMPONENTS[FLASH_ORDER[0]].key, COMPONENTS[FLASH_ORDER[1]].key, COMPONENTS[FLASH_ORDER[2]].key,
-     COMPONENTS[FLASH_ORDER[3]].key, COMPONENTS[FLASH_ORDER[4]].key, COMPONENT_NVRAM}};
+constexpr const char* COMPONENT_NVRAM = NVRAM_RESTORE.key;
+constexpr std::array<const char*, FLASH_ORDER.size() + 1> FlashComponentKeys() {
+    std::array<const char*, FLASH_ORDER.size() + 1> keys{};
+    for (size_t i = 0; i < FLASH_ORDER.size(); i++) keys[i] = COMPONENTS[FLASH_ORDER[i]].names.key;
+    keys.back() = COMPONENT_NVRAM;
+    return keys;
+}
+constexpr std::array<const char*, FLASH_ORDER.size() + 1> FLASH_COMPONENTS = FlashComponentKeys();
 
 constexpr char HISTORY_START[] = "start";
 constexpr char HISTORY_FLASH[] = "flash";

@@ -16,11 +16,12 @@ void ReportVerifyFailure(const char* hint) {
 }
 
 bool SamePxe(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return inventory.pxe == candidate.pxe;
+    return inventory.installed[FIRMWARE_PXE] == candidate.offered[FIRMWARE_PXE];
 }
 
 bool SameBootCode(const AdapterInventory& inventory, const ImageCandidate& candidate) {
-    return inventory.bc.major == candidate.bc.major && inventory.bc.minor == candidate.bc.minor;
+    return inventory.installed[FIRMWARE_BOOT_CODE].major == candidate.offered[FIRMWARE_BOOT_CODE].major &&
+           inventory.installed[FIRMWARE_BOOT_CODE].minor == candidate.offered[FIRMWARE_BOOT_CODE].minor;
 }
 
 // The boot code, and the PXE agent when the backup holds one: a backup
@@ -33,7 +34,7 @@ bool RestoreReadsBack(const AdapterInventory& inventory, const ImageCandidate& c
     const RestorePlan plan = MakeRestorePlan(inventory, candidate);
     if (!plan.readable) return SamePxe(inventory, candidate);
     const ComponentVersion& pxe = plan.backup.components[FIRMWARE_PXE];
-    return !pxe.present || inventory.pxe == pxe.version;
+    return !pxe.present || inventory.installed[FIRMWARE_PXE] == pxe.version;
 }
 
 const char HINT_LOWER[] = "Verify adapter jumper (J1) is in the write enable position\n";
@@ -57,7 +58,7 @@ void VerifyFlashedAdapter(AdapterRecord& adapter, AdapterInventory& inventory, c
         ReportVerifyFailure(HINT_UPPER);
         return;
     }
-    if ((candidate.flags & CAND_RESTORE) && !RestoreReadsBack(inventory, candidate)) {
+    if ((candidate.flags & NVRAM_RESTORE.selected_bit) && !RestoreReadsBack(inventory, candidate)) {
         ReportVerifyFailure(HINT_UPPER);
         return;
     }
@@ -66,6 +67,6 @@ void VerifyFlashedAdapter(AdapterRecord& adapter, AdapterInventory& inventory, c
 
 }  // namespace
 
-void VerifyAdapter() {
-    VerifyFlashedAdapter(CurrentAdapter(), g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
+void VerifyAdapter(const AdapterRecords& adapter) {
+    VerifyFlashedAdapter(adapter.record, adapter.inventory, adapter.candidate);
 }

@@ -16,13 +16,14 @@ void PrintAdapterBlock(const AdapterInventory& inv) {
     // same column; the numbers as signed decimals, as the report always
     // printed them.
     for (const ComponentRow& row : COMPONENTS) {
-        if (!row.always_reported && !(inv.flags & row.installed_bit)) continue;
-        const FirmwareVersion& version = inv.*row.installed;
-        if (row.triple)
-            Output("%10s      %d.%d.%d\n", row.label, static_cast<int>(version.major), static_cast<int>(version.minor),
-                   static_cast<int>(version.build));
+        if (!row.names.always_reported && !(inv.flags & row.installed_bit)) continue;
+        const FirmwareVersion& version = inv.installed[row.component];
+        if (row.names.triple)
+            Output("%10s      %d.%d.%d\n", row.names.label, static_cast<int>(version.major),
+                   static_cast<int>(version.minor), static_cast<int>(version.build));
         else
-            Output("%10s      %d.%d\n", row.label, static_cast<int>(version.major), static_cast<int>(version.minor));
+            Output("%10s      %d.%d\n", row.names.label, static_cast<int>(version.major),
+                   static_cast<int>(version.minor));
     }
     Output("\n");
 }

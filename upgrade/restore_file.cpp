@@ -58,34 +58,36 @@ int RestoreFromFile(const char* program, const std::string& mac, const std::stri
     result->adapter_found = true;
     BuildInventory();
     g_candidates.assign(g_adapterCount, ImageCandidate{});
+    // The library's diagnostic mode and NVRAM reads work on its current adapter.
     g_currentAdapter = static_cast<uint32_t>(index);
+    const AdapterRecords adapter = RecordsOf(g_currentAdapter);
 
     std::string why;
-    if (!SelectRestoreFile(path, &why)) {
+    if (!SelectRestoreFile(adapter, path, &why)) {
         StopManagementLibrary();
         Output("The backup %s is not restored: %s.\n", path.c_str(), why.c_str());
         return Finish(result, EXIT_NOTHING_DONE);
     }
     // What the restore's history record says, told to the caller as well.
-    const RestorePlan plan = MakeRestorePlan(g_inventory[g_currentAdapter], g_candidates[g_currentAdapter]);
+    const RestorePlan plan = MakeRestorePlan(adapter.inventory, adapter.candidate);
     result->readable = plan.readable;
     result->image_saved = plan.saved_rfc3339;
     result->image_holds = BackupHoldsText(plan);
     result->changes = RestoreChangesText(plan);
 
     const bool errors_before = RunReached<RUN_ERRORS>();
-    RestoreNvram();
+    RestoreNvram(adapter);
     result->flashed = RunReached<RUN_FLASHED>() && RunReached<RUN_ERRORS>() == errors_before;
     if (RunReached<RUN_VERIFY_PENDING>()) {
         ClearRun<RUN_VERIFY_PENDING>();
-        VerifyAdapter();
+        VerifyAdapter(adapter);
     }
     if (result->flashed) {
-        result->back = NvramIsFile(g_candidates[g_currentAdapter].bc_path);
+        result->back = NvramIsFile(RestorePath(adapter.candidate));
         if (!result->back) {
             MarkRun<RUN_ERRORS>();
             Output("ERROR: The NVRAM of %s MAC: %-12s is not the backup %s after the restore.\n",
-                   g_inventory[g_currentAdapter].description, g_inventory[g_currentAdapter].mac, path.c_str());
+                   adapter.inventory.description, adapter.inventory.mac, path.c_str());
         }
     }
     return Finish(result, FinishFlashingRun(nullptr));

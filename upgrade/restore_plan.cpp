@@ -14,14 +14,14 @@ namespace {
 std::string Named(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
     const ComponentVersion& version =
         from_backup ? plan.backup.components[component] : plan.installed.components[component];
-    return std::string(COMPONENTS[component].name) + " " + ComponentVersionText(component, version);
+    return std::string(COMPONENTS[component].names.name) + " " + ComponentVersionText(component, version);
 }
 
 // "pxe 8.4.1"
 std::string Keyed(const RestorePlan& plan, FirmwareComponent component, bool from_backup) {
     const ComponentVersion& version =
         from_backup ? plan.backup.components[component] : plan.installed.components[component];
-    return std::string(COMPONENTS[component].key) + " " + ComponentVersionText(component, version);
+    return std::string(COMPONENTS[component].names.key) + " " + ComponentVersionText(component, version);
 }
 
 bool SameVersion(const ComponentVersion& a, const ComponentVersion& b) {
@@ -37,10 +37,10 @@ RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandid
     plan.damage = inventory.nvram_damage;
     std::vector<uint8_t> data;
     uint32_t size = 0;
-    if (UtilReadFileMemAlloc(candidate.bc_path, 0, 0, FIRMWARE_FILE_LIMIT, &size, &data))
+    if (UtilReadFileMemAlloc(RestorePath(candidate), 0, 0, FIRMWARE_FILE_LIMIT, &size, &data))
         plan.readable = ReadFirmwareContents(data.data(), size, &plan.backup);
     struct stat status;
-    if (stat(candidate.bc_path, &status) == 0) {
+    if (stat(RestorePath(candidate), &status) == 0) {
         plan.saved = UtcText(status.st_mtime, UTC_READABLE);
         plan.saved_rfc3339 = UtcText(status.st_mtime, UTC_RFC3339);
     }

@@ -30,7 +30,7 @@ struct RestorePlan {
     std::string first_because;
 };
 
-// Reads the candidate's restore file (candidate.bc_path). With an unreadable
+// Reads the candidate's restore file (RestorePath(candidate)). With an unreadable
 // file `readable` stays false and the rest is the inventory's.
 RestorePlan MakeRestorePlan(const AdapterInventory& inventory, const ImageCandidate& candidate);
 

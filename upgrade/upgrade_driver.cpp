@@ -14,6 +14,7 @@
 #include "upgrade/candidates.h"
 #include "upgrade/flash_stages.h"
 #include "upgrade/network_restart.h"
+#include "upgrade/plan.h"
 #include "upgrade/post_upgrade.h"
 
 namespace {
@@ -23,27 +24,28 @@ enum class SelectionEnd { Selected, Cancelled, NoBackups };
 // Finds and confirms the images of the current adapter. Cancelled when the
 // operator answered quit; NoBackups when a restore found no saved image at
 // all (printed).
-SelectionEnd SelectImages() {
+SelectionEnd SelectImages(const AdapterRecords& adapter) {
     if (OptionGiven<RUN_RESTORE>()) {
-        if (!SelectRestore()) return SelectionEnd::NoBackups;
+        if (!SelectRestore(adapter)) return SelectionEnd::NoBackups;
         return RunReached<RUN_CANCELLED>() ? SelectionEnd::Cancelled : SelectionEnd::Selected;
     }
-    // A quit at a later component still lets the adapter's remaining
+    // The plan decides what each image is; the questions ask about it. A
+    // quit at a later component still lets the adapter's remaining
     // components ask their questions; the run ends after them.
-    SelectUpgradeImages();
+    SelectUpgradeImages(PlanUpgrade(adapter.record, adapter.inventory), adapter);
     return RunReached<RUN_CANCELLED>() ? SelectionEnd::Cancelled : SelectionEnd::Selected;
 }
 
-void FlashImages() {
+void FlashImages(const AdapterRecords& adapter) {
     if (OptionGiven<RUN_RESTORE>()) {
-        RestoreNvram();
+        RestoreNvram(adapter);
     } else {
-        FlashUpgradeImages();
+        FlashUpgradeImages(adapter);
     }
     // A jumper-equipped adapter is read back right after its own stages.
     if (RunReached<RUN_VERIFY_PENDING>()) {
         ClearRun<RUN_VERIFY_PENDING>();
-        VerifyAdapter();
+        VerifyAdapter(adapter);
     }
 }
 
@@ -105,8 +107,11 @@ int RunUpgrade() {
     g_candidates.assign(g_adapterCount, ImageCandidate{});
 
     // Every question is asked before anything is programmed.
+    // The library's diagnostic mode and NVRAM reads work on its current
+    // adapter (g_currentAdapter): each adapter is made current while the run
+    // works on it.
     for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++) {
-        const SelectionEnd end = SelectImages();
+        const SelectionEnd end = SelectImages(RecordsOf(g_currentAdapter));
         // A restore with no saved image at all ends at once, after its
         // line: nothing more is printed and the library is left as it is.
         if (end == SelectionEnd::NoBackups) return EXIT_NOTHING_DONE;
@@ -117,7 +122,7 @@ int RunUpgrade() {
         }
     }
     for (g_currentAdapter = 0; g_currentAdapter < g_adapterCount; g_currentAdapter++)
-        FlashImages();
+        FlashImages(RecordsOf(g_currentAdapter));
 
     return FinishFlashingRun(&network);
 }

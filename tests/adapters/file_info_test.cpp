@@ -51,41 +51,40 @@ ImageCandidate Sentinel() {
 
 void ExpectRecord(const ImageCandidate& actual, const ImageCandidate& expected) {
     EXPECT_EQ(actual.flags, expected.flags);
-    EXPECT_EQ(actual.bc.major, expected.bc.major);
-    EXPECT_EQ(actual.bc.minor, expected.bc.minor);
+    EXPECT_EQ(actual.offered[FIRMWARE_BOOT_CODE].major, expected.offered[FIRMWARE_BOOT_CODE].major);
+    EXPECT_EQ(actual.offered[FIRMWARE_BOOT_CODE].minor, expected.offered[FIRMWARE_BOOT_CODE].minor);
     EXPECT_EQ(actual.device_id, expected.device_id);
     EXPECT_EQ(actual.vendor_id, expected.vendor_id);
     EXPECT_EQ(actual.subsys_device_id, expected.subsys_device_id);
     EXPECT_EQ(actual.subsys_vendor_id, expected.subsys_vendor_id);
     EXPECT_EQ(FieldText(actual.mac), FieldText(expected.mac));
-    EXPECT_EQ(+actual.pxe.major, +expected.pxe.major);
-    EXPECT_EQ(+actual.pxe.minor, +expected.pxe.minor);
-    EXPECT_EQ(+actual.pxe.build, +expected.pxe.build);
-    EXPECT_EQ(actual.ipmi.major, expected.ipmi.major);
-    EXPECT_EQ(actual.ipmi.minor, expected.ipmi.minor);
-    EXPECT_EQ(actual.ump.major, expected.ump.major);
-    EXPECT_EQ(actual.ump.minor, expected.ump.minor);
-    EXPECT_EQ(actual.clp.major, expected.clp.major);
-    for (auto path : {&ImageCandidate::bc_path, &ImageCandidate::pxe_path, &ImageCandidate::ump_path,
-                      &ImageCandidate::ipmi_path, &ImageCandidate::clp_path})
-        EXPECT_EQ(std::memcmp(actual.*path, expected.*path, IMAGE_PATH_SIZE), 0);
+    EXPECT_EQ(+actual.offered[FIRMWARE_PXE].major, +expected.offered[FIRMWARE_PXE].major);
+    EXPECT_EQ(+actual.offered[FIRMWARE_PXE].minor, +expected.offered[FIRMWARE_PXE].minor);
+    EXPECT_EQ(+actual.offered[FIRMWARE_PXE].build, +expected.offered[FIRMWARE_PXE].build);
+    EXPECT_EQ(actual.offered[FIRMWARE_IPMI].major, expected.offered[FIRMWARE_IPMI].major);
+    EXPECT_EQ(actual.offered[FIRMWARE_IPMI].minor, expected.offered[FIRMWARE_IPMI].minor);
+    EXPECT_EQ(actual.offered[FIRMWARE_UMP].major, expected.offered[FIRMWARE_UMP].major);
+    EXPECT_EQ(actual.offered[FIRMWARE_UMP].minor, expected.offered[FIRMWARE_UMP].minor);
+    EXPECT_EQ(actual.offered[FIRMWARE_CLP].major, expected.offered[FIRMWARE_CLP].major);
+    for (int i = 0; i < FIRMWARE_COMPONENTS; i++)
+        EXPECT_EQ(std::memcmp(actual.path[i], expected.path[i], IMAGE_PATH_SIZE), 0);
 }
 
 void SetPxe(ImageCandidate& c, RomVersion v) {
     c.flags |= CAND_PXE_INFO;
-    c.pxe.major = v.major;
-    c.pxe.minor = v.minor;
-    c.pxe.build = v.build;
+    c.offered[FIRMWARE_PXE].major = v.major;
+    c.offered[FIRMWARE_PXE].minor = v.minor;
+    c.offered[FIRMWARE_PXE].build = v.build;
 }
 void SetIpmi(ImageCandidate& c, Pair v) {
     c.flags |= CAND_IPMI_INFO;
-    c.ipmi.major = v.major;
-    c.ipmi.minor = v.minor;
+    c.offered[FIRMWARE_IPMI].major = v.major;
+    c.offered[FIRMWARE_IPMI].minor = v.minor;
 }
 void SetUmp(ImageCandidate& c, Pair v) {
     c.flags |= CAND_UMP_INFO;
-    c.ump.major = v.major;
-    c.ump.minor = v.minor;
+    c.offered[FIRMWARE_UMP].major = v.major;
+    c.offered[FIRMWARE_UMP].minor = v.minor;
 }
 
 // A full image with an identity whose every byte differs, and a MAC with
@@ -107,8 +106,8 @@ fixture::NvramSpec ImageSpec(uint8_t bc_major, uint8_t bc_minor, std::vector<Dir
 // What a full image built from ImageSpec writes besides directory versions.
 void SetIdentity(ImageCandidate& c, uint8_t bc_major, uint8_t bc_minor) {
     c.flags |= CAND_BC_INFO;
-    c.bc.major = bc_major;
-    c.bc.minor = bc_minor;
+    c.offered[FIRMWARE_BOOT_CODE].major = bc_major;
+    c.offered[FIRMWARE_BOOT_CODE].minor = bc_minor;
     c.device_id = 0x16A7;
     c.vendor_id = 0x1E7A;
     c.subsys_device_id = 0x0102;
@@ -449,7 +448,8 @@ TEST_F(FileInfoTest, ComponentFilesOfferOnlyWhatTheFlasherTakes) {
         FirmwareVersion version{99, 99, 99};
         std::string printed;
         ComponentFile verdict = ComponentFile::Unreadable;
-        printed = support::CaptureOutput([&] { verdict = ReadComponentFile(c.component, path.c_str(), &version); });
+        printed =
+            support::CaptureOutput([&] { verdict = ReadComponentFile(c.component, path.c_str(), true, &version); });
         EXPECT_EQ(printed, "");
         EXPECT_EQ(verdict, c.offered ? ComponentFile::Offered : ComponentFile::WrongKind);
         if (c.offered) {
@@ -459,11 +459,12 @@ TEST_F(FileInfoTest, ComponentFilesOfferOnlyWhatTheFlasherTakes) {
     // UMP firmware is of the wrong kind for an adapter that carries none.
     SetFamily(PLAIN_FAMILY);
     FirmwareVersion version{};
-    EXPECT_EQ(ReadComponentFile(FIRMWARE_UMP, Write(fixture::UmpFile("UMP 1.5")).c_str(), &version),
+    EXPECT_EQ(ReadComponentFile(FIRMWARE_UMP, Write(fixture::UmpFile("UMP 1.5")).c_str(), false, &version),
               ComponentFile::WrongKind);
     const std::string missing = dir_ + "/missing.bin";
     EXPECT_EQ(support::CaptureOutput([&] {
-                  EXPECT_EQ(ReadComponentFile(FIRMWARE_CLP, missing.c_str(), &version), ComponentFile::Unreadable);
+                  EXPECT_EQ(ReadComponentFile(FIRMWARE_CLP, missing.c_str(), false, &version),
+                            ComponentFile::Unreadable);
               }),
               "Failed to read file (" + missing + ") into memory!\n");
 }

@@ -43,14 +43,16 @@ TEST_F(ScanTest, TypedDirectoryYieldsEveryImage) {
     EXPECT_EQ(Scan(), "");
     const AdapterInventory& inv = Inventory();
     EXPECT_EQ(inv.flags, INV_BOOTCODE | INV_PXE | INV_IPMI | INV_CLP);
-    EXPECT_EQ(inv.bc.major, 3u);
-    EXPECT_EQ(inv.bc.minor, 12u);
+    EXPECT_EQ(inv.installed[FIRMWARE_BOOT_CODE].major, 3u);
+    EXPECT_EQ(inv.installed[FIRMWARE_BOOT_CODE].minor, 12u);
     // Each kind of option ROM has its own version.
-    EXPECT_EQ(std::vector<uint32_t>({inv.pxe.major, inv.pxe.minor, inv.pxe.build}), std::vector<uint32_t>({1, 2, 3}));
-    EXPECT_EQ(inv.clp.major, 4u);
-    EXPECT_EQ(inv.clp.build, 6u);
-    EXPECT_EQ(inv.ipmi.major, 6u);
-    EXPECT_EQ(inv.ipmi.minor, 5u);
+    EXPECT_EQ(std::vector<uint32_t>({inv.installed[FIRMWARE_PXE].major, inv.installed[FIRMWARE_PXE].minor,
+                                     inv.installed[FIRMWARE_PXE].build}),
+              std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(inv.installed[FIRMWARE_CLP].major, 4u);
+    EXPECT_EQ(inv.installed[FIRMWARE_CLP].build, 6u);
+    EXPECT_EQ(inv.installed[FIRMWARE_IPMI].major, 6u);
+    EXPECT_EQ(inv.installed[FIRMWARE_IPMI].minor, 5u);
 }
 
 TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
@@ -82,10 +84,10 @@ TEST_F(ScanTest, TypeZeroTagsTellTheImagesApart) {
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | c.flags);
         // Only the field of the image's own kind is written.
-        EXPECT_EQ(Inventory().pxe.major, c.flags & INV_PXE ? 7u : 0u);
-        EXPECT_EQ(Inventory().iscsi.major, c.flags & INV_ISCSI ? 7u : 0u);
-        EXPECT_EQ(Inventory().clp.major, c.flags & INV_CLP ? 7u : 0u);
-        EXPECT_EQ(Inventory().clp.build, c.flags & INV_CLP ? 9u : 0u);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].major, c.flags & INV_PXE ? 7u : 0u);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_ISCSI].major, c.flags & INV_ISCSI ? 7u : 0u);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_CLP].major, c.flags & INV_CLP ? 7u : 0u);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_CLP].build, c.flags & INV_CLP ? 9u : 0u);
     }
 }
 
@@ -124,7 +126,7 @@ TEST_F(ScanTest, TheScanAndTheBackupReaderAgree) {
         const FirmwareContents installed = InstalledContents(Inventory());
         for (const ComponentRow& row : COMPONENTS) {
             if (row.component == FIRMWARE_UMP) continue;  // not in the NVRAM
-            SCOPED_TRACE(row.key);
+            SCOPED_TRACE(row.names.key);
             EXPECT_EQ(installed.components[row.component].present, backup.components[row.component].present);
             EXPECT_EQ(installed.components[row.component].version, backup.components[row.component].version);
         }
@@ -157,11 +159,11 @@ TEST_F(ScanTest, DirectoryFormatFollowsBootCodeVersionOrHeader) {
         if (c.typed) {
             // Type 0 read without a signature; type 12 skipped; IPMI found.
             EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_PXE | INV_IPMI);
-            EXPECT_EQ(Inventory().pxe.major, 1);
+            EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].major, 1);
         } else {
             // Only the signed image counts, whatever its type; no IPMI.
             EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_PXE);
-            EXPECT_EQ(Inventory().pxe.major, 2);
+            EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].major, 2);
         }
     }
 }
@@ -197,8 +199,8 @@ TEST_F(ScanTest, ManagementImageNeedsHeaderNameAndVersion) {
         setup_.nvram_spec.entries = {fixture::RawEntry(IMAGE_TYPE_FW_CPUB, image)};
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ((Inventory().flags & INV_IPMI) != 0, c.found);
-        EXPECT_EQ(Inventory().ipmi.major, c.major);
-        EXPECT_EQ(Inventory().ipmi.minor, c.minor);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].major, c.major);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].minor, c.minor);
     }
 }
 
@@ -208,8 +210,8 @@ TEST_F(ScanTest, ManagementNumbersCarryOverBetweenEntries) {
     setup_.nvram_spec.entries = {fixture::ManagementEntry("OTHER 4.07"), fixture::ManagementEntry("ASFIPMI 5.")};
     EXPECT_EQ(Scan(), "");
     EXPECT_NE(Inventory().flags & INV_IPMI, 0u);
-    EXPECT_EQ(Inventory().ipmi.major, 5u);
-    EXPECT_EQ(Inventory().ipmi.minor, 7u);
+    EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].major, 5u);
+    EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].minor, 7u);
 }
 
 TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
@@ -231,8 +233,8 @@ TEST_F(ScanTest, IpmiWithoutANumberKeepsThePairOfEarlierEntries) {
         for (const std::string& text : c.texts) setup_.nvram_spec.entries.push_back(fixture::ManagementEntry(text));
         EXPECT_EQ(Scan(), "");
         EXPECT_EQ(Inventory().flags, INV_BOOTCODE | INV_IPMI);
-        EXPECT_EQ(Inventory().ipmi.major, c.major);
-        EXPECT_EQ(Inventory().ipmi.minor, c.minor);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].major, c.major);
+        EXPECT_EQ(Inventory().installed[FIRMWARE_IPMI].minor, c.minor);
     }
 }
 
@@ -260,12 +262,12 @@ TEST_F(ScanTest, UmpVersionComesFromTheLibraryOnCapableFamilies) {
         if (c.text) ConfSet(setup_.conf, "asf_version", c.text);
         AddAdapter("eth0", setup_);
         SelectAdapter(0);
-        g_inventory[0].ump.major = 77;  // stale values are reset
-        g_inventory[0].ump.minor = 77;
+        g_inventory[0].installed[FIRMWARE_UMP].major = 77;  // stale values are reset
+        g_inventory[0].installed[FIRMWARE_UMP].minor = 77;
         EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), 0);
         EXPECT_EQ((g_inventory[0].flags & INV_UMP) != 0, c.found);
-        EXPECT_EQ(g_inventory[0].ump.major, c.major);
-        EXPECT_EQ(g_inventory[0].ump.minor, c.minor);
+        EXPECT_EQ(g_inventory[0].installed[FIRMWARE_UMP].major, c.major);
+        EXPECT_EQ(g_inventory[0].installed[FIRMWARE_UMP].minor, c.minor);
     }
 }
 
@@ -275,9 +277,9 @@ TEST_F(ScanTest, OldFormatLeavesUmpFieldsAlone) {
     ConfSet(setup_.conf, "asf_version", "5.02abc");
     AddAdapter("eth0", setup_);
     SelectAdapter(0);
-    g_inventory[0].ump.major = 3;
+    g_inventory[0].installed[FIRMWARE_UMP].major = 3;
     EXPECT_EQ(ScanInstalledFirmware(g_inventory[0]), 0);
-    EXPECT_EQ(g_inventory[0].ump.major, 3u);
+    EXPECT_EQ(g_inventory[0].installed[FIRMWARE_UMP].major, 3u);
     EXPECT_EQ(g_inventory[0].flags & INV_UMP, 0u);
 }
 
@@ -290,9 +292,9 @@ TEST_F(ScanTest, VersionPointerIsFollowedWithinSixteenBits) {
     setup_.nvram_spec.entries = {entry};
     setup_.nvram_spec.boot.sram_start = 0x00332211;
     EXPECT_EQ(Scan(), "");
-    EXPECT_EQ(Inventory().pxe.build, 0x00);
-    EXPECT_EQ(Inventory().pxe.minor, 0x33);
-    EXPECT_EQ(Inventory().pxe.major, 0x22);
+    EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].build, 0x00);
+    EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].minor, 0x33);
+    EXPECT_EQ(Inventory().installed[FIRMWARE_PXE].major, 0x22);
 }
 
 TEST_F(ScanTest, BootCodeExtensionLengthensTheBootRegion) {

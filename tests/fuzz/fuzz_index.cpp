@@ -26,11 +26,11 @@ void PrepareAdapter(RunFlags flags) {
     inventory.subsys_vendor_id = spec.subsys_vendor_id;
     inventory.subsys_device_id = spec.subsys_device_id;
     inventory.flags = INV_PXE | INV_BOOTCODE | INV_IPMI | INV_UMP | INV_CLP;
-    inventory.bc.major = spec.bc_major;
-    inventory.pxe.major = 1;
-    inventory.ipmi.major = 1;
-    inventory.ump.major = 1;
-    inventory.clp.major = 1;
+    inventory.installed[FIRMWARE_BOOT_CODE].major = spec.bc_major;
+    inventory.installed[FIRMWARE_PXE].major = 1;
+    inventory.installed[FIRMWARE_IPMI].major = 1;
+    inventory.installed[FIRMWARE_UMP].major = 1;
+    inventory.installed[FIRMWARE_CLP].major = 1;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.push_back('\0');
     FILE* index = fmemopen(text.data(), size - 1, "r");
     if (index == nullptr) return 0;
-    SelectFromIndex(kind, index);
+    SelectFromIndex(RecordsOf(0), kind, index);
     std::fclose(index);
     return 0;
 }

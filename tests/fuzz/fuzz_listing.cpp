@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_inventory.assign(1, AdapterInventory{});
     g_candidates.assign(1, ImageCandidate{});
     g_inventory[0].flags = INV_BOOTCODE;
-    SelectFromListing(restore, listing);
+    SelectFromListing(RecordsOf(0), restore, listing);
     return 0;
 }

@@ -25,7 +25,7 @@
 #include "upgrade/history_recorder.h"
 #include "run/components.h"
 #include "run/run_lock.h"
-#include "upgrade/pending.h"
+#include "upgrade/plan.h"
 #include "run/state.h"
 
 namespace {
@@ -60,8 +60,8 @@ private:
 void JsonVersions(JsonWriter& json, const AdapterInventory& inv) {
     json.Key("versions").BeginObject();
     for (const ComponentRow& row : COMPONENTS) {
-        if (row.always_reported || (inv.flags & row.installed_bit))
-            json.Key(row.key).String(FirmwareVersionText(inv.*row.installed, row.triple));
+        if (row.names.always_reported || (inv.flags & row.installed_bit))
+            json.Key(row.names.key).String(FirmwareVersionText(inv.installed[row.component], row.names.triple));
     }
     json.EndObject();
 }
@@ -157,12 +157,10 @@ bool HasMac(uint32_t index, const std::string& mac) {
 // the NVRAM again.
 std::vector<AdapterUpdates> CollectUpdates(const std::string& mac) {
     std::vector<AdapterUpdates> all;
-    g_candidates.assign(g_adapterCount, ImageCandidate{});
     for (uint32_t i = 0; i < g_adapterCount && i < g_inventory.size(); i++) {
         if (!mac.empty() && !HasMac(i, mac)) continue;
-        g_currentAdapter = i;
         AdapterUpdates entry{i, FirmwareRead(i), {}};
-        if (entry.read) entry.updates = PendingUpdatesOfCurrentAdapter();
+        if (entry.read) entry.updates = PendingUpdates(PlanUpgrade(g_adapters[i], g_inventory[i]), g_inventory[i]);
         all.push_back(entry);
     }
     return all;

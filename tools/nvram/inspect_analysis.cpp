@@ -31,17 +31,17 @@ void SetVersion(FileReport* report, const char* key, const std::string& text) {
             return;
         }
     }
-    for (const ComponentRow& names : COMPONENTS) {
-        if (std::strcmp(names.key, key) == 0) report->versions.push_back({names.key, names.label, text});
+    for (const ComponentRow& row : COMPONENTS) {
+        if (std::strcmp(row.names.key, key) == 0) report->versions.push_back({row.names.key, row.names.label, text});
     }
 }
 
 // Orders the versions as the report does: boot code, PXE, CLP, iSCSI, IPMI, UMP.
 void SortVersions(FileReport* report) {
     std::vector<FoundVersion> sorted;
-    for (const ComponentRow& names : COMPONENTS) {
+    for (const ComponentRow& row : COMPONENTS) {
         for (const FoundVersion& version : report->versions)
-            if (std::strcmp(version.key, names.key) == 0) sorted.push_back(version);
+            if (std::strcmp(version.key, row.names.key) == 0) sorted.push_back(version);
     }
     report->versions = std::move(sorted);
 }
@@ -120,7 +120,7 @@ void InspectFullImage(const uint8_t* data, FileReport* report) {
     for (const ComponentRow& row : COMPONENTS) {
         const ComponentVersion& found = contents.components[row.component];
         if (row.component != FIRMWARE_BOOT_CODE && found.present)
-            SetVersion(report, row.key, ComponentVersionText(row.component, found));
+            SetVersion(report, row.names.key, ComponentVersionText(row.component, found));
     }
 }
 

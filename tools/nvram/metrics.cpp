@@ -19,7 +19,7 @@
 #include "run/components.h"
 #include "upgrade/history_files.h"
 #include "upgrade/history_runs.h"
-#include "upgrade/pending.h"
+#include "upgrade/plan.h"
 #include "run/paths.h"
 #include "run/state.h"
 #include "run/whole_file.h"
@@ -112,8 +112,8 @@ std::vector<uint32_t> AdaptersWithSeries(uint32_t count) {
 std::vector<std::pair<const char*, std::string>> InstalledImages(const AdapterInventory& inv) {
     std::vector<std::pair<const char*, std::string>> images;
     for (const ComponentRow& row : COMPONENTS) {
-        if (row.always_reported || (inv.flags & row.installed_bit))
-            images.emplace_back(row.key, FirmwareVersionText(inv.*row.installed, row.triple));
+        if (row.names.always_reported || (inv.flags & row.installed_bit))
+            images.emplace_back(row.names.key, FirmwareVersionText(inv.installed[row.component], row.names.triple));
     }
     return images;
 }
@@ -277,11 +277,9 @@ std::string MetricsText(bool library_up, HeldOutput* tail) {
     Family(text, "telvar_nic_update_pending", "gauge",
            "Image that a silent upgrade (telvarnicfwupg -s) would flash now, by component, with the installed "
            "and available versions; always 1.");
-    g_candidates.assign(g_inventory.size(), ImageCandidate{});
     for (uint32_t i : adapters) {
         if (!(g_inventory[i].flags & INV_BOOTCODE)) continue;
-        g_currentAdapter = i;
-        for (const PendingUpdate& update : PendingUpdatesOfCurrentAdapter())
+        for (const PendingUpdate& update : PendingUpdates(PlanUpgrade(g_adapters[i], g_inventory[i]), g_inventory[i]))
             Sample(text, "telvar_nic_update_pending",
                    AdapterLabels(i) + ",component=\"" + update.component + "\",installed=\"" +
                        LabelValue(update.installed) + "\",available=\"" + LabelValue(update.available) + "\"",
