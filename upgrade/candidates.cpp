@@ -241,14 +241,35 @@ bool SelectRestoreFile(const AdapterRecords& adapter, const std::string& path, s
     return true;
 }
 
+void SelectBootCode(const UpgradePlan& plan, const AdapterRecords& adapter) {
+    AskComponent(COMPONENTS[FIRMWARE_BOOT_CODE], plan.components[FIRMWARE_BOOT_CODE], adapter);
+}
+
+void SelectPXE(const UpgradePlan& plan, const AdapterRecords& adapter) {
+    AskComponent(COMPONENTS[FIRMWARE_PXE], plan.components[FIRMWARE_PXE], adapter);
+}
+
+void SelectIPMI(const UpgradePlan& plan, const AdapterRecords& adapter) {
+    AskComponent(COMPONENTS[FIRMWARE_IPMI], plan.components[FIRMWARE_IPMI], adapter);
+}
+
+void SelectUMP(const UpgradePlan& plan, const AdapterRecords& adapter) {
+    AskComponent(COMPONENTS[FIRMWARE_UMP], plan.components[FIRMWARE_UMP], adapter);
+}
+
+void SelectCLP(const UpgradePlan& plan, const AdapterRecords& adapter) {
+    AskComponent(COMPONENTS[FIRMWARE_CLP], plan.components[FIRMWARE_CLP], adapter);
+}
+
 void SelectUpgradeImages(const UpgradePlan& plan, const AdapterRecords& adapter) {
-    for (const FirmwareComponent id : FLASH_ORDER) {
-        const ComponentRow& row = COMPONENTS[id];
-        AskComponent(row, plan.components[id], adapter);
-        // A quit at the boot code, found by listing, ends the adapter's
-        // selection; a quit at a later one lets the rest still ask.
-        if (row.source.index == nullptr && RunReached<RUN_CANCELLED>()) return;
-    }
+    SelectBootCode(plan, adapter);
+    // A quit at the boot code, found by listing, ends the adapter's
+    // selection; a quit at a later one lets the rest still ask.
+    if (RunReached<RUN_CANCELLED>()) return;
+    SelectPXE(plan, adapter);
+    SelectIPMI(plan, adapter);
+    SelectUMP(plan, adapter);
+    SelectCLP(plan, adapter);
 }
 
 bool SelectFromListing(const AdapterRecords& adapter, bool restore, const std::string& listing) {

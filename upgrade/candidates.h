@@ -29,10 +29,18 @@ bool SelectRestore(const AdapterRecords& adapter);
 // selected and `*why` says why, without a line end.
 bool SelectRestoreFile(const AdapterRecords& adapter, const std::string& path, std::string* why);
 // The upgrade's questions over the adapter's plan, in the order they are
-// asked: boot code, then PXE, IPMI, UMP (UMP-capable adapters only) and
-// CLP. A quit at boot code skips the rest; a quit later still lets the
-// remaining components ask.
+// asked: SelectBootCode, then SelectPXE, SelectIPMI, SelectUMP (the plan
+// offers UMP images to UMP-capable adapters only) and SelectCLP. A quit at
+// boot code skips the rest; a quit later still lets the remaining
+// components ask.
 void SelectUpgradeImages(const UpgradePlan& plan, const AdapterRecords& adapter);
+// One component's questions over its images in the plan, each the row's
+// walk (run/components.h) under the component's name.
+void SelectBootCode(const UpgradePlan& plan, const AdapterRecords& adapter);
+void SelectPXE(const UpgradePlan& plan, const AdapterRecords& adapter);
+void SelectIPMI(const UpgradePlan& plan, const AdapterRecords& adapter);
+void SelectUMP(const UpgradePlan& plan, const AdapterRecords& adapter);
+void SelectCLP(const UpgradePlan& plan, const AdapterRecords& adapter);
 
 // The same selection over text given by the caller, for tests and fuzzing:
 // the boot code's questions or the restore's over the names a listing text

@@ -352,10 +352,20 @@ int RestoreNvram(const AdapterRecords& adapter) {
     return 0;
 }
 
+void UpgradeBootCode(const AdapterRecords& adapter) { RunStage(COMPONENTS[FIRMWARE_BOOT_CODE], adapter); }
+
+void UpgradePXE(const AdapterRecords& adapter) { RunStage(COMPONENTS[FIRMWARE_PXE], adapter); }
+
+void UpgradeIPMI(const AdapterRecords& adapter) { RunStage(COMPONENTS[FIRMWARE_IPMI], adapter); }
+
+void UpgradeUMP(const AdapterRecords& adapter) { RunStage(COMPONENTS[FIRMWARE_UMP], adapter); }
+
+void UpgradeCLP(const AdapterRecords& adapter) { RunStage(COMPONENTS[FIRMWARE_CLP], adapter); }
+
 void FlashUpgradeImages(const AdapterRecords& adapter) {
-    for (const FirmwareComponent id : FLASH_ORDER) {
-        const ComponentRow& stage = COMPONENTS[id];
-        if (stage.source.ump_capable_only && !AdapterIsUmpCapable(adapter.record)) continue;
-        RunStage(stage, adapter);
-    }
+    UpgradeBootCode(adapter);
+    UpgradePXE(adapter);
+    UpgradeIPMI(adapter);
+    if (AdapterIsUmpCapable(adapter.record)) UpgradeUMP(adapter);
+    UpgradeCLP(adapter);
 }

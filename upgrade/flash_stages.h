@@ -14,8 +14,15 @@
 
 int RestoreNvram(const AdapterRecords& adapter);
 // The upgrade stages of the adapter in their order (run/components.h
-// FLASH_ORDER); UMP only on UMP-capable adapters.
+// FLASH_ORDER): UpgradeBootCode, UpgradePXE, UpgradeIPMI, UpgradeUMP (on
+// UMP-capable adapters only) and UpgradeCLP, each the row's stage under the
+// component's name.
 void FlashUpgradeImages(const AdapterRecords& adapter);
+void UpgradeBootCode(const AdapterRecords& adapter);
+void UpgradePXE(const AdapterRecords& adapter);
+void UpgradeIPMI(const AdapterRecords& adapter);
+void UpgradeUMP(const AdapterRecords& adapter);
+void UpgradeCLP(const AdapterRecords& adapter);
 
 // What the history says of a flasher run: the component of the stage (the
 // key of its row, or of NVRAM_RESTORE for a whole-NVRAM restore), the
