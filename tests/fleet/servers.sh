@@ -127,10 +127,10 @@ case "\$1" in
 stop)
     [ -e '$tree/ssh/keep-connections' ] && exit 0
     : > '$tree/ssh/down'
-    own=\$(readlink /proc/self/ns/mnt)
-    for pid in \$(pgrep -x sshd); do
-        [ "\$(readlink "/proc/\$pid/ns/mnt" 2>/dev/null)" = "\$own" ] && kill -KILL "\$pid" 2>/dev/null
-    done ;;
+    # Every sshd of this server's own mount namespace, in one process: a
+    # loop over every sshd of every server would cost this stand-in far
+    # more than a real network stop costs its server.
+    pkill -KILL -x --ns \$\$ --nslist mnt sshd ;;
 start)
     [ -e '$tree/ssh/stay-down' ] || rm -f '$tree/ssh/down' ;;
 esac
