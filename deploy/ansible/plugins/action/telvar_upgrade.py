@@ -8,26 +8,38 @@
 # memory; the server checks it against the SHA-256 the controller packed. It
 # tells the server which of its records are on the controller already, and
 # writes every record the server sends back into the rollout's records on
-# the controller (whole or not at all, never over one that is there), in the
-# same task: a host's part of a rollout costs one task over its connection.
+# the controller (whole or not at all, never over one that is there). Then it
+# judges the host (failed with the reason, or not) and writes the rollout's
+# tables with the host in them, all in the same task: a host's part of a
+# rollout costs one task over its connection.
 #
 # The run on the server restarts the network, which cuts the connection: the
 # run goes on detached there, and this half waits for the server to answer
-# again (come_back_timeout seconds, counted from the last answer), then asks
-# for the record (the module with finish). A server that never answers again
-# is told as one that did not come back after the network restart.
+# again (come_back_timeout seconds, counted from the last answer), then
+# brings the record the step wrote there with one command (RECORD_FETCH), or
+# asks the module for it (finish) when the step has not written it. A
+# server that never answers again is told as one that did not come back
+# after the network restart.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import base64
+import binascii
+import json
 import os
+import shlex
 import time
 
 from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import RECORD_MAX_BYTES
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import read_plain
+from ansible_collections.telvar.fleet.plugins.module_utils.telvar_host_runs import RECORD_FILE, STEP_PID, host_tag
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import (
-    attempt_dir, delivered_records, write_minimal, write_records)
+    ROLLOUT_NAME, attempt_dir, delivered_records, write_minimal, write_records)
+from ansible_collections.telvar.fleet.plugins.plugin_utils.telvar_summary import write_rollout_summary
 
 MODULE = 'telvar.fleet.telvar_upgrade'
 
@@ -40,6 +52,34 @@ RUN_WAIT = 20
 SHORT_PAUSE = 0.1
 SHORT_PAUSES_FOR = 5.0
 LONGEST_PAUSE = 5.0
+
+# In an attempt's directory: a host of the attempt failed.
+FAILED_MARK = '.failed-hosts'
+
+# Once the server answers again after the cut: one command, no module. The
+# first step goes on on the server after the cut and writes the run's
+# record; this waits for it while that step lives (at most RUN_WAIT
+# seconds), removes the task's temporary directory, and prints every record
+# the server keeps for the host, a line each: its file name and its bytes in
+# base64. The result the module would have given is read from the record.
+# A run that goes on, or a step that is gone without a record, leaves this
+# run's record out, and the module (finish) is asked instead.
+RECORD_FETCH = r'''work=$1 tag=$2 run=$3 tmp=$4
+dir=$work/fleet-runs/$tag/$run
+waited=0
+while [ -f "$dir/state.json" ] && [ ! -f "$work/fleet-records/$tag/$run.tar.gz" ] &&
+    [ "$waited" -lt "$5" ] && kill -0 "$(cat "$dir/%s" 2>/dev/null || echo none)" 2>/dev/null; do
+    sleep 0.05
+    waited=$((waited + 1))
+done
+[ -z "$tmp" ] || rm -rf -- "$tmp"
+for f in "$work/fleet-records/$tag"/*.tar.gz "$work/fleet-records"/*.tar.gz; do
+    [ -f "$f" ] && [ ! -h "$f" ] || continue
+    printf '%%s ' "${f##*/}"
+    base64 -w 0 < "$f" || exit 1
+    echo
+done
+''' % STEP_PID
 
 
 class ActionModule(ActionBase):
@@ -58,10 +98,50 @@ class ActionModule(ActionBase):
         except Exception:  # a connection that is gone already
             pass
 
+    def _fetch(self, args):
+        """RECORD_FETCH over the connection: the result for the records the
+        server keeps when they hold this run's, {} when they do not (the
+        module is to be asked), None when the connection failed."""
+        mine = '%s.%d' % (args['rollout'], args['attempt'])
+        tmp = self._connection._shell.tmpdir or ''
+        command = ' '.join(shlex.quote(word) for word in (
+            'sh', '-c', RECORD_FETCH, 'sh', args['paths']['work_dir'], host_tag(args['host']), mine, tmp,
+            str(int(RUN_WAIT / 0.05))))
+        try:
+            answer = self._low_level_execute_command(command, sudoable=True)
+        except AnsibleConnectionFailure:
+            return None
+        if answer.get('rc') == 255:
+            return None
+        if tmp:
+            self._connection._shell.tmpdir = None
+        if answer.get('rc') != 0:
+            return {}
+        sent = []
+        for line in answer.get('stdout', '').splitlines():
+            name, _, data = line.partition(' ')
+            match = RECORD_FILE.match(name)
+            if not match or not ROLLOUT_NAME.match(match.group(1)) or name[:-len('.tar.gz')] in args['delivered']:
+                continue
+            try:
+                base64.b64decode(data, validate=True)
+            except (binascii.Error, ValueError):
+                return {}
+            if len(data) > (RECORD_MAX_BYTES // 3 + 1) * 4:
+                return {}
+            sent.append({'rollout': match.group(1), 'attempt': int(match.group(2)), 'data': data,
+                         'mine': name[:-len('.tar.gz')] == mine})
+        if not any(r['mine'] for r in sent):
+            return {}
+        # This run's last, as the module sends them.
+        sent.sort(key=lambda r: r.pop('mine'))
+        return {'done': True, 'fetched': True, 'records': sent}
+
     def _upgrade(self, args, task_vars, timeout):
         """Runs the upgrade and waits for its end across the network restart.
-        Returns the module's last result, or None when the server did not
-        come back within timeout seconds of its last answer."""
+        Returns the module's last result (or the records fetched with
+        RECORD_FETCH, fetched: true), or None when the server did not come
+        back within timeout seconds of its last answer."""
         args['wait'] = RUN_WAIT
         run = self._call(args, task_vars)
         if run is not None and (run.get('failed') or run.get('done')):
@@ -70,6 +150,7 @@ class ActionModule(ActionBase):
         finish.update(finish=True, wait=RUN_WAIT)
         last_answer = time.monotonic()
         pause = SHORT_PAUSE
+        fetch = run is None
         while True:
             if run is None:
                 silent = time.monotonic() - last_answer
@@ -82,9 +163,44 @@ class ActionModule(ActionBase):
             else:
                 last_answer = time.monotonic()
                 pause = SHORT_PAUSE
+            if fetch:
+                run = self._fetch(args)
+                if run:
+                    return run
+                if run is None:
+                    continue
+                fetch = False
             run = self._call(finish, task_vars)
             if run is not None and (run.get('failed') or run.get('done')):
                 return run
+
+    @staticmethod
+    def _failed_in_attempt(rollouts, args, failure):
+        """Whether a host of this attempt failed (this one when failure):
+        noted as FAILED_MARK in the attempt's directory."""
+        mark = os.path.join(attempt_dir(os.path.join(rollouts, args['rollout']), args['attempt']), FAILED_MARK)
+        if not failure:
+            return os.path.lexists(mark)
+        try:
+            os.close(os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644))
+        except OSError:
+            pass
+        return True
+
+    @staticmethod
+    def _result_of(record):
+        """What the module tells of a run, read from its record on the
+        controller."""
+        try:
+            manifest = json.loads(read_plain(os.path.join(record, 'manifest.json'), RECORD_MAX_BYTES))
+        except (TypeError, ValueError):
+            manifest = None
+        if not isinstance(manifest, dict):
+            return {'exit_code': None, 'errors': ['the record of this run has no readable manifest']}
+        out = {k: manifest.get(k, d) for k, d in (('exit_code', None), ('stdout', ''), ('stderr', ''),
+                                                   ('detached', ''), ('changes', []), ('errors', []))}
+        out['changed'] = out['exit_code'] == 0
+        return out
 
     def send_firmware(self, local):
         """Puts the archive local into the task's temporary directory on the
@@ -115,40 +231,31 @@ class ActionModule(ActionBase):
             pass
         self._connection._shell.tmpdir = None
 
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        args = dict(self._task.args)
-        host = task_vars['inventory_hostname']
-        rollouts = args.pop('rollouts')
-        timeout = int(args.pop('come_back_timeout', 300))
-        args['host'] = host
-        args['delivered'] = delivered_records(rollouts, host)
-        # The run keeps the machine's run lock until the record is written:
-        # as long as this half may take to come back for it.
-        args.setdefault('hold', timeout + 3 * RUN_WAIT)
-        args['attempt'] = int(args['attempt'])
+    def _step(self, args, task_vars, rollouts, timeout):
+        """Sends the firmware, runs the upgrade and writes the records that
+        come back; returns the step's result."""
+        host = args['host']
         try:
             args['firmware_archive'] = self.send_firmware(args.pop('firmware_local', ''))
         except AnsibleConnectionFailure:
             raise
         except (AnsibleError, OSError) as e:
-            result.update(failed=True, msg='the firmware archive was not sent to %s, nothing was flashed: %s'
-                          % (host, ' '.join(str(e).split())))
-            return result
+            return {'failed': True, 'msg': 'the firmware archive was not sent to %s, nothing was flashed: %s'
+                    % (host, ' '.join(str(e).split()))}
         run = self._upgrade(args, task_vars, timeout)
         self._drop_firmware_dir()
         if run is None:
             reason = '%s did not come back after the network restart (no answer for %d s)' % (host, timeout)
             write_minimal(rollouts, host, args['rollout'], args['attempt'], None, reason)
-            result.update(came_back=False, changed=True, exit_code=None, records=[], errors=[], stdout='',
-                          stderr='', msg=reason + '; its record stays there for telvar.fleet.fleet_collect')
-            return result
+            return {'came_back': False, 'changed': True, 'exit_code': None, 'records': [], 'errors': [],
+                    'stdout': '', 'stderr': '', 'msg': reason + '; its record stays there for telvar.fleet.fleet_collect'}
         run['came_back'] = True
         written, problems = write_records(rollouts, host, run.pop('records', None) or [])
-        result.update(run)
-        result['records'] = written
+        current = attempt_dir(os.path.join(rollouts, args['rollout']), args['attempt'])
+        if run.pop('fetched', False):
+            run.update(self._result_of(os.path.join(current, host)))
+        result = dict(run, records=written)
         if not run.get('failed'):
-            current = attempt_dir(os.path.join(rollouts, args['rollout']), args['attempt'])
             result['record'] = os.path.join(current, host)
             if result['record'] not in written:
                 problems.append('the record of %s for this run is not on the controller' % host)
@@ -159,3 +266,61 @@ class ActionModule(ActionBase):
             write_minimal(rollouts, host, args['rollout'], args['attempt'], run.get('exit_code'),
                           result.get('msg') or 'the step failed')
         return result
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        args = dict(self._task.args)
+        host = task_vars['inventory_hostname']
+        rollouts = args.pop('rollouts')
+        timeout = int(args.pop('come_back_timeout', 300))
+        rollout_hosts = args.pop('rollout_hosts', None)
+        args['host'] = host
+        args['delivered'] = delivered_records(rollouts, host)
+        # The run keeps the machine's run lock until the record is written:
+        # as long as this half may take to come back for it.
+        args.setdefault('hold', timeout + 3 * RUN_WAIT)
+        args['attempt'] = int(args['attempt'])
+        try:
+            result.update(self._step(args, task_vars, rollouts, timeout))
+        except AnsibleConnectionFailure as e:
+            reason = ('the connection to %s was lost during its step: %s. What ran there is unknown here; the host '
+                      'keeps its record until a later run or telvar.fleet.fleet_collect brings it to the controller'
+                      % (host, e))
+            write_minimal(rollouts, host, args['rollout'], args['attempt'], None, reason)
+            result.update(failed=True, msg=reason, exit_code=None, records=[], errors=[], stdout='', stderr='')
+        failure = judge(result, host, timeout)
+        if failure:
+            result.update(failed=True, msg=failure)
+        # The rollout's tables hold a failed host before its failure can stop
+        # the rollout, and every host that ends after it in the attempt: a
+        # stopped rollout has them too. Otherwise the play writes them once
+        # per batch.
+        problem = None
+        if rollout_hosts and self._failed_in_attempt(rollouts, args, failure):
+            _, _, problem = write_rollout_summary(self, task_vars, rollouts, args['rollout'], rollout_hosts)
+        if problem:
+            result.update(failed=True, msg='; '.join(m for m in (result.get('msg'), problem) if m))
+        return result
+
+
+def judge(result, host, timeout):
+    """Why the host fails, the first that applies: a host that did not come
+    back, a step that failed on the host (its reason in the host's own
+    words), a run with errors, an incomplete record; '' when it did not."""
+    if result.get('came_back') is False:
+        return ('%s did not come back after the network restart (no answer for %d s); what its run did is unknown '
+                'here; the host keeps its record until a later run or telvar.fleet.fleet_collect brings it to the '
+                'controller' % (host, timeout))
+    if result.get('failed'):
+        return result.get('msg') or 'the step failed'
+    rc = result.get('exit_code')
+    # A silent run says nothing on standard error; exit code 2 with a
+    # message there is a run that was turned away (another run holds the
+    # run lock), not one that found nothing to do.
+    if rc not in (0, 2) or (rc == 2 and result.get('stderr')):
+        return ('telvarnicfwupg -s ended with exit code %s (%s); its log is in %s/run.log %s'
+                % (rc, 'errors occurred' if rc == 3 else 'it did not run', result.get('record', ''),
+                   result.get('stderr') or '')).rstrip()
+    if result.get('errors'):
+        return '; '.join(str(e) for e in result['errors'])
+    return ''

@@ -91,7 +91,7 @@ def changes_between(before, after, components, host):
 # A record waits on the server as fleet-records/<rollout>.<attempt>.tar.gz
 # until the controller has it in place: a session lost during the step
 # leaves it there for the next run (or fleet_collect.yml) to bring back.
-_RECORD = re.compile(r'^(.+)\.([1-9][0-9]{0,8})\.tar\.gz$')
+RECORD_FILE = re.compile(r'^(.+)\.([1-9][0-9]{0,8})\.tar\.gz$')
 
 
 def host_tag(host):
@@ -120,7 +120,7 @@ def pending_records(paths, delivered, host):
     out = []
     for directory in (records_dir(paths, host), records_dir(paths)):
         for name in sorted(os.listdir(directory)):
-            match = _RECORD.match(name)
+            match = RECORD_FILE.match(name)
             if not match or not ROLLOUT_NAME.match(match.group(1)):
                 continue
             path = os.path.join(directory, name)
@@ -183,6 +183,10 @@ os.set_inheritable(fds[0], True)
 os.environ['TELVAR_RUN_LOCK_FD'] = str(fds[0])
 os.execv(sys.argv[2], sys.argv[2:])
 """
+
+
+# In a run's directory: the process ID of the step that started the run.
+STEP_PID = 'step.pid'
 
 
 def runs_dir(paths):

@@ -26,9 +26,16 @@ description:
     names it in C(firmware_archive), and writes every record the server sends
     back under C(rollouts) on the controller, in the same task. It waits for
     the server to come back when the run's network restart cut the connection
-    (C(come_back_timeout)), then asks again with C(finish) for the record. A
-    step that fails, or a server that does not come back, leaves a minimal
-    record with the reason on the controller.
+    (C(come_back_timeout)), then brings the record the step wrote there with
+    one command, or asks again with C(finish) when the step has not written
+    it. A step that fails, or a server that does not come back, leaves a
+    minimal record with the reason on the controller.
+  - The controller half then fails the host whose step or run failed (a host
+    that did not come back, a lost connection, a step that failed on the
+    host, a run with errors or turned away, an incomplete record), with the
+    reason in its message, and writes the rollout's changes.json and
+    changes.csv for C(rollout_hosts), when given, first, as M(telvar.fleet.telvar_rollout_summary)
+    does, so that a failure that stops the rollout finds its tables written.
   - The firmware archive is read a block at a time, checked against
     C(firmware_sha256) before it is unpacked, and removed once unpacked;
     memory on the server does not grow with the repository.
@@ -43,6 +50,12 @@ options:
     description: Seconds the server waits for the detached run to end before it answers.
     type: int
     default: 0
+  rollout_hosts:
+    description:
+      - The inventory names of the rollout's hosts, for its tables; not given, the tables are not written
+        (they need a role of the collection for their template). Read by the controller half.
+    type: list
+    elements: str
   come_back_timeout:
     description:
       - Seconds the controller waits for a server whose connection the run cut to answer again; a
@@ -193,7 +206,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import archive_fault, unpack
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import file_digest
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_host_runs import (
-    RunsLock, finish_ended, finish_run, host_tag, list_backups, pending_records, read_small, records_dir,
+    STEP_PID, RunsLock, finish_ended, finish_run, host_tag, list_backups, pending_records, read_small, records_dir,
     run_dir_of, run_ended, runs_dir, send, size_of, start_detached, wait_for_run)
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_manifest import MANIFEST, check_tree
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import ROLLOUT_NAME
@@ -378,6 +391,11 @@ def start_run(module, paths, archive, run_dir, pending):
     if os.path.lexists(run_dir):
         shutil.rmtree(run_dir)
     os.mkdir(run_dir, 0o700)
+    # This step goes on when the run's network restart cuts its session and
+    # writes the run's record: the controller, once back, waits for it while
+    # this process lives (RECORD_FETCH in the controller half).
+    with open(os.path.join(run_dir, STEP_PID), 'w') as f:
+        f.write('%d\n' % os.getpid())
     state = {
         'rollout': p['rollout'], 'attempt': p['attempt'], 'host': p['host'], 'force': p['force'],
         'components': p['components'], 'before': before,
