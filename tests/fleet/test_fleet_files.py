@@ -4,10 +4,14 @@
 # it, and archives unpacked on a server or on the controller. The routines
 # are those of the collection telvar.fleet as a fleet installs it: built
 # from the checkout and installed from the built file (collection.sh) into a
-# temporary directory, imported through Ansible's collection loader.
+# temporary directory, imported through Ansible's collection loader. Also
+# the upgrade's controller half where it reads what a server sends: the
+# record brought with one command after the network restart, and the
+# verdict on a host.
 #
 #   test_fleet_files.py SOURCE_DIR       exit 0 passed, 1 failed, 77 skipped
 import atexit
+import base64
 import hashlib
 import io
 import json
@@ -20,6 +24,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 
@@ -40,6 +45,7 @@ from ansible.utils.collection_loader._collection_finder import _AnsibleCollectio
 _AnsibleCollectionFinder(paths=[install_collection(os.path.abspath(sys.argv.pop(1)))])._install()
 from ansible_collections.telvar.fleet.plugins.module_utils import (  # noqa: E402
     telvar_archive, telvar_files, telvar_manifest, telvar_rollouts)
+from ansible_collections.telvar.fleet.plugins.action import telvar_upgrade as upgrade_action  # noqa: E402
 
 H1 = 'a' * 64
 H2 = 'B' * 64
@@ -443,6 +449,94 @@ class UnpackRecord(unittest.TestCase):
             names, problems = telvar_archive.unpack_record(path, dest, self.accept, replace=True)
             self.assertEqual((problems, sorted(names)), ([], ['backups/a.bin', 'manifest.json']))
             self.assertEqual(sorted(os.listdir(scratch)), ['a.tar.gz', 'record'])
+
+
+class RecordFetch(unittest.TestCase):
+    """The command that brings a run's record after the network restart,
+    as sh runs it on a server, and what the controller takes of its output."""
+
+    def fetch(self, work, wait=40):
+        started = time.monotonic()
+        done = subprocess.run(['sh', '-c', upgrade_action.RECORD_FETCH, 'sh', work, 'web1', 'r.2',
+                               os.path.join(work, 'tmp'), str(wait)], capture_output=True, text=True, check=True)
+        return done.stdout, time.monotonic() - started
+
+    def layout(self, work, step_pid):
+        run = os.path.join(work, 'fleet-runs', 'web1', 'r.2')
+        write(os.path.join(run, 'state.json'), b'{}')
+        write(os.path.join(run, upgrade_action.STEP_PID), b'%d\n' % step_pid)
+        os.makedirs(os.path.join(work, 'tmp'))
+        os.makedirs(os.path.join(work, 'fleet-records', 'web1'))
+        return os.path.join(work, 'fleet-records', 'web1', 'r.2.tar.gz')
+
+    def test_waits_for_the_record_while_the_step_lives(self):
+        with tempfile.TemporaryDirectory() as work:
+            step = subprocess.Popen(['sleep', '30'])
+            try:
+                record = self.layout(work, step.pid)
+                write(os.path.join(work, 'fleet-records', 'web1', 'old.1.tar.gz'), b'old')
+                write(os.path.join(work, 'fleet-records', 'legacy.3.tar.gz'), b'legacy')
+                os.symlink('/etc/passwd', os.path.join(work, 'fleet-records', 'web1', 'link.1.tar.gz'))
+                writer = subprocess.Popen(['sh', '-c', 'sleep 0.3; printf rec > "$1.part"; mv "$1.part" "$1"',
+                                           'sh', record])
+                out, took = self.fetch(work)
+                writer.wait()
+            finally:
+                step.kill()
+                step.wait()
+            self.assertGreaterEqual(took, 0.3)
+            lines = sorted(out.splitlines())
+            self.assertEqual(lines, sorted('%s %s' % (n, base64.b64encode(d).decode()) for n, d in
+                                           (('old.1.tar.gz', b'old'), ('r.2.tar.gz', b'rec'),
+                                            ('legacy.3.tar.gz', b'legacy'))))
+            self.assertFalse(os.path.exists(os.path.join(work, 'tmp')))
+            sent = upgrade_action.fetched_records(out, 'r.2', ['old.1'])
+            self.assertEqual([(r['rollout'], r['attempt'], base64.b64decode(r['data'])) for r in sent],
+                             [('legacy', 3, b'legacy'), ('r', 2, b'rec')])
+
+    def test_a_step_that_is_gone_is_not_waited_for(self):
+        with tempfile.TemporaryDirectory() as work:
+            gone = subprocess.Popen(['true'])
+            gone.wait()
+            self.layout(work, gone.pid)
+            out, took = self.fetch(work, wait=400)
+            self.assertLess(took, 5)
+            self.assertEqual(out, '')
+            # Without this run's record the module is asked instead.
+            self.assertIsNone(upgrade_action.fetched_records(out, 'r.2', []))
+
+    def test_damaged_output_is_refused(self):
+        good = base64.b64encode(b'x').decode()
+        for output in ('r.2.tar.gz %s\n' % good[:-1] + '!', 'other.1.tar.gz ###\nr.2.tar.gz %s\n' % good):
+            self.assertIsNone(upgrade_action.fetched_records(output, 'r.2', []), output)
+        # Names that are no record's are passed over.
+        sent = upgrade_action.fetched_records('../x.1.tar.gz %s\nr.2.tar.gz %s\n' % (good, good), 'r.2', [])
+        self.assertEqual([(r['rollout'], r['attempt']) for r in sent], [('r', 2)])
+
+
+class Judge(unittest.TestCase):
+    def test_first_reason_that_applies(self):
+        cases = [
+            ({'came_back': False, 'failed': True, 'msg': 'm'},
+             'web1 did not come back after the network restart (no answer for 300 s); what its run did is unknown '
+             'here; the host keeps its record until a later run or telvar.fleet.fleet_collect brings it to the '
+             'controller'),
+            ({'failed': True, 'msg': 'No space left', 'exit_code': 0}, 'No space left'),
+            ({'failed': True}, 'the step failed'),
+            ({'exit_code': 3, 'record': '/r/web1', 'stderr': ''},
+             'telvarnicfwupg -s ended with exit code 3 (errors occurred); its log is in /r/web1/run.log'),
+            ({'exit_code': 2, 'record': '/r/web1', 'stderr': 'another firmware run is in progress'},
+             'telvarnicfwupg -s ended with exit code 2 (it did not run); its log is in /r/web1/run.log '
+             'another firmware run is in progress'),
+            ({'exit_code': None, 'record': '/r/web1'},
+             'telvarnicfwupg -s ended with exit code None (it did not run); its log is in /r/web1/run.log'),
+            ({'exit_code': 0, 'errors': ['no report after', 'a backup is missing']},
+             'no report after; a backup is missing'),
+            ({'exit_code': 0, 'errors': []}, ''),
+            ({'exit_code': 2, 'stderr': '', 'errors': []}, ''),
+        ]
+        for result, reason in cases:
+            self.assertEqual(upgrade_action.judge(result, 'web1', 300), reason, result)
 
 
 if __name__ == '__main__':

@@ -117,25 +117,8 @@ class ActionModule(ActionBase):
             self._connection._shell.tmpdir = None
         if answer.get('rc') != 0:
             return {}
-        sent = []
-        for line in answer.get('stdout', '').splitlines():
-            name, _, data = line.partition(' ')
-            match = RECORD_FILE.match(name)
-            if not match or not ROLLOUT_NAME.match(match.group(1)) or name[:-len('.tar.gz')] in args['delivered']:
-                continue
-            try:
-                base64.b64decode(data, validate=True)
-            except (binascii.Error, ValueError):
-                return {}
-            if len(data) > (RECORD_MAX_BYTES // 3 + 1) * 4:
-                return {}
-            sent.append({'rollout': match.group(1), 'attempt': int(match.group(2)), 'data': data,
-                         'mine': name[:-len('.tar.gz')] == mine})
-        if not any(r['mine'] for r in sent):
-            return {}
-        # This run's last, as the module sends them.
-        sent.sort(key=lambda r: r.pop('mine'))
-        return {'done': True, 'fetched': True, 'records': sent}
+        sent = fetched_records(answer.get('stdout', ''), mine, args['delivered'])
+        return {'done': True, 'fetched': True, 'records': sent} if sent else {}
 
     def _upgrade(self, args, task_vars, timeout):
         """Runs the upgrade and waits for its end across the network restart.
@@ -301,6 +284,34 @@ class ActionModule(ActionBase):
         if problem:
             result.update(failed=True, msg='; '.join(m for m in (result.get('msg'), problem) if m))
         return result
+
+
+def fetched_records(output, mine, delivered):
+    """The records RECORD_FETCH printed that the controller does not have
+    (delivered: ROLLOUT.ATTEMPT), as the module sends them, this run's
+    (mine) last; None when this run's is not among them or a line is
+    damaged."""
+    sent, found = [], False
+    for line in output.splitlines():
+        name, _, data = line.partition(' ')
+        match = RECORD_FILE.match(name)
+        if not match or not ROLLOUT_NAME.match(match.group(1)):
+            continue
+        key = name[:-len('.tar.gz')]
+        if key in delivered:
+            continue
+        if len(data) > (RECORD_MAX_BYTES // 3 + 1) * 4:
+            return None
+        try:
+            base64.b64decode(data, validate=True)
+        except (binascii.Error, ValueError):
+            return None
+        record = {'rollout': match.group(1), 'attempt': int(match.group(2)), 'data': data}
+        if key == mine:
+            found = record
+        else:
+            sent.append(record)
+    return sent + [found] if found else None
 
 
 def judge(result, host, timeout):
