@@ -102,6 +102,8 @@ class ActionModule(ActionBase):
         """RECORD_FETCH over the connection: the result for the records the
         server keeps when they hold this run's, {} when they do not (the
         module is to be asked), None when the connection failed."""
+        if not ROLLOUT_NAME.match(args['rollout']):
+            return {}
         mine = '%s.%d' % (args['rollout'], args['attempt'])
         tmp = self._connection._shell.tmpdir or ''
         command = ' '.join(shlex.quote(word) for word in (
