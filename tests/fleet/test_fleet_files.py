@@ -490,9 +490,11 @@ class RecordFetch(unittest.TestCase):
                                            (('old.1.tar.gz', b'old'), ('r.2.tar.gz', b'rec'),
                                             ('legacy.3.tar.gz', b'legacy'))))
             self.assertFalse(os.path.exists(os.path.join(work, 'tmp')))
-            sent = upgrade_action.fetched_records(out, 'r.2', ['old.1'])
-            self.assertEqual([(r['rollout'], r['attempt'], base64.b64decode(r['data'])) for r in sent],
-                             [('legacy', 3, b'legacy'), ('r', 2, b'rec')])
+            # Over SSH with a terminal, lines end in CR LF.
+            for output in (out, out.replace('\n', '\r\n')):
+                sent = upgrade_action.fetched_records(output, 'r.2', ['old.1'])
+                self.assertEqual([(r['rollout'], r['attempt'], base64.b64decode(r['data'])) for r in sent],
+                                 [('legacy', 3, b'legacy'), ('r', 2, b'rec')])
 
     def test_a_step_that_is_gone_is_not_waited_for(self):
         with tempfile.TemporaryDirectory() as work:
