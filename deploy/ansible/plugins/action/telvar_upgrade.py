@@ -38,7 +38,7 @@ from ansible_collections.telvar.fleet.plugins.module_utils.telvar_archive import
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import read_plain
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_host_runs import RECORD_FILE, STEP_PID, host_tag
 from ansible_collections.telvar.fleet.plugins.module_utils.telvar_rollouts import (
-    ROLLOUT_NAME, attempt_dir, delivered_records, write_minimal, write_records)
+    RECORD_MAX_BASE64, ROLLOUT_NAME, attempt_dir, delivered_records, write_minimal, write_records)
 from ansible_collections.telvar.fleet.plugins.plugin_utils.telvar_summary import write_rollout_summary
 
 MODULE = 'telvar.fleet.telvar_upgrade'
@@ -52,6 +52,8 @@ RUN_WAIT = 20
 SHORT_PAUSE = 0.1
 SHORT_PAUSES_FOR = 5.0
 LONGEST_PAUSE = 5.0
+# How often the record fetch looks for the record on the server.
+FETCH_POLL = 0.05
 
 # In an attempt's directory: a host of the attempt failed.
 FAILED_MARK = '.failed-hosts'
@@ -68,8 +70,8 @@ RECORD_FETCH = r'''work=$1 tag=$2 run=$3 tmp=$4
 dir=$work/fleet-runs/$tag/$run
 waited=0
 while [ -f "$dir/state.json" ] && [ ! -f "$work/fleet-records/$tag/$run.tar.gz" ] &&
-    [ "$waited" -lt "$5" ] && kill -0 "$(cat "$dir/%s" 2>/dev/null || echo none)" 2>/dev/null; do
-    sleep 0.05
+    [ "$waited" -lt "$5" ] && kill -0 "$(cat "$dir/%(step_pid)s" 2>/dev/null || echo none)" 2>/dev/null; do
+    sleep %(poll)s
     waited=$((waited + 1))
 done
 [ -z "$tmp" ] || rm -rf -- "$tmp"
@@ -79,7 +81,7 @@ for f in "$work/fleet-records/$tag"/*.tar.gz "$work/fleet-records"/*.tar.gz; do
     base64 -w 0 < "$f" || exit 1
     echo
 done
-''' % STEP_PID
+''' % {'step_pid': STEP_PID, 'poll': FETCH_POLL}
 
 
 class ActionModule(ActionBase):
@@ -108,7 +110,7 @@ class ActionModule(ActionBase):
         tmp = self._connection._shell.tmpdir or ''
         command = ' '.join(shlex.quote(word) for word in (
             'sh', '-c', RECORD_FETCH, 'sh', args['paths']['work_dir'], host_tag(args['host']), mine, tmp,
-            str(int(RUN_WAIT / 0.05))))
+            str(int(RUN_WAIT / FETCH_POLL))))
         try:
             answer = self._low_level_execute_command(command, sudoable=True)
         except AnsibleConnectionFailure:
@@ -302,7 +304,7 @@ def fetched_records(output, mine, delivered):
         key = name[:-len('.tar.gz')]
         if key in delivered:
             continue
-        if len(data) > (RECORD_MAX_BYTES // 3 + 1) * 4:
+        if len(data) > RECORD_MAX_BASE64:
             return None
         try:
             base64.b64decode(data, validate=True)

@@ -23,6 +23,8 @@ from ansible_collections.telvar.fleet.plugins.module_utils.telvar_files import r
 # host, <host>/. No run ever writes into an earlier attempt's records.
 
 ROLLOUT_NAME = re.compile(r'^[A-Za-z0-9_][A-Za-z0-9._-]*$')
+# The longest base64 text of a record a server may send.
+RECORD_MAX_BASE64 = (RECORD_MAX_BYTES // 3 + 1) * 4
 _ATTEMPT = re.compile(r'^attempt-([1-9][0-9]{0,8})$')
 
 
@@ -233,7 +235,7 @@ def write_record(rollouts, host, sent):
     if os.path.lexists(os.path.join(record, 'manifest.json')) and not replace:
         return record, None
     data = sent.get('data', '')
-    if not isinstance(data, str) or len(data) > (RECORD_MAX_BYTES // 3 + 1) * 4:
+    if not isinstance(data, str) or len(data) > RECORD_MAX_BASE64:
         return None, 'the record of %s for rollout %s attempt %d is larger than a record can be' % (
             host, rollout, attempt)
     # The archive stays beside the record until the record is in place.
